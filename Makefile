@@ -1,0 +1,31 @@
+# Top-level entry points. `make test` and `make demo` work on a fresh Debian 12 machine.
+BUILD ?= build
+CMAKE_FLAGS ?=
+JOBS ?= 2
+
+.PHONY: all setup configure build test bench demo clean
+
+all: build
+
+setup:
+	@bash scripts/setup
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+configure: setup $(BUILD)/CMakeCache.txt
+
+build: configure
+	cmake --build $(BUILD) -j$(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
+
+bench: build
+	@bash scripts/bench $(BUILD)
+
+demo: build
+	@bash scripts/demo $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,60 @@
+// Request context: an optional deadline, cancellation and ordered log fields. Contexts are immutable
+// and cheap to derive: a derived context shares its parent and adds one link.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+
+#include "common/error.h"
+
+namespace common {
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The value placed under a log key: a text, a number (focus) or an error (stack).
+  using FieldValue = std::variant<std::string, int64_t, Error>;
+
+  // The background context: no deadline, never cancelled, no fields.
+  Context() = default;
+
+  // A context that carries `value` under `key` besides everything this one carries.
+  // Keys are small integers owned by the logger.
+  Context WithValue(int key, FieldValue value) const;
+  // The latest value placed under `key`, or nullptr.
+  const FieldValue* Value(int key) const;
+
+  // Deadline: the earlier of the parent's and the given one.
+  Context WithDeadline(Clock::time_point deadline) const;
+  Context WithTimeout(Clock::duration d) const { return WithDeadline(Clock::now() + d); }
+  std::optional<Clock::time_point> Deadline() const;
+
+  // A context that is also cancelled when `token` is stopped (the parent's cancellation still applies).
+  Context WithCancel(std::stop_token token) const;
+  // The same values and fields, with neither deadline nor cancellation.
+  Context WithoutCancel() const;
+
+  // Stopped when the context (or an ancestor) is cancelled. Does not fire for the deadline.
+  std::stop_token StopToken() const;
+  bool Cancelled() const;
+  // Cancelled or past its deadline.
+  bool Done() const;
+  // "context canceled", "context deadline exceeded" or no error.
+  Error Err() const;
+
+  static const Error& Canceled();
+  static const Error& DeadlineExceeded();
+
+  struct Node;
+
+ private:
+  explicit Context(std::shared_ptr<const Node> n) : n_(std::move(n)) {}
+  std::shared_ptr<const Node> n_;
+};
+
+}  // namespace common

@@ -1,0 +1,17 @@
+#include "common/error.h"
+
+namespace common {
+
+const std::string& Error::text() const {
+  static const std::string empty;
+  return p_ ? p_->text : empty;
+}
+
+bool Error::Is(std::string_view t) const {
+  for (const Impl* p = p_.get(); p != nullptr; p = p->cause.get()) {
+    if (p->text == t) return true;
+  }
+  return false;
+}
+
+}  // namespace common

@@ -1,0 +1,332 @@
+#include "common/json.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <charconv>
+#include <cmath>
+
+namespace common::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at p (1..4), or 0 when it is invalid.
+size_t utf8Len(const unsigned char* p, size_t n) {
+  unsigned c = p[0];
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned cp;
+  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+  else return 0;
+  if (n < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, bool html) {
+  out += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), start = 0, i = 0;
+  auto flush = [&](size_t upto) {
+    if (upto > start) out.append(s.data() + start, upto - start);
+  };
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && (!html || (c != '<' && c != '>' && c != '&'))) {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    size_t len = utf8Len(p + i, n - i);
+    if (len == 0) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      flush(i);
+      out += p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+      start = i += 3;
+      continue;
+    }
+    i += len;
+  }
+  flush(n);
+  out += '"';
+}
+
+bool AppendNumber(std::string& out, double d, bool is32) {
+  if (!std::isfinite(d)) return false;
+  double a = std::fabs(d);
+  bool exp = false;
+  if (a != 0) {
+    if (is32) {
+      float f = static_cast<float>(a);
+      exp = f < 1e-6f || f >= 1e21f;
+    } else {
+      exp = a < 1e-6 || a >= 1e21;
+    }
+  }
+  if (d == 0) {
+    out += '0';  // also for negative zero, as ECMAScript writes it
+    return true;
+  }
+  AppendShortest(out, d, is32, exp, 1);
+  return true;
+}
+
+std::string FormatNumber(double d, bool is32) {
+  std::string s;
+  if (!AppendNumber(s, d, is32)) s = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
+  return s;
+}
+
+void AppendBase64(std::string& out, const uint8_t* p, size_t n) {
+  static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t i = 0;
+  for (; i + 2 < n; i += 3) {
+    uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += tbl[(v >> 6) & 63];
+    out += tbl[v & 63];
+  }
+  if (i + 1 == n) {
+    uint32_t v = p[i] << 16;
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == n) {
+    uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += tbl[(v >> 6) & 63];
+    out += '=';
+  }
+}
+
+void Writer::integer(int64_t i) {
+  sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::uinteger(uint64_t u) {
+  sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::number(double d, bool is32) {
+  sep();
+  if (!AppendNumber(out_, d, is32)) {
+    out_ += "null";
+    fail(Errorf("json: unsupported value: {}", FormatNumber(d, is32)));
+  }
+}
+
+void Writer::bytes(const uint8_t* p, size_t n) {
+  sep();
+  out_ += '"';
+  AppendBase64(out_, p, n);
+  out_ += '"';
+}
+
+void Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: null(); break;
+    case Value::Kind::Bool: boolean(v.asBool()); break;
+    case Value::Kind::Float32: number(v.asDouble(), true); break;
+    case Value::Kind::Float64: number(v.asDouble()); break;
+    case Value::Kind::String: string(v.asString()); break;
+    case Value::Kind::Bytes: bytes(v.asBytes().data(), v.asBytes().size()); break;
+    case Value::Kind::List:
+      beginArray();
+      for (const Value& e : v.asList()) value(e);
+      endArray();
+      break;
+    case Value::Kind::Map:
+      beginObject();
+      for (const auto& [k, e] : v.asMap()) {
+        key(k);
+        value(e);
+      }
+      endObject();
+      break;
+    default:
+      if (v.isSigned()) integer(v.asInt64());
+      else uinteger(v.asUint64());
+  }
+}
+
+namespace {
+
+Value fromBoost(const boost::json::value& j) {
+  switch (j.kind()) {
+    case boost::json::kind::null: return Value();
+    case boost::json::kind::bool_: return Value(j.get_bool());
+    case boost::json::kind::int64: return Value(j.get_int64());
+    case boost::json::kind::uint64: return Value(j.get_uint64());
+    case boost::json::kind::double_: return Value(j.get_double());
+    case boost::json::kind::string: return Value(std::string_view(j.get_string()));
+    case boost::json::kind::array: {
+      List l;
+      l.reserve(j.get_array().size());
+      for (const auto& e : j.get_array()) l.push_back(fromBoost(e));
+      return Value(std::move(l));
+    }
+    case boost::json::kind::object: {
+      Map m;
+      for (const auto& kv : j.get_object()) m.insert_or_assign(std::string(kv.key()), fromBoost(kv.value()));
+      return Value(std::move(m));
+    }
+  }
+  return Value();
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::parse_options opt;
+  opt.max_depth = 10000;
+  boost::json::value j = boost::json::parse(text, ec, {}, opt);
+  if (ec) {
+    if (text.empty()) return {Value(), Error::New("unexpected end of JSON input")};
+    return {Value(), Errorf("invalid JSON: {}", ec.message())};
+  }
+  return {fromBoost(j), {}};
+}
+
+void NumbersToDouble(Value& v) {
+  if (v.isInteger()) {
+    v = Value(v.asDouble());
+  } else if (v.isList()) {
+    for (Value& e : v.asList()) NumbersToDouble(e);
+  } else if (v.isMap()) {
+    for (auto& [k, e] : v.asMap()) NumbersToDouble(e);
+  }
+}
+
+namespace detail {
+
+const char* KindName(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Bool: return "bool";
+    case Value::Kind::String: return "string";
+    case Value::Kind::List: return "array";
+    case Value::Kind::Map: return "object";
+    case Value::Kind::Null: return "null";
+    default: return "number";
+  }
+}
+
+Error MismatchError(const Value& raw, std::string_view field, const char* type) {
+  std::string what = KindName(raw);
+  if (raw.isNumber()) {
+    std::string num;
+    if (raw.isFloat()) AppendNumber(num, raw.asDouble());
+    else num = raw.isSigned() ? std::to_string(raw.asInt64()) : std::to_string(raw.asUint64());
+    what += " " + num;
+  }
+  if (field.empty()) return Errorf("json: cannot unmarshal {} into Go value of type {}", what, type);
+  return Errorf("json: cannot unmarshal {} into Go struct field .{} of type {}", what, field, type);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Error DecodeInt(const Value& raw, int64_t lo, uint64_t hi, std::string_view field, const char* type, bool& neg,
+                uint64_t& mag) {
+  if (!raw.isInteger()) return MismatchError(raw, field, type);
+  if (raw.isSigned() && raw.asInt64() < 0) {
+    int64_t i = raw.asInt64();
+    if (i < lo) return MismatchError(raw, field, type);
+    neg = true;
+    mag = static_cast<uint64_t>(-(i + 1)) + 1;
+    return {};
+  }
+  uint64_t u = raw.asUint64();
+  if (u > hi) return MismatchError(raw, field, type);
+  neg = false;
+  mag = u;
+  return {};
+}
+
+Error DecodeBase64(const Value& raw, Bytes& out, std::string_view field) {
+  if (!raw.isString()) return MismatchError(raw, field, "[]uint8");
+  const std::string& s = raw.asString();
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  Bytes b;
+  b.reserve(s.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t i = 0;
+  for (; i < s.size() && s[i] != '='; ++i) {
+    if (s[i] == '\r' || s[i] == '\n') continue;
+    int v = val(s[i]);
+    if (v < 0) return Errorf("illegal base64 data at input byte {}", i);
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      b.push_back(static_cast<uint8_t>(acc >> bits));
+    }
+  }
+  for (; i < s.size(); ++i) {
+    if (s[i] != '=') return Errorf("illegal base64 data at input byte {}", i);
+  }
+  out = std::move(b);
+  return {};
+}
+
+}  // namespace detail
+
+}  // namespace common::json

@@ -1,0 +1,327 @@
+// JSON reading and writing with the platform's rules.
+//
+// Records describe their members once, in declaration order, with a static member template:
+//
+//   struct Log {
+//     std::string SerialNo, Status;
+//     template <class S, class V> static void jsonFields(S& s, V& v) {
+//       v("serialNo", s.SerialNo); v("status", s.Status);
+//     }
+//   };
+//
+// Writing: compact, members in declaration order, every member present (an empty optional is null),
+// map members sorted by key bytes, doubles in their shortest round-trip form written as ECMAScript
+// writes numbers, < > & U+2028 U+2029 escaped, invalid UTF-8 replaced by U+FFFD, bytes as base64.
+//
+// Reading: keys match members without regard to ASCII letter case (an exact match wins), unknown keys
+// are ignored, absent keys leave members as they are, null leaves plain members as they are and clears
+// optionals, lists and maps, integer members take only integral literals in range, any type mismatch
+// makes the whole document unreadable, numbers read into a Value become doubles.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/error.h"
+#include "common/value.h"
+
+namespace common::json {
+
+// A member that holds JSON text as it is (written verbatim, read as the re-encoded value).
+struct RawJson {
+  std::string text;  // empty means null
+  bool operator==(const RawJson&) const = default;
+};
+
+// ---- low-level writer ----------------------------------------------------------------------------
+
+// Appends `s` as a JSON string literal. `html` escapes < > & (the platform writer's default; the
+// logger writes them as they are).
+void AppendString(std::string& out, std::string_view s, bool html = true);
+// Appends a double as ECMAScript writes it; false for NaN and infinities (nothing appended).
+bool AppendNumber(std::string& out, double d, bool is32 = false);
+void AppendBase64(std::string& out, const uint8_t* p, size_t n);
+std::string FormatNumber(double d, bool is32 = false);
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  void null() { sep(); out_ += "null"; }
+  void boolean(bool b) { sep(); out_ += b ? "true" : "false"; }
+  void integer(int64_t i);
+  void uinteger(uint64_t u);
+  void number(double d, bool is32 = false);
+  void string(std::string_view s) { sep(); AppendString(out_, s); }
+  void bytes(const uint8_t* p, size_t n);
+  void raw(std::string_view text) { sep(); out_ += text; }
+  void beginObject() { sep(); out_ += '{'; first_ = true; }
+  void endObject() { out_ += '}'; first_ = false; }
+  void beginArray() { sep(); out_ += '['; first_ = true; }
+  void endArray() { out_ += ']'; first_ = false; }
+  void key(std::string_view k) { sep(); AppendString(out_, k); out_ += ':'; first_ = true; }
+  void value(const Value& v);
+
+  // The first value that could not be written (NaN, infinity).
+  const Error& err() const { return err_; }
+  void fail(Error e) { if (!err_) err_ = std::move(e); }
+
+ private:
+  void sep() {
+    if (!first_) out_ += ',';
+    first_ = false;
+  }
+  std::string& out_;
+  bool first_ = true;
+  Error err_;
+};
+
+// ---- reading into Values ------------------------------------------------------------------------
+
+// Parses JSON text into a Value tree. Integral literals become Int64 (or Uint64 above its range),
+// other numbers Float64. Errors carry the parser's text.
+Result<Value> Parse(std::string_view text);
+// Converts every number of a parsed tree into a double, as reading into an any value does.
+void NumbersToDouble(Value& v);
+
+// ---- type traits ---------------------------------------------------------------------------------
+
+namespace detail {
+
+template <typename T> struct IsOptional : std::false_type {};
+template <typename T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T> struct IsVector : std::false_type {};
+template <typename T, typename A> struct IsVector<std::vector<T, A>> : std::true_type {};
+template <typename T> struct IsMap : std::false_type {};
+template <typename T, typename C, typename A> struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+struct Probe {
+  template <typename M>
+  void operator()(const char*, M&) {}
+};
+template <typename T>
+concept IsRecord = std::is_class_v<T> && requires(T& t, Probe& p) { T::jsonFields(t, p); };
+
+const char* KindName(const Value& v);
+Error MismatchError(const Value& raw, std::string_view field, const char* type);
+
+}  // namespace detail
+
+// ---- writing typed values ------------------------------------------------------------------------
+
+template <typename T>
+void Write(Writer& w, const T& v);
+
+namespace detail {
+struct FieldWriter {
+  Writer& w;
+  template <typename M>
+  void operator()(const char* key, const M& m) {
+    w.key(key);
+    Write(w, m);
+  }
+};
+}  // namespace detail
+
+template <typename T>
+void Write(Writer& w, const T& v) {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_same_v<D, bool>) {
+    w.boolean(v);
+  } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
+    w.integer(v);
+  } else if constexpr (std::is_integral_v<D>) {
+    w.uinteger(v);
+  } else if constexpr (std::is_same_v<D, float>) {
+    w.number(v, true);
+  } else if constexpr (std::is_floating_point_v<D>) {
+    w.number(v);
+  } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+    w.string(std::string_view(v));
+  } else if constexpr (std::is_same_v<D, Value>) {
+    w.value(v);
+  } else if constexpr (std::is_same_v<D, RawJson>) {
+    if (v.text.empty()) w.null();
+    else w.raw(v.text);
+  } else if constexpr (std::is_same_v<D, Bytes>) {
+    w.bytes(v.data(), v.size());
+  } else if constexpr (detail::IsOptional<D>::value) {
+    if (v) Write(w, *v);
+    else w.null();
+  } else if constexpr (detail::IsVector<D>::value) {
+    w.beginArray();
+    for (const auto& e : v) Write(w, e);
+    w.endArray();
+  } else if constexpr (detail::IsMap<D>::value) {
+    w.beginObject();
+    for (const auto& [k, e] : v) {
+      w.key(k);
+      Write(w, e);
+    }
+    w.endObject();
+  } else {
+    static_assert(detail::IsRecord<D>, "type cannot be written as JSON");
+    w.beginObject();
+    detail::FieldWriter fw{w};
+    D::jsonFields(v, fw);
+    w.endObject();
+  }
+}
+
+// Serialises `v`; the error is Go's "json: unsupported value: NaN" form for unwritable numbers.
+template <typename T>
+Result<std::string> Marshal(const T& v) {
+  Result<std::string> r;
+  Writer w(r.value);
+  Write(w, v);
+  if (w.err()) {
+    r.value.clear();
+    r.err = w.err();
+  }
+  return r;
+}
+template <typename T>
+Error MarshalTo(std::string& out, const T& v) {
+  Writer w(out);
+  Write(w, v);
+  return w.err();
+}
+
+// ---- reading typed values ------------------------------------------------------------------------
+
+template <typename T>
+Error Decode(const Value& raw, T& out, std::string_view field = {});
+
+namespace detail {
+
+bool EqualFold(std::string_view a, std::string_view b);
+Error DecodeInt(const Value& raw, int64_t lo, uint64_t hi, std::string_view field, const char* type, bool& neg,
+                uint64_t& mag);
+Error DecodeBase64(const Value& raw, Bytes& out, std::string_view field);
+
+// Finds the member for one key (exact match first, then ASCII case-insensitive) and decodes into it.
+struct FieldReader {
+  std::string_view key;
+  const Value& raw;
+  bool exact;
+  bool found = false;
+  Error err = {};
+  template <typename M>
+  void operator()(const char* name, M& m) {
+    if (found) return;
+    if (exact ? key == name : EqualFold(key, name)) {
+      found = true;
+      err = Decode(raw, m, name);
+    }
+  }
+};
+
+}  // namespace detail
+
+template <typename T>
+Error Decode(const Value& raw, T& out, std::string_view field) {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_same_v<D, Value>) {
+    out = raw;
+    NumbersToDouble(out);
+    return {};
+  } else if constexpr (std::is_same_v<D, RawJson>) {
+    out.text.clear();
+    if (raw.isNull()) return {};
+    return MarshalTo(out.text, raw);
+  } else if constexpr (detail::IsOptional<D>::value) {
+    if (raw.isNull()) {
+      out.reset();
+      return {};
+    }
+    typename D::value_type v{};
+    if (Error e = Decode(raw, v, field)) return e;
+    out = std::move(v);
+    return {};
+  } else {
+    if (raw.isNull()) {
+      if constexpr (detail::IsVector<D>::value || detail::IsMap<D>::value) out.clear();
+      return {};
+    }
+    if constexpr (std::is_same_v<D, bool>) {
+      if (!raw.isBool()) return detail::MismatchError(raw, field, "bool");
+      out = raw.asBool();
+    } else if constexpr (std::is_integral_v<D>) {
+      bool neg = false;
+      uint64_t mag = 0;
+      const char* name = std::is_signed_v<D> ? (sizeof(D) == 8 ? "int64" : sizeof(D) == 4 ? "int32" : sizeof(D) == 2 ? "int16" : "int8")
+                                             : (sizeof(D) == 8 ? "uint64" : sizeof(D) == 4 ? "uint32" : sizeof(D) == 2 ? "uint16" : "uint8");
+      int64_t lo = std::is_signed_v<D> ? static_cast<int64_t>(std::numeric_limits<D>::min()) : 0;
+      if (Error e = detail::DecodeInt(raw, lo, static_cast<uint64_t>(std::numeric_limits<D>::max()), field, name, neg, mag))
+        return e;
+      out = neg ? static_cast<D>(-static_cast<int64_t>(mag - 1) - 1) : static_cast<D>(mag);
+    } else if constexpr (std::is_floating_point_v<D>) {
+      if (!raw.isNumber()) return detail::MismatchError(raw, field, sizeof(D) == 4 ? "float32" : "float64");
+      out = static_cast<D>(raw.asDouble());
+    } else if constexpr (std::is_same_v<D, std::string>) {
+      if (!raw.isString()) return detail::MismatchError(raw, field, "string");
+      out = raw.asString();
+    } else if constexpr (std::is_same_v<D, Bytes>) {
+      return detail::DecodeBase64(raw, out, field);
+    } else if constexpr (detail::IsVector<D>::value) {
+      if (!raw.isList()) return detail::MismatchError(raw, field, "array");
+      const List& l = raw.asList();
+      D tmp;
+      tmp.resize(l.size());
+      for (size_t i = 0; i < l.size(); ++i) {
+        if (Error e = Decode(l[i], tmp[i], field)) return e;
+      }
+      out = std::move(tmp);
+    } else if constexpr (detail::IsMap<D>::value) {
+      if (!raw.isMap()) return detail::MismatchError(raw, field, "map");
+      for (const auto& [k, e] : raw.asMap()) {
+        typename D::mapped_type v{};
+        if (Error err = Decode(e, v, field)) return err;
+        out.insert_or_assign(k, std::move(v));
+      }
+    } else {
+      static_assert(detail::IsRecord<D>, "type cannot be read from JSON");
+      if (!raw.isMap()) return detail::MismatchError(raw, field, "object");
+      for (const auto& [k, e] : raw.asMap()) {
+        detail::FieldReader exact{k, e, true};
+        D::jsonFields(out, exact);
+        if (exact.err) return exact.err;
+        if (exact.found) continue;
+        detail::FieldReader fold{k, e, false};
+        D::jsonFields(out, fold);
+        if (fold.err) return fold.err;
+      }
+    }
+    return {};
+  }
+}
+
+// Reads JSON text into `out`; on error `out` may be partly filled and must not be used.
+template <typename T>
+Error Unmarshal(std::string_view text, T& out) {
+  Result<Value> v = Parse(text);
+  if (v.err) return v.err;
+  return Decode(v.value, out);
+}
+
+}  // namespace common::json
+
+namespace common {
+
+// Turns a plain value into a typed record by writing it as JSON and reading that back.
+template <typename T>
+Error CopyByJson(T* dst, const Value* src) {
+  if (dst == nullptr) return Error::New("dst cannot be nil");
+  if (src == nullptr) return Error::New("src cannot be nil");
+  std::string text;
+  if (Error e = json::MarshalTo(text, *src)) return Errorf("unable to marshal src: {}", e.text());
+  if (Error e = json::Unmarshal(text, *dst)) return Errorf("unable to unmarshal into dst: {}", e.text());
+  return {};
+}
+
+}  // namespace common

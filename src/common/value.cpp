@@ -1,0 +1,161 @@
+#include "common/value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace common {
+
+int64_t Value::asInt64() const {
+  switch (kind()) {
+    case Kind::Int8: return std::get<int8_t>(v_);
+    case Kind::Int16: return std::get<int16_t>(v_);
+    case Kind::Int32: return std::get<int32_t>(v_);
+    case Kind::Int64: return std::get<int64_t>(v_);
+    case Kind::Uint8: return std::get<uint8_t>(v_);
+    case Kind::Uint16: return std::get<uint16_t>(v_);
+    case Kind::Uint32: return std::get<uint32_t>(v_);
+    case Kind::Uint64: return static_cast<int64_t>(std::get<uint64_t>(v_));
+    default: return 0;
+  }
+}
+
+uint64_t Value::asUint64() const {
+  if (isSigned()) return static_cast<uint64_t>(asInt64());
+  if (kind() == Kind::Uint64) return std::get<uint64_t>(v_);
+  return static_cast<uint64_t>(asInt64());
+}
+
+double Value::asDouble() const {
+  switch (kind()) {
+    case Kind::Float32: return std::get<float>(v_);
+    case Kind::Float64: return std::get<double>(v_);
+    case Kind::Uint64: return static_cast<double>(std::get<uint64_t>(v_));
+    default: return isInteger() ? static_cast<double>(asInt64()) : 0.0;
+  }
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (!isMap()) return nullptr;
+  const Map& m = asMap();
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+void AppendShortest(std::string& out, double d, bool is32, bool exponent, int expDigits) {
+  char buf[64];
+  std::to_chars_result r = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d), std::chars_format::scientific)
+                                : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, r.ptr - buf);
+  size_t epos = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  std::string_view mant = sci.substr(0, epos);
+  bool neg = !mant.empty() && mant[0] == '-';
+  if (neg) mant.remove_prefix(1);
+  std::string digits;
+  for (char c : mant) if (c != '.') digits += c;
+  if (neg) out += '-';
+  if (exponent) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    std::string e = std::to_string(exp < 0 ? -exp : exp);
+    for (int i = static_cast<int>(e.size()); i < expDigits; ++i) out += '0';
+    out += e;
+    return;
+  }
+  int n = static_cast<int>(digits.size());
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  } else if (exp >= n - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp - (n - 1)), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exp + 1));
+    out += '.';
+    out.append(digits, static_cast<size_t>(exp + 1));
+  }
+}
+
+std::string FormatFloatV(double d, bool is32) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  // Go's %v: shortest digits, exponent form when the exponent is < -4 or >= 21.
+  std::string s;
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  int exp = static_cast<int>(std::floor(std::log10(std::fabs(d))));
+  // log10 can be off by one near powers of ten; the digits decide, so check with the scientific form.
+  char buf[64];
+  auto r = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d), std::chars_format::scientific)
+                : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, r.ptr - buf);
+  size_t epos = sci.find('e');
+  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  AppendShortest(s, d, is32, exp < -4 || exp >= 21, 2);
+  return s;
+}
+
+namespace {
+void append(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out += "<nil>"; break;
+    case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
+    case Value::Kind::Float32: out += FormatFloatV(v.asDouble(), true); break;
+    case Value::Kind::Float64: out += FormatFloatV(v.asDouble()); break;
+    case Value::Kind::String: out += v.asString(); break;
+    case Value::Kind::Bytes: {
+      out += '[';
+      bool first = true;
+      for (uint8_t b : v.asBytes()) {
+        if (!first) out += ' ';
+        first = false;
+        out += std::to_string(b);
+      }
+      out += ']';
+      break;
+    }
+    case Value::Kind::List: {
+      out += '[';
+      bool first = true;
+      for (const Value& e : v.asList()) {
+        if (!first) out += ' ';
+        first = false;
+        append(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case Value::Kind::Map: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.asMap()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        append(out, e);
+      }
+      out += ']';
+      break;
+    }
+    default:
+      if (v.isSigned()) out += std::to_string(v.asInt64());
+      else out += std::to_string(v.asUint64());
+  }
+}
+}  // namespace
+
+std::string ToString(const Value& v) {
+  std::string s;
+  append(s, v);
+  return s;
+}
+
+}  // namespace common

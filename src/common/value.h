@@ -1,0 +1,117 @@
+// Value: the any value that crosses the driver contract (point values, command results, record data).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace common {
+
+class Value;
+using Bytes = std::vector<uint8_t>;
+using List = std::vector<Value>;
+// Map members are kept sorted by key bytes, which is also the order the JSON writer needs.
+using Map = std::map<std::string, Value, std::less<>>;
+
+// Deep-copying box, so that Value can hold lists and maps of itself.
+template <typename T>
+class Box {
+ public:
+  Box() : p_(std::make_unique<T>()) {}
+  Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
+  Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& o) {
+    if (this != &o) p_ = std::make_unique<T>(*o.p_);
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+  bool operator==(const Box& o) const { return *p_ == *o.p_; }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+class Value {
+ public:
+  enum class Kind {
+    Null, Bool, Int8, Int16, Int32, Int64, Uint8, Uint16, Uint32, Uint64,
+    Float32, Float64, String, Bytes, List, Map
+  };
+  using Storage = std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
+                               uint64_t, float, double, std::string, Bytes, Box<List>, Box<Map>>;
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(int8_t i) : v_(i) {}
+  Value(int16_t i) : v_(i) {}
+  Value(int32_t i) : v_(i) {}
+  Value(int64_t i) : v_(i) {}
+  Value(long long i) : v_(static_cast<int64_t>(i)) {}
+  Value(uint8_t i) : v_(i) {}
+  Value(uint16_t i) : v_(i) {}
+  Value(uint32_t i) : v_(i) {}
+  Value(uint64_t i) : v_(i) {}
+  Value(unsigned long long i) : v_(static_cast<uint64_t>(i)) {}
+  Value(float f) : v_(f) {}
+  Value(double d) : v_(d) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Bytes b) : v_(std::move(b)) {}
+  Value(List l) : v_(Box<List>(std::move(l))) {}
+  Value(Map m) : v_(Box<Map>(std::move(m))) {}
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool isNull() const { return kind() == Kind::Null; }
+  bool isBool() const { return kind() == Kind::Bool; }
+  bool isString() const { return kind() == Kind::String; }
+  bool isBytes() const { return kind() == Kind::Bytes; }
+  bool isList() const { return kind() == Kind::List; }
+  bool isMap() const { return kind() == Kind::Map; }
+  bool isInteger() const { return kind() >= Kind::Int8 && kind() <= Kind::Uint64; }
+  bool isSigned() const { return kind() >= Kind::Int8 && kind() <= Kind::Int64; }
+  bool isFloat() const { return kind() == Kind::Float32 || kind() == Kind::Float64; }
+  bool isNumber() const { return isInteger() || isFloat(); }
+
+  bool asBool() const { return std::get<bool>(v_); }
+  // Integer kinds widened; only valid for isSigned() / !isSigned() integers respectively.
+  int64_t asInt64() const;
+  uint64_t asUint64() const;
+  // Any number as a double.
+  double asDouble() const;
+  const std::string& asString() const { return std::get<std::string>(v_); }
+  const Bytes& asBytes() const { return std::get<Bytes>(v_); }
+  const List& asList() const { return *std::get<Box<List>>(v_); }
+  List& asList() { return *std::get<Box<List>>(v_); }
+  const Map& asMap() const { return *std::get<Box<Map>>(v_); }
+  Map& asMap() { return *std::get<Box<Map>>(v_); }
+  // Member of a map value, or nullptr.
+  const Value* find(std::string_view key) const;
+
+  const Storage& storage() const { return v_; }
+  bool operator==(const Value& o) const { return v_ == o.v_; }
+
+ private:
+  Storage v_;
+};
+
+// The default text form of a value (%v): numbers as Go prints them, lists as [a b], maps as map[k:v].
+std::string ToString(const Value& v);
+// Formats a double as Go's %v does (shortest form, exponent for large and small magnitudes).
+std::string FormatFloatV(double d, bool is32 = false);
+// Shortest round-trip digits of a finite double (or float when is32), written in plain decimal
+// notation ("18446744073709552000", "0.000001") or, when `exponent`, as d.ddde±X with the sign and
+// at least `expDigits` exponent digits.
+void AppendShortest(std::string& out, double d, bool is32, bool exponent, int expDigits);
+
+}  // namespace common

@@ -1,0 +1,118 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "contract/records.h"
+
+using common::Value;
+namespace json = common::json;
+
+TEST(JsonWrite, NumbersAsEcmaScript) {
+  struct Case {
+    double d;
+    const char* want;
+  } cases[] = {
+      {5, "5"},         {2.5, "2.5"},         {0.1, "0.1"},         {1e-7, "1e-7"},
+      {1e21, "1e+21"},  {1e20, "100000000000000000000"}, {0.000001, "0.000001"},
+      {-0.0, "0"},      {123456789.125, "123456789.125"},  {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {18446744073709551615.0, "18446744073709552000"},   {-1.5e-10, "-1.5e-10"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::FormatNumber(c.d), c.want) << c.d;
+  EXPECT_EQ(json::FormatNumber(0.1f, true), "0.1");
+  auto r = json::Marshal(Value(std::nan("")));
+  EXPECT_TRUE(r.err);
+}
+
+TEST(JsonWrite, StringEscapes) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"\"\\\n\t\x01", R"("\"\\\n\t\u0001")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"ok\xff!", R"("ok\ufffd!")"},
+      {"温度", "\"温度\""},
+      {"\xe6\xb8", R"("\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::AppendString(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonWrite, RecordsInDeclarationOrderMapsSorted) {
+  contract::Log log{"s1", "ok", 12, "done"};
+  EXPECT_EQ(json::Marshal(log).value, R"({"serialNo":"s1","status":"ok","time":12,"desc":"done"})");
+  common::Map m{{"b", Value(1.0)}, {"a", Value("x")}, {"B", Value(nullptr)}};
+  EXPECT_EQ(json::Marshal(Value(m)).value, R"({"B":null,"a":"x","b":1})");
+  contract::Tag t;
+  t.ID = "temp";
+  EXPECT_EQ(json::Marshal(t).value,
+            R"({"id":"temp","name":"","tagValue":null,"fixed":null,"mod":null,"range":null})");
+  contract::Command c{"t", "d", "s", {1, 2, 3}};
+  EXPECT_EQ(json::Marshal(c).value, R"({"table":"t","id":"d","serialNo":"s","command":"AQID"})");
+}
+
+TEST(JsonRead, Rules) {
+  contract::Log log;
+  log.Desc = "keep";
+  ASSERT_FALSE(json::Unmarshal(R"({"SERIALNO":"a","Status":"b","time":7,"unknown":[1,2]})", log));
+  EXPECT_EQ(log.SerialNo, "a");
+  EXPECT_EQ(log.Status, "b");
+  EXPECT_EQ(log.UnixTime, 7);
+  EXPECT_EQ(log.Desc, "keep");  // absent keys leave defaults
+
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"time":1.5})", false},   {R"({"time":1e3})", false},   {R"({"time":"1"})", false},
+      {R"({"serialNo":5})", false}, {R"({"time":-9223372036854775808})", true},
+      {R"({"time":9223372036854775808})", false}, {R"({"time":null})", true}, {"[1]", false},
+      {"{", false},                 {"", false},
+  };
+  for (const auto& c : cases) {
+    contract::Log l;
+    EXPECT_EQ(json::Unmarshal(c.text, l).ok(), c.ok) << c.text;
+  }
+}
+
+TEST(JsonRead, AnyValuesBecomeDoubles) {
+  contract::Field f;
+  ASSERT_FALSE(json::Unmarshal(R"({"value":{"a":[1,9007199254740993,"x",true,null]}})", f));
+  const Value* a = f.Value.find("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->asList()[0].kind(), Value::Kind::Float64);
+  EXPECT_EQ(a->asList()[1].asDouble(), 9007199254740992.0);
+  EXPECT_EQ(a->asList()[2].asString(), "x");
+}
+
+TEST(JsonRead, OptionalsAndNested) {
+  contract::Tag t;
+  ASSERT_FALSE(json::Unmarshal(
+      R"({"id":"x","fixed":2,"mod":0.5,"range":{"method":"valid","conditions":[{"mode":"number","minValue":1}]}})", t));
+  ASSERT_TRUE(t.Fixed);
+  EXPECT_EQ(*t.Fixed, 2);
+  ASSERT_TRUE(t.Range);
+  EXPECT_EQ(t.Range->Conditions.at(0).MinValue, 1.0);
+  EXPECT_TRUE(json::Unmarshal(R"({"fixed":3000000000})", t));  // out of int32 range
+}
+
+TEST(CopyByJson, Errors) {
+  contract::Log l;
+  Value v(common::Map{{"serialNo", Value(1.0)}});
+  EXPECT_EQ(common::CopyByJson<contract::Log>(nullptr, &v).text(), "dst cannot be nil");
+  EXPECT_EQ(common::CopyByJson(&l, static_cast<const Value*>(nullptr)).text(), "src cannot be nil");
+  EXPECT_EQ(common::CopyByJson(&l, &v).text().rfind("unable to unmarshal into dst: ", 0), 0u);
+  Value nan(std::nan(""));
+  EXPECT_EQ(common::CopyByJson(&l, &nan).text().rfind("unable to marshal src: ", 0), 0u);
+  std::vector<contract::Log> logs;
+  Value list(common::List{Value(common::Map{{"serialNo", Value("a")}})});
+  ASSERT_FALSE(common::CopyByJson(&logs, &list));
+  EXPECT_EQ(logs.at(0).SerialNo, "a");
+}
