@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/core.h>
+
 namespace common {
 
 class Value;
@@ -115,3 +117,11 @@ std::string FormatFloatV(double d, bool is32 = false);
 void AppendShortest(std::string& out, double d, bool is32, bool exponent, int expDigits);
 
 }  // namespace common
+
+template <>
+struct fmt::formatter<common::Value> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const common::Value& v, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(common::ToString(v), ctx);
+  }
+};

@@ -1,0 +1,92 @@
+// The host configuration: flags, configuration file (YAML), environment and built-in defaults.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "logger/logger.h"
+#include "mq/config.h"
+
+namespace config {
+
+inline constexpr const char* VERSION = "v4.0.6";
+
+struct HealthConfig {
+  std::chrono::nanoseconds RequestTime{0};
+  int64_t Retry = 0;
+};
+
+// How to reach the driver manager.
+struct DriverGrpcConfig {
+  std::string Host;
+  int64_t Port = 0;
+  HealthConfig Health;
+  std::chrono::nanoseconds WaitTime{0};
+  std::chrono::nanoseconds Timeout{0};
+  int64_t Limit = 0;  // MiB
+};
+
+struct DriverConfig {
+  std::string ID;
+  std::string Name;
+};
+
+struct PprofConfig {
+  bool Enable = false;
+  std::string Host;
+  std::string Port;
+};
+
+struct Config {
+  std::string ServiceID;
+  std::string Project;
+  DriverConfig Driver;
+  DriverGrpcConfig DriverGrpc;
+  logger::Config Log;
+  mq::Config MQ;
+  PprofConfig Pprof;
+
+  // The group id may be replaced by a start request while other tasks read it.
+  std::string GroupID() const;
+  void SetGroupID(std::string g);
+
+  Config() = default;
+  Config(const Config& o);
+  Config& operator=(const Config& o);
+
+ private:
+  mutable std::mutex groupMu_;
+  std::string groupID_;
+};
+
+// The process-wide host configuration; filled once at start, read-only afterwards (but the group id).
+Config& Cfg();
+
+// The outcome of loading: on failure, the fatal message prefix ("读取配置错误," and so on) and the
+// loader's error text, to be printed on standard error before exiting with status 1.
+struct LoadResult {
+  Config cfg;
+  common::Error err;     // empty on success
+  std::string fatalMsg;  // e.g. "读取配置错误,"
+  bool usage = false;    // a flag error: print the usage text too
+};
+
+// Loads from arguments (without the program name), the environment and the file found in the
+// --config directory. `environ` is a list of NAME=VALUE texts.
+LoadResult Load(const std::vector<std::string>& args, const std::vector<std::string>& environ);
+
+// The usage text of the four flags.
+std::string Usage(const std::string& program);
+
+// The instance key "%s-%s-%s" of project, service id and driver id.
+std::string InstanceKey(const Config& c);
+
+// The dump of every field by name with both broker passwords masked (for "配置: %+v").
+std::string Dump(const Config& c);
+
+}  // namespace config

@@ -1,0 +1,65 @@
+// The message queue contract: one publish/subscribe interface over MQTT, AMQP 0-9-1 and Kafka.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "mq/config.h"
+
+namespace mq {
+
+using common::Context;
+using common::Error;
+
+using Topic = std::vector<std::string>;  // topic segments, e.g. data, project, table, device
+
+// Receives (topic, topic split by the backend's separator with the split count, payload).
+using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& parts,
+                                   std::span<const uint8_t> payload)>;
+
+class MQ;
+
+class Callback {
+ public:
+  virtual ~Callback() = default;
+  virtual Error Connect(MQ& q) = 0;
+  virtual Error Lost(MQ& q) = 0;
+};
+
+class MQ {
+ public:
+  virtual ~MQ() = default;
+  virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
+  virtual Error Consume(const Context& ctx, const Topic& topic, int split, Handler handler) = 0;
+  // Publishes one message; waits for completion within the context's deadline.
+  virtual Error Publish(const Context& ctx, const Topic& topic, std::span<const uint8_t> payload) = 0;
+  virtual Error UnSubscription(const Context& ctx, const Topic& topic) = 0;
+};
+
+using Cleanup = std::function<void()>;
+
+struct NewResult {
+  std::shared_ptr<MQ> mq;
+  Cleanup cleanup;
+  Error err;
+};
+
+// Selects the backend by `type` (case-insensitive): mqtt, rabbit or kafka; else "未知mq类型".
+NewResult NewMQ(const Config& cfg);
+NewResult NewMQTTClient(const MQTTConfig& cfg);
+NewResult NewRabbitClient(const RabbitMQConfig& cfg);
+NewResult NewKafkaClient(const KafkaConfig& cfg);
+
+// The usual split with a limit: n > 0 at most n parts (the last holds the rest), 0 none, < 0 all.
+std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n);
+
+// Context key under which a writer may name the AMQP exchange for one publish.
+inline constexpr int exchangeKey = 50;
+
+}  // namespace mq

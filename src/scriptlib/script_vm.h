@@ -1,0 +1,73 @@
+// The script executor's public face: one handler script compiled into a runtime of its own and bound
+// to the WebSocket client of its table. V8 stays behind this header.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/value.h"
+
+namespace scriptlib {
+
+// Message types as the WebSocket connection numbers them.
+inline constexpr int TextMessage = 1;
+inline constexpr int BinaryMessage = 2;
+
+// What the executor needs of the WebSocket client it is bound to.
+class ScriptClient {
+ public:
+  virtual ~ScriptClient() = default;
+  // Writes one message on the table's connection.
+  virtual common::Error send(const common::Context& ctx, int messageType, std::span<const uint8_t> data) = 0;
+  // The remote address of the current connection, or "未连接".
+  virtual std::string getRemoteAddr() = 0;
+};
+
+// The result of a command script (ExtractSendData): messageType -1 when the script gave none.
+struct SendData {
+  int messageType = -1;
+  common::Bytes data;
+};
+
+// Loads and compiles the preloaded packages; called once at process start before any runtime is made.
+// Errors: "read %s err,%s" / "compile %s err,%s". `packagesDir` empty means the built-in location.
+common::Error Init(const std::string& packagesDir = {});
+
+class ScriptVM {
+ public:
+  struct Options {
+    std::string groupId;  // the host's group id at creation time (logger option Group)
+  };
+  // Compiles `source` (label: "连接处理脚本", "数据处理脚本", "指令处理脚本" or "定时器脚本").
+  static common::Result<std::unique_ptr<ScriptVM>> New(const std::string& tableId, const std::string& label,
+                                                       const std::string& source, const Options& opts);
+  ~ScriptVM();
+  ScriptVM(const ScriptVM&) = delete;
+  ScriptVM& operator=(const ScriptVM&) = delete;
+
+  // Binds the client and makes the script-side client object (global `client`).
+  common::Error SetClient(ScriptClient* client);
+
+  // Calls handler(client, args...); bytes arguments arrive as new Buffers. The result is taken out
+  // of the runtime as a plain value (undefined and null give a null value; NaN a NaN double).
+  // Calls on one ScriptVM are serialised.
+  common::Result<common::Value> CallWithClient(const std::vector<common::Value>& args);
+  common::Result<common::Value> Call(const std::vector<common::Value>& args);
+  // Calls handler(client, args...) and reads the result as a command script result.
+  common::Result<SendData> CallCommand(const std::vector<common::Value>& args);
+
+  const std::string& tableId() const;
+
+  struct Impl;
+
+ private:
+  explicit ScriptVM(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace scriptlib
