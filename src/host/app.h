@@ -14,7 +14,7 @@
 #include "contract/start_cache.h"
 #include "mq/mq.h"
 
-namespace link {
+namespace platform {
 class Client;
 }
 
@@ -72,9 +72,9 @@ class App final : public contract::App {
   mq::Cleanup cleanup_;
   ValueCache cacheValue_;
   contract::StartConfigCache startCache_;
-  std::shared_ptr<link::Client> cli_;  // set by Start
+  std::shared_ptr<platform::Client> cli_;  // set by Start
   std::mutex cliMu_;
-  std::shared_ptr<link::Client> client() {
+  std::shared_ptr<platform::Client> client() {
     std::lock_guard lk(cliMu_);
     return cli_;
   }
