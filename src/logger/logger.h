@@ -68,6 +68,15 @@ struct Field {
 class Handler;  // output handler: form, destination, level cell
 struct FieldList;
 
+// Where a handler's records go: one Write per complete record (record text including its line end).
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(std::string_view record) = 0;
+};
+// Standard output (fd 1) or standard error (fd 2), written with write(2).
+std::shared_ptr<Sink> NewFdSink(int fd);
+
 class Logger {
  public:
   // Methods: the f-forms format with fmt; records below the level are neither formatted nor written.
@@ -118,6 +127,7 @@ class Logger {
   Logger(std::shared_ptr<Handler> h, std::shared_ptr<const FieldList> f, std::shared_ptr<std::atomic<int>> level,
          std::shared_ptr<const Syslog> syslog);
   const Syslog& syslog() const { return *syslog_; }
+  std::shared_ptr<Handler> handlerForPlain() const;
 
  private:
   template <typename... A>
@@ -149,6 +159,15 @@ class Logger {
 
 Logger Default();
 void InitLogger(const Config& cfg);
+// The output handler of `cfg` (destination and form chosen by Part 7.1's rules, or `sink` when given)
+// with a fresh level cell, wrapped in a Logger that carries a copy of cfg.Syslog. Not installed.
+Logger NewLogger(const Config& cfg, std::shared_ptr<Sink> sink = nullptr);
+// InitLogger with a given sink instead of the configured destination (tests, tools).
+void InitLoggerWithSink(const Config& cfg, std::shared_ptr<Sink> sink);
+// Tests only: puts the start-up logger back and un-routes the plain line logger.
+void ResetForTest();
+// Writes all buffered output of the default logger's destination (the host calls it before _exit).
+void Flush();
 void SetLevel(LogLevel l);
 bool IsLevelEnabled(LogLevel l);
 Logger WithContext(const Context& ctx);
@@ -188,6 +207,14 @@ Context NewDetailContext(const Context& c, std::string detail);
 Context NewPGTMContext(const Context& c, std::string project, std::string group, std::string table, std::string module);
 Context NewTDMContext(const Context& c, std::string table, std::string device, std::string module);
 Context NewErrorContext(const Context& c, const common::Error& err);
+Context NewErrorContext(const Context& c, const LogError& err);
+// Builders for the keys the system only reads (tests and tools).
+Context NewServiceContext(const Context& c, std::string service);
+Context NewFlowContext(const Context& c, std::string flow);
+Context NewTraceIDContext(const Context& c, std::string traceID);
+Context NewUserIDContext(const Context& c, std::string userID);
+Context NewTagContext(const Context& c, std::string tag);
+Context NewStackContext(const Context& c, const common::Error& err);
 
 std::string FromServiceContext(const Context& c);
 std::string FromTableContext(const Context& c);
