@@ -1,0 +1,39 @@
+// Helpers shared by the link's own files.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+
+#include <grpcpp/grpcpp.h>
+
+#include "common/context.h"
+#include "link/link_client.h"
+
+namespace platform {
+
+inline constexpr const char* kClosingText = "grpc: the client connection is closing";
+inline constexpr const char* kNoConnText = "grpc: no connection to the driver manager";
+
+// Sleeps `d` or until `ctx` is cancelled; false when cancelled.
+bool SleepCtx(const Context& ctx, std::chrono::nanoseconds d);
+
+// Ties one call to a connection and a request context: the context's deadline becomes the call's,
+// cancelling the context or closing the connection cancels the call.
+class CallGuard {
+ public:
+  CallGuard(Conn& conn, grpc::ClientContext& cc, const Context& ctx);
+  ~CallGuard();
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  Conn& conn_;
+  grpc::ClientContext& cc_;
+  bool ok_ = false;
+  std::optional<std::stop_callback<std::function<void()>>> cb_;
+};
+
+}  // namespace platform

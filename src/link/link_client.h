@@ -1,0 +1,166 @@
+// The gRPC link client behind platform::Client. Only the link, its tests and the simulator include
+// this header (it pulls in gRPC); everything else uses link/client.h.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "driver/driver.grpc.pb.h"
+#include "link/client.h"
+
+namespace platform {
+
+// Number of request streams a healthy link keeps open.
+inline constexpr int32_t kStreamKinds = 7;
+
+// Every byte of `s` as two lower-case hex digits, high nibble first.
+std::string HexEncode(std::string_view s);
+// A gRPC status as an error text: "rpc error: code = Unavailable desc = ...".
+std::string StatusText(const grpc::Status& s);
+// Go's text form of a duration ("5s", "1m30s", "250ms", "0s").
+std::string FormatDuration(std::chrono::nanoseconds d);
+// "{Host:h Port:9224 Health:{RequestTime:10s Retry:3} WaitTime:5s Timeout:10m0s Limit:100}".
+std::string DumpLinkSettings(const config::DriverGrpcConfig& c);
+
+// The envelope in which every stream answer travels back.
+struct GrpcResult {
+  int64_t Code = 0;
+  std::string Error;
+  common::Value Result;
+  template <class S, class V>
+  static void jsonFields(S& s, V& v) {
+    v("code", s.Code);
+    v("error", s.Error);
+    v("result", s.Result);
+  }
+};
+
+// The part of a start configuration the link reads itself.
+struct InstanceDevice {
+  std::string ID;
+  template <class S, class V>
+  static void jsonFields(S& s, V& v) {
+    v("id", s.ID);
+  }
+};
+struct InstanceTable {
+  std::string ID;
+  std::vector<InstanceDevice> Devices;
+  template <class S, class V>
+  static void jsonFields(S& s, V& v) {
+    v("id", s.ID);
+    v("devices", s.Devices);
+  }
+};
+struct Instance {
+  std::string ID;
+  std::optional<bool> Debug;
+  std::string GroupId;
+  std::vector<InstanceTable> Tables;
+  template <class S, class V>
+  static void jsonFields(S& s, V& v) {
+    v("id", s.ID);
+    v("debug", s.Debug);
+    v("groupId", s.GroupId);
+    v("tables", s.Tables);
+  }
+};
+
+// One dialled connection with the calls currently running on it. gRPC C++ cannot close a channel,
+// so closing cancels every tracked call and refuses new ones; the channel goes away with the last
+// holder of this object.
+class Conn {
+ public:
+  Conn() = default;  // a closed placeholder
+  explicit Conn(std::shared_ptr<grpc::Channel> ch);
+
+  grpc::Channel* channel() const { return channel_.get(); }
+  driver::DriverService::Stub* stub() const { return stub_.get(); }
+  // Registers a call's context; false (and the context cancelled) when the connection is closed.
+  bool Track(grpc::ClientContext* cc);
+  void Untrack(grpc::ClientContext* cc);
+  // Cancels every tracked call. A second close reports that the connection is already closing.
+  common::Error Close();
+  bool closed() const;
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<driver::DriverService::Stub> stub_;
+  mutable std::mutex mu_;
+  std::set<grpc::ClientContext*> live_;
+  bool closed_ = true;
+};
+
+class LinkClient final : public Client, public std::enable_shared_from_this<LinkClient> {
+ public:
+  LinkClient(config::Config& cfg, contract::App& app, contract::Driver& driver, contract::StartConfigCache& cache);
+  ~LinkClient() override;
+
+  void Start() override;
+  void Stop() override;
+  Error Event(const Context& ctx, const contract::Event& e) override;
+  Error Log(const Context& ctx, const contract::Log& l) override;
+  Error FindDevice(const Context& ctx, const std::string& tableId, const std::string& deviceId,
+                   common::Value& target) override;
+  Error UpdateTableData(const Context& ctx, const contract::TableData& data, common::Value& target) override;
+
+  int32_t StreamCount() const { return streamCount_.load(); }
+  // Waits until no request handler is running; false on timeout.
+  bool WaitHandlers(std::chrono::milliseconds timeout);
+
+  // Stream kinds; each is a small traits struct in streams.cpp.
+  template <class K>
+  friend struct StreamRunner;
+
+ private:
+  friend struct Internals;
+
+  void runLoop(Context base);
+  Error lifetime(const Context& ctx);
+  Error dial(const Context& ctx);
+  void closeConn();
+  void healthCheck(const Context& ctx);
+  // Starts the seven stream tasks; the caller joins them.
+  std::vector<std::thread> openStreams(const Context& ctx);
+  std::shared_ptr<Conn> conn() const;
+  // Runs `fn` in a detached request-handler thread counted by WaitHandlers.
+  void spawnHandler(std::function<void()> fn);
+  // Makes one unary call on the current connection with `ctx`'s deadline and cancellation.
+  template <class Fn>
+  Error unary(const Context& ctx, Fn&& fn);
+  Context withGroup(const Context& c) const;
+
+  config::Config& cfg_;
+  contract::App& app_;
+  contract::Driver& driver_;
+  contract::StartConfigCache& cache_;
+
+  mutable std::shared_mutex lock_;
+  std::shared_ptr<Conn> cli_;  // absent before the first dial
+
+  std::atomic<int32_t> streamCount_{0};
+  std::stop_source clean_;
+  std::thread loop_;
+  std::mutex startMu_;
+  bool started_ = false;
+
+  std::mutex hMu_;
+  std::condition_variable hCv_;
+  int handlers_ = 0;
+};
+
+}  // namespace platform
