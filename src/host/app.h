@@ -56,6 +56,8 @@ class App final : public contract::App {
   void LogInfo(const std::string& tableId, const std::string& deviceId, const common::Value& msg) override;
   void LogWarn(const std::string& tableId, const std::string& deviceId, const common::Value& msg) override;
   void LogError(const std::string& tableId, const std::string& deviceId, const common::Value& msg) override;
+  // A log message under the topic segments "logs", topic; failures are dropped.
+  void Log(const std::string& topic, const common::Value& msg);
 
   // The start-configuration caches: filled by the link client, read by the writers.
   contract::StartConfigCache& StartCache() { return startCache_; }

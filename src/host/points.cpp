@@ -1,0 +1,216 @@
+// Point writing: every raw value through the tag rules, then one WritePoint payload to the broker.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "common/json.h"
+#include "host/app.h"
+#include "host/convert.h"
+#include "host/numberx.h"
+#include "host/publish_util.h"
+#include "logger/logger.h"
+
+namespace host {
+
+std::optional<double> ValueCache::Load(const std::string& key) const {
+  std::shared_lock lk(mu_);
+  auto it = m_.find(key);
+  if (it == m_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ValueCache::Store(const std::string& key, double v) {
+  std::unique_lock lk(mu_);
+  m_.insert_or_assign(key, v);
+}
+
+namespace {
+
+// One member of the payload's `fields`: a number or a text.
+struct OutValue {
+  std::string key;
+  bool isText = false;
+  double num = 0;
+  std::string text;
+};
+
+// Whether `s` is empty or holds only white space (ASCII and the Unicode space characters).
+bool isBlank(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80 || i + 1 >= s.size()) return false;
+    auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xC2 && (c1 == 0x85 || c1 == 0xA0)) {
+      i += 2;
+      continue;
+    }
+    if (i + 2 >= s.size()) return false;
+    auto c2 = static_cast<unsigned char>(s[i + 2]);
+    uint32_t cp = ((c & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (c2 & 0x3F);
+    if ((c & 0xF0) == 0xE0 && (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+                               cp == 0x202F || cp == 0x205F || cp == 0x3000)) {
+      i += 3;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+// Resolves the table of a device from the start configuration when the caller gave none.
+common::Result<std::string> resolveTable(const contract::StartConfigCache& cache, const std::string& tableId,
+                                         const std::string& deviceId) {
+  common::Result<std::string> r;
+  if (!tableId.empty()) {
+    r.value = tableId;
+    return r;
+  }
+  auto snap = cache.Snapshot();
+  auto it = snap->cacheConfig.find(deviceId);
+  if (it == snap->cacheConfig.end()) {
+    r.err = Error::New("传入表id为空且未在配置中找到");
+    return r;
+  }
+  auto n = snap->cacheConfigNum.find(deviceId);
+  if (n != snap->cacheConfigNum.end() && n->second.size() >= 2) {
+    r.err = Error::New("传入表id为空且在配置中找到多个表id");
+    return r;
+  }
+  r.value = it->second;
+  return r;
+}
+
+Error App::WritePoints(const Context& ctx, const contract::Point& point) {
+  common::Result<std::string> table = resolveTable(startCache_, point.Table, point.ID);
+  if (table.err) return table.err;
+  if (point.ID.empty()) return Error::New("设备id为空");
+  if (point.Fields.empty()) return Error::New("采集数据有空值");
+  const std::string& tableId = table.value;
+  const std::string& deviceId = point.ID;
+
+  Context lctx = logger::NewTableContext(ctx, tableId);
+  if (std::string group = cfg_.GroupID(); !group.empty()) lctx = logger::NewGroupContext(lctx, std::move(group));
+  logger::Logger log = logger::WithContext(lctx);
+
+  Context pctx = ctx.WithoutCancel().WithTimeout(cfg_.MQ.Timeout);
+
+  std::vector<OutValue> out;
+  out.reserve(point.Fields.size() + 2);
+  auto putNum = [&out](std::string key, double v) { out.push_back(OutValue{std::move(key), false, v, {}}); };
+  std::string cacheKey;
+
+  for (const contract::Field& f : point.Fields) {
+    const common::Value& raw = f.Value;
+    const std::string& tagId = f.Tag.ID;
+    if (raw.isNull()) {
+      log.Warnf("存数据点: 表={},设备={}. 设备数据点值为空", tableId, deviceId);
+      continue;
+    }
+    if (isBlank(tagId)) {
+      log.Errorf("存数据点: 表={},设备={}. 设备数据点标识为空", tableId, deviceId);
+      continue;
+    }
+    Decimal d;
+    if (raw.isSigned()) {
+      d = Decimal::FromInt64(raw.asInt64());
+    } else if (raw.isInteger()) {
+      d = Decimal::FromUint64(raw.asUint64());
+    } else if (raw.isFloat()) {
+      double x = raw.asDouble();
+      if (!std::isfinite(x)) {
+        log.Errorf("存数据点: 表={},设备={},数据点={},值={}. 设备数据点值不合法", tableId, deviceId, tagId, formatGoF(x));
+        continue;
+      }
+      d = raw.kind() == common::Value::Kind::Float32 ? Decimal::FromFloat(static_cast<float>(x)) : Decimal::FromDouble(x);
+    } else if (raw.isBytes()) {
+      const common::Bytes& b = raw.asBytes();
+      OutValue o{tagId, true, 0, {}};
+      o.text.reserve(5 + b.size() * 2);
+      o.text = "hex__";
+      for (uint8_t c : b) {
+        o.text += kHex[c >> 4];
+        o.text += kHex[c & 0xF];
+      }
+      out.push_back(std::move(o));
+      continue;
+    } else {
+      common::Result<common::Value> v = numberx::GetValueByType("", raw);
+      if (v.err) {
+        logger::WithContext(logger::NewErrorContext(lctx, v.err))
+            .Errorf("存数据点: 表={},设备={},数据点={}. 设备数据点转类型失败", tableId, deviceId, tagId);
+        continue;
+      }
+      if (v.value.isString()) out.push_back(OutValue{tagId, true, 0, v.value.asString()});
+      else putNum(tagId, v.value.asDouble());
+      continue;
+    }
+
+    Decimal processed = convert::Value(f.Tag, d);
+    cacheKey.clear();
+    cacheKey.append(tableId).append("__").append(deviceId).append("__").append(tagId);
+    std::optional<Decimal> prev;
+    if (std::optional<double> saved = cacheValue_.Load(cacheKey)) prev = Decimal::FromDouble(*saved);
+    convert::RangeResult r = convert::Range(f.Tag.Range ? &*f.Tag.Range : nullptr, prev, processed);
+    // Results are doubles already, so the conversion to the output number cannot fail.
+    if (r.value) {
+      putNum(tagId, *r.value);
+      if (r.save) cacheValue_.Store(cacheKey, *r.value);
+    }
+    if (r.raw) putNum(tagId + "__invalid", *r.raw);
+    if (!r.invalidType.empty()) out.push_back(OutValue{tagId + "__invalid__type", true, 0, r.invalidType});
+  }
+
+  if (out.empty()) return Error::New("数据点为空值");
+
+  int64_t time = point.UnixTime;
+  if (time == 0) {
+    time = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count();
+  }
+
+  // Members of `fields` sorted by key; of equal keys the later one wins.
+  std::stable_sort(out.begin(), out.end(), [](const OutValue& a, const OutValue& b) { return a.key < b.key; });
+  std::string payload;
+  payload.reserve(96 + out.size() * 32);
+  common::json::Writer w(payload);
+  w.beginObject();
+  w.key("id");
+  w.string(point.ID);
+  w.key("cid");
+  w.string(point.CID);
+  w.key("source");
+  w.string("device");
+  w.key("fields");
+  w.beginObject();
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i + 1 < out.size() && out[i + 1].key == out[i].key) continue;
+    w.key(out[i].key);
+    if (out[i].isText) w.string(out[i].text);
+    else w.number(out[i].num);
+  }
+  w.endObject();
+  w.key("time");
+  w.integer(time);
+  w.key("fieldTypes");
+  common::json::Write(w, point.FieldTypes);
+  w.endObject();
+  if (w.err()) return w.err();
+
+  if (log.Enabled(logger::Level::Debug)) {
+    log.Debugf("存数据点: 表={},设备={},数据={}. 保存数据成功", tableId, deviceId, payload);
+  }
+  mq::Topic topic{"data", cfg_.Project, tableId, deviceId};
+  return mq_->Publish(pctx, topic,
+                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+}
+
+}  // namespace host

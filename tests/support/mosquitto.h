@@ -1,0 +1,151 @@
+// Test fixture: a private mosquitto broker on an ephemeral 127.0.0.1 port, stopped by PID.
+//
+//   testsupport::Mosquitto broker;
+//   ASSERT_TRUE(broker.Start()) << broker.Log();
+//   ... broker.Port() ...
+//   broker.Stop();   // also done by the destructor; Start() again reuses the same port
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+// A free TCP port on 127.0.0.1, found by binding port 0.
+inline int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  int port = 0;
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+inline bool LoopbackAccepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class Mosquitto {
+ public:
+  explicit Mosquitto(std::string binary = "/usr/sbin/mosquitto") : binary_(std::move(binary)) {}
+  Mosquitto(const Mosquitto&) = delete;
+  Mosquitto& operator=(const Mosquitto&) = delete;
+  ~Mosquitto() {
+    Stop();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Starts the broker (anonymous access, no persistence) and waits until it accepts connections.
+  // The first start picks a free port; later starts reuse it.
+  bool Start(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    if (pid_ > 0) return true;
+    if (dir_.empty()) {
+      char tmpl[] = "/tmp/wsdriver-mosquitto-XXXXXX";
+      if (!::mkdtemp(tmpl)) return false;
+      dir_ = tmpl;
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (port_ == 0 || (attempt > 0 && !reusePort_)) port_ = FreeLoopbackPort();
+      if (port_ == 0) return false;
+      std::ofstream conf(dir_ / "mosquitto.conf", std::ios::trunc);
+      conf << "listener " << port_ << " 127.0.0.1\n"
+           << "allow_anonymous true\n"
+           << "persistence false\n"
+           << "log_dest file " << (dir_ / "mosquitto.log").string() << "\n"
+           << "log_type error\nlog_type warning\nlog_type notice\n";
+      conf.close();
+      pid_t pid = ::fork();
+      if (pid < 0) return false;
+      if (pid == 0) {
+        std::string c = (dir_ / "mosquitto.conf").string();
+        ::execl(binary_.c_str(), binary_.c_str(), "-c", c.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      pid_ = pid;
+      auto until = std::chrono::steady_clock::now() + wait;
+      while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // exited: port taken or bad binary
+          pid_ = -1;
+          break;
+        }
+        if (LoopbackAccepts(port_)) {
+          reusePort_ = true;
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (pid_ > 0) Stop();
+      if (reusePort_) return false;  // a restart must keep its port
+    }
+    return false;
+  }
+
+  // Stops the broker by its PID and reaps it.
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 250; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  bool Running() const { return pid_ > 0; }
+  int Port() const { return port_; }
+  std::string Host() const { return "127.0.0.1"; }
+  std::string URI() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  // The broker's log, for failure messages.
+  std::string Log() const {
+    std::ifstream in(dir_ / "mosquitto.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::string binary_;
+  std::filesystem::path dir_;
+  int port_ = 0;
+  bool reusePort_ = false;
+  pid_t pid_ = -1;
+};
+
+}  // namespace testsupport
