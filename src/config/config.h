@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -74,6 +75,7 @@ struct LoadResult {
   common::Error err;     // empty on success
   std::string fatalMsg;  // e.g. "读取配置错误,"
   bool usage = false;    // a flag error: print the usage text too
+  bool help = false;     // --help / -h: print the usage text and exit 0
 };
 
 // Loads from arguments (without the program name), the environment and the file found in the
@@ -88,5 +90,9 @@ std::string InstanceKey(const Config& c);
 
 // The dump of every field by name with both broker passwords masked (for "配置: %+v").
 std::string Dump(const Config& c);
+
+// Go-style durations: "1h2m3.5s", "250ms", "10m0s"; a bare number counts nanoseconds.
+common::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace config
