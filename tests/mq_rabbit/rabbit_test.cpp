@@ -1,0 +1,335 @@
+// The AMQP backend against a real rabbitmq-server started by the test binary.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mq/mq.h"
+#include "mq/rabbit.h"
+#include "support/rabbitmq.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Credentials holding every character that breaks an unescaped amqp:// URL.
+const char* kUser = "ws@user:/%";
+const char* kPassword = "p@ss:w/o%rd";
+
+testsupport::RabbitMQServer* server = nullptr;
+
+class RabbitEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    server = new testsupport::RabbitMQServer();
+    server->Start({kUser, kPassword});
+  }
+  void TearDown() override {
+    delete server;
+    server = nullptr;
+  }
+};
+[[maybe_unused]] auto* const env = ::testing::AddGlobalTestEnvironment(new RabbitEnv);
+
+mq::RabbitMQConfig config() {
+  mq::RabbitMQConfig c;
+  c.Host = "127.0.0.1";
+  c.Port = server->port();
+  c.Username = kUser;
+  c.Password = kPassword;
+  return c;
+}
+
+struct Client {
+  std::shared_ptr<mq::MQ> q;
+  mq::Cleanup cleanup;
+  explicit Client(const mq::RabbitMQConfig& c, mq::RabbitOptions o = {}) {
+    auto r = mq::NewRabbitClientWithOptions(c, o);
+    EXPECT_FALSE(r.err) << r.err.text();
+    q = r.mq;
+    cleanup = r.cleanup;
+  }
+  ~Client() {
+    if (cleanup) cleanup();
+  }
+};
+
+struct Received {
+  std::string topic;
+  std::vector<std::string> parts;
+  std::string payload;
+};
+
+// Collects deliveries; waits for a count.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Received> got;
+
+  mq::Handler handler() {
+    return [this](const std::string& t, const std::vector<std::string>& p, std::span<const uint8_t> b) {
+      std::lock_guard l(mu);
+      got.push_back({t, p, std::string(b.begin(), b.end())});
+      cv.notify_all();
+    };
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] { return got.size() >= n; });
+  }
+  size_t size() {
+    std::lock_guard l(mu);
+    return got.size();
+  }
+};
+
+common::Context ctxWith(const std::string& exchange, const std::string& queue = "") {
+  common::Context c;
+  if (!exchange.empty()) c = c.WithValue(mq::exchangeKey, exchange);
+  if (!queue.empty()) c = c.WithValue(mq::queueKey, queue);
+  return c;
+}
+
+std::span<const uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(Rabbit, RoundTripWithPatternAndSplitCount) {
+  Client c(config());
+  Inbox in;
+  ASSERT_FALSE(c.q->Consume(ctxWith("ex.rt", "q.rt"), {"data", "*", "t1", "#"}, 2, in.handler()));
+  ASSERT_FALSE(c.q->Publish(ctxWith("ex.rt"), {"data", "p1", "t1", "d1"}, bytes("{\"v\":1}")));
+  ASSERT_FALSE(c.q->Publish(ctxWith("ex.rt"), {"data", "p1", "t2", "d1"}, bytes("not bound")));
+  ASSERT_FALSE(c.q->Publish(ctxWith("ex.rt"), {"data", "p2", "t1", "d9", "x"}, bytes("")));
+  ASSERT_TRUE(in.waitFor(2));
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard l(in.mu);
+  ASSERT_EQ(in.got.size(), 2u);
+  EXPECT_EQ(in.got[0].topic, "data.p1.t1.d1");
+  EXPECT_EQ(in.got[0].parts, (std::vector<std::string>{"data", "p1.t1.d1"}));
+  EXPECT_EQ(in.got[0].payload, "{\"v\":1}");
+  EXPECT_EQ(in.got[1].topic, "data.p2.t1.d9.x");
+  EXPECT_EQ(in.got[1].payload, "");
+}
+
+TEST(Rabbit, LargeBodySpanningFrames) {
+  Client c(config());
+  Inbox in;
+  ASSERT_FALSE(c.q->Consume(ctxWith("ex.big", "q.big"), {"big"}, -1, in.handler()));
+  std::string body(600 * 1024, 'x');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  ASSERT_FALSE(c.q->Publish(ctxWith("ex.big"), {"big"}, bytes(body)));
+  ASSERT_TRUE(in.waitFor(1));
+  std::lock_guard l(in.mu);
+  EXPECT_EQ(in.got[0].parts, std::vector<std::string>{"big"});
+  EXPECT_TRUE(in.got[0].payload == body);
+}
+
+// A plain rabbitmq-c connection, to look at what the backend put on the broker.
+struct RawPeer {
+  amqp_connection_state_t conn = amqp_new_connection();
+  RawPeer() {
+    amqp_socket_t* s = amqp_tcp_socket_new(conn);
+    EXPECT_EQ(amqp_socket_open(s, "127.0.0.1", server->port()), AMQP_STATUS_OK);
+    EXPECT_EQ(amqp_login(conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, kUser, kPassword).reply_type,
+              AMQP_RESPONSE_NORMAL);
+    amqp_channel_open(conn, 1);
+    EXPECT_EQ(amqp_get_rpc_reply(conn).reply_type, AMQP_RESPONSE_NORMAL);
+  }
+  ~RawPeer() {
+    amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
+    amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn);
+  }
+  void bindQueue(const char* queue, const char* exchange, const char* key) {
+    amqp_exchange_declare(conn, 1, amqp_cstring_bytes(exchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+                          amqp_empty_table);
+    amqp_queue_declare(conn, 1, amqp_cstring_bytes(queue), 0, 0, 0, 1, amqp_empty_table);
+    amqp_queue_bind(conn, 1, amqp_cstring_bytes(queue), amqp_cstring_bytes(exchange), amqp_cstring_bytes(key),
+                    amqp_empty_table);
+    ASSERT_EQ(amqp_get_rpc_reply(conn).reply_type, AMQP_RESPONSE_NORMAL);
+  }
+};
+
+TEST(Rabbit, PublishedMessageCarriesRoutingKeyAndProperties) {
+  RawPeer peer;
+  peer.bindQueue("q.props", "ex.props", "#");
+  Client c(config());
+  ASSERT_FALSE(c.q->Publish(ctxWith("ex.props"), {"data", "p1", "t1", "d1"}, bytes("body")));
+
+  amqp_rpc_reply_t r{};
+  for (int i = 0; i < 50; ++i) {
+    r = amqp_basic_get(peer.conn, 1, amqp_cstring_bytes("q.props"), 1);
+    ASSERT_EQ(r.reply_type, AMQP_RESPONSE_NORMAL);
+    if (r.reply.id == AMQP_BASIC_GET_OK_METHOD) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(r.reply.id, AMQP_BASIC_GET_OK_METHOD);
+  auto* ok = static_cast<amqp_basic_get_ok_t*>(r.reply.decoded);
+  EXPECT_EQ(std::string(static_cast<char*>(ok->routing_key.bytes), ok->routing_key.len), "data.p1.t1.d1");
+  amqp_message_t msg;
+  ASSERT_EQ(amqp_read_message(peer.conn, 1, &msg, 0).reply_type, AMQP_RESPONSE_NORMAL);
+  EXPECT_EQ(msg.properties._flags, AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG);
+  EXPECT_EQ(std::string(static_cast<char*>(msg.properties.content_type.bytes), msg.properties.content_type.len),
+            "text/plain");
+  EXPECT_EQ(msg.properties.delivery_mode, 1);
+  EXPECT_EQ(std::string(static_cast<char*>(msg.body.bytes), msg.body.len), "body");
+  amqp_destroy_message(&msg);
+}
+
+TEST(Rabbit, ExchangeAndQueueFromContextOrConfiguration) {
+  auto cfg = config();
+  cfg.Exchange = "ex.cfg";
+  cfg.Queue = "q.cfg";
+  Client c(cfg);
+  Inbox in;
+  // Neither context value: the configured names serve (the writers put no exchange into the context).
+  ASSERT_FALSE(c.q->Consume(common::Context(), {"logs", "#"}, -1, in.handler()));
+  ASSERT_FALSE(c.q->Publish(common::Context(), {"logs", "p1", "info"}, bytes("a")));
+  ASSERT_TRUE(in.waitFor(1));
+  // A context exchange wins over the configured one.
+  Inbox other;
+  ASSERT_FALSE(c.q->Consume(ctxWith("ex.ctx", "q.ctx"), {"logs", "#"}, -1, other.handler()));
+  ASSERT_FALSE(c.q->Publish(ctxWith("ex.ctx"), {"logs", "p1"}, bytes("b")));
+  ASSERT_TRUE(other.waitFor(1));
+  EXPECT_EQ(in.size(), 1u);
+  // A value that is not a text counts as missing.
+  Inbox third;
+  common::Context numeric = common::Context().WithValue(mq::exchangeKey, int64_t{7});
+  ASSERT_FALSE(c.q->Publish(numeric, {"logs", "p2"}, bytes("c")));
+  ASSERT_TRUE(in.waitFor(2));
+}
+
+TEST(Rabbit, MissingNamesGiveErrors) {
+  Client c(config());  // no configured exchange or queue
+  auto h = [](const std::string&, const std::vector<std::string>&, std::span<const uint8_t>) {};
+  struct Case {
+    common::Context ctx;
+    bool consume;
+    const char* want;
+  } cases[] = {
+      {common::Context(), false, "context exchange not found"},
+      {common::Context().WithValue(mq::exchangeKey, int64_t{1}), false, "context exchange not found"},
+      {ctxWith("ex.x"), true, "context queue not found"},
+      {ctxWith("", "q.x"), true, "context exchange not found"},
+      {common::Context(), true, "context queue not found"},
+  };
+  for (auto& tc : cases) {
+    mq::Error err = tc.consume ? c.q->Consume(tc.ctx, {"a"}, -1, h) : c.q->Publish(tc.ctx, {"a"}, bytes("x"));
+    EXPECT_EQ(err.text(), tc.want);
+  }
+  // The connection is still usable afterwards (no channel left behind in a bad state).
+  EXPECT_FALSE(c.q->Publish(ctxWith("amq.topic"), {"a"}, bytes("x")));
+}
+
+TEST(Rabbit, CreationErrors) {
+  auto wrong = config();
+  wrong.Password = "wrong";
+  auto r = mq::NewRabbitClient(wrong);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.mq, nullptr);
+  EXPECT_EQ(r.err.text().rfind("创建AMQP客户端错误: ", 0), 0u) << r.err.text();
+  EXPECT_EQ(r.err.text().find("wrong"), std::string::npos);  // the password is not repeated
+
+  auto closed = config();
+  closed.Port = testsupport::RabbitMQServer::freePort();
+  r = mq::NewRabbitClient(closed);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.text().rfind("创建AMQP客户端错误: ", 0), 0u) << r.err.text();
+
+  auto vhost = config();
+  vhost.VHost = "no-such-vhost";
+  r = mq::NewRabbitClient(vhost);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.text().rfind("创建AMQP客户端错误: ", 0), 0u) << r.err.text();
+}
+
+TEST(Rabbit, UnSubscriptionEndsOnlyThatSubscription) {
+  Client c(config());
+  Inbox a, b;
+  ASSERT_FALSE(c.q->Consume(ctxWith("ex.un", "q.un.a"), {"a", "*"}, -1, a.handler()));
+  ASSERT_FALSE(c.q->Consume(ctxWith("ex.un", "q.un.b"), {"b", "*"}, -1, b.handler()));
+  ASSERT_FALSE(c.q->Publish(ctxWith("ex.un"), {"a", "1"}, bytes("1")));
+  ASSERT_TRUE(a.waitFor(1));
+
+  ASSERT_FALSE(c.q->UnSubscription(common::Context(), {"a", "*"}));
+  ASSERT_FALSE(c.q->Publish(ctxWith("ex.un"), {"a", "2"}, bytes("2")));
+  ASSERT_FALSE(c.q->Publish(ctxWith("ex.un"), {"b", "2"}, bytes("2")));
+  ASSERT_TRUE(b.waitFor(1));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a.size(), 1u);
+  // Unknown or already ended subscriptions: nothing to do.
+  EXPECT_FALSE(c.q->UnSubscription(common::Context(), {"a", "*"}));
+  EXPECT_FALSE(c.q->UnSubscription(common::Context(), {"never"}));
+  // The same pattern can be subscribed again.
+  ASSERT_FALSE(c.q->Consume(ctxWith("ex.un", "q.un.a2"), {"a", "*"}, -1, a.handler()));
+  ASSERT_FALSE(c.q->Publish(ctxWith("ex.un"), {"a", "3"}, bytes("3")));
+  ASSERT_TRUE(a.waitFor(2));
+}
+
+TEST(Rabbit, HandlerMayPublishAndUnsubscribe) {
+  Client c(config());
+  Inbox out;
+  ASSERT_FALSE(c.q->Consume(ctxWith("ex.re", "q.re.out"), {"out"}, -1, out.handler()));
+  std::atomic<int> seen{0};
+  auto q = c.q;
+  ASSERT_FALSE(c.q->Consume(ctxWith("ex.re", "q.re.in"), {"in"}, -1,
+                            [&, q](const std::string&, const std::vector<std::string>&, std::span<const uint8_t> p) {
+                              ++seen;
+                              EXPECT_FALSE(q->Publish(ctxWith("ex.re"), {"out"}, p));
+                              EXPECT_FALSE(q->UnSubscription(common::Context(), {"in"}));
+                            }));
+  ASSERT_FALSE(c.q->Publish(ctxWith("ex.re"), {"in"}, bytes("ping")));
+  ASSERT_TRUE(out.waitFor(1));
+  EXPECT_EQ(seen.load(), 1);
+}
+
+TEST(Rabbit, ConnectionSurvivesSilenceThroughHeartbeats) {
+  // With a 1 s heartbeat the broker drops a connection after about two silent seconds; the owner
+  // thread keeps it alive while nobody calls the backend.
+  mq::RabbitOptions opts;
+  opts.heartbeat = 1s;
+  Client c(config(), opts);
+  Inbox in;
+  ASSERT_FALSE(c.q->Consume(ctxWith("ex.hb", "q.hb"), {"hb"}, -1, in.handler()));
+  std::this_thread::sleep_for(3500ms);
+  ASSERT_FALSE(c.q->Publish(ctxWith("ex.hb"), {"hb"}, bytes("still here")));
+  ASSERT_TRUE(in.waitFor(1));
+}
+
+TEST(Rabbit, ConcurrentPublishersAndCleanup) {
+  auto r = mq::NewRabbitClient(config());
+  ASSERT_FALSE(r.err) << r.err.text();
+  Inbox in;
+  ASSERT_FALSE(r.mq->Consume(ctxWith("ex.conc", "q.conc"), {"c", "#"}, -1, in.handler()));
+  constexpr int kThreads = 4, kEach = 250;
+  std::atomic<int> failures{0};
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (r.mq->Publish(ctxWith("ex.conc"), {"c", std::to_string(t), std::to_string(i)}, bytes("x")))
+          ++failures;
+    });
+  for (auto& t : ts) t.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(in.waitFor(kThreads * kEach));
+  std::printf("rabbit: %d publishes from %d threads in %.3f s\n", kThreads * kEach, kThreads, secs);
+
+  r.cleanup();
+  r.cleanup();
+  mq::Error err = r.mq->Publish(ctxWith("ex.conc"), {"c"}, bytes("x"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "Exception (504) Reason: \"channel/connection is not open\"");
+}
+
+}  // namespace
