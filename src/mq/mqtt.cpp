@@ -90,11 +90,12 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
                     .finalize();
     // Handlers run on tasks of their own, so that callbacks may subscribe and wait.
     std::weak_ptr<MQTTClient> self = weak_from_this();
+    // The callbacks registered when the event happens are the ones notified.
     client_.set_connected_handler([self](const std::string&) {
-      if (auto p = self.lock()) std::thread([p] { p->onConnect(); }).detach();
+      if (auto p = self.lock()) std::thread([p, n = p->callbackCount()] { p->onConnect(n); }).detach();
     });
     client_.set_connection_lost_handler([self](const std::string& cause) {
-      if (auto p = self.lock()) std::thread([p, cause] { p->onLost(cause); }).detach();
+      if (auto p = self.lock()) std::thread([p, cause, n = p->callbackCount()] { p->onLost(cause, n); }).detach();
     });
     client_.set_message_callback([self](mqtt::const_message_ptr msg) {
       if (auto p = self.lock()) p->onMessage(std::move(msg));
@@ -179,19 +180,24 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     std::erase_if(routes_, [id](const Route& r) { return r.id == id; });
   }
 
-  void onConnect() {
+  size_t callbackCount() {
+    std::shared_lock lk(lock_);
+    return callbacks_.size();
+  }
+
+  void onConnect(size_t n) {
     logger::Infof("MQTT 已连接");
     std::unique_lock lk(lock_);
-    for (const auto& cb : callbacks_) {
-      if (Error e = cb->Connect(*this)) logger::Fatalf("connect callback err, {}", e.text());
+    for (size_t i = 0; i < n && i < callbacks_.size(); ++i) {
+      if (Error e = callbacks_[i]->Connect(*this)) logger::Fatalf("connect callback err, {}", e.text());
     }
   }
 
-  void onLost(const std::string& cause) {
+  void onLost(const std::string& cause, size_t n) {
     logger::Errorf("MQTT Lost错误: {}", cause.empty() ? std::string("connection lost") : cause);
     std::unique_lock lk(lock_);
-    for (const auto& cb : callbacks_) {
-      if (Error e = cb->Lost(*this)) logger::Fatalf("lost callback err, {}", e.text());
+    for (size_t i = 0; i < n && i < callbacks_.size(); ++i) {
+      if (Error e = callbacks_[i]->Lost(*this)) logger::Fatalf("lost callback err, {}", e.text());
     }
   }
 

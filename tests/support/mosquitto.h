@@ -7,6 +7,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -81,12 +82,19 @@ class Mosquitto {
       conf << "listener " << port_ << " 127.0.0.1\n"
            << "allow_anonymous true\n"
            << "persistence false\n"
-           << "log_dest file " << (dir_ / "mosquitto.log").string() << "\n"
+           << "log_dest stderr\n"
            << "log_type error\nlog_type warning\nlog_type notice\n";
       conf.close();
       pid_t pid = ::fork();
       if (pid < 0) return false;
       if (pid == 0) {
+        // The log goes to a file opened before the broker drops its privileges.
+        int log = ::open((dir_ / "mosquitto.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (log >= 0) {
+          ::dup2(log, 1);
+          ::dup2(log, 2);
+          ::close(log);
+        }
         std::string c = (dir_ / "mosquitto.conf").string();
         ::execl(binary_.c_str(), binary_.c_str(), "-c", c.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
