@@ -1,0 +1,585 @@
+// Process-wide V8 set-up: platform, package files, the startup snapshot every runtime is made from,
+// and the runtime factory.
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <libplatform/libplatform.h>
+
+#include "logger/logger.h"
+#include "scriptlib/runtime.h"
+#include "scriptlib/script_vm.h"
+
+namespace scriptlib {
+
+namespace {
+
+// The preloaded packages in the order they run, then the module behind `util` and console formatting.
+constexpr const char* kPackageFiles[] = {"bcd.js",    "buffer.js",    "lodash.js",  "crypto-js.js", "moment.js",
+                                         "xml-js.js", "formulajs.js", "iconv-lite.js", "util.js"};
+constexpr size_t kPreloaded = 8;
+
+// Snapshot data slots of the default context.
+enum DataSlot : size_t { kUtil = 0, kConsole, kMakeState, kNoop, kSlots };
+
+// Package sources stay in the process and back the scripts' source strings in every runtime.
+class SourceResource : public v8::String::ExternalOneByteStringResource {
+ public:
+  explicit SourceResource(const std::string* s) : s_(s) {}
+  const char* data() const override { return s_->data(); }
+  size_t length() const override { return s_->size(); }
+
+ protected:
+  void Dispose() override {}
+
+ private:
+  const std::string* s_;
+};
+
+struct Package {
+  std::string path;
+  std::string source;
+  std::unique_ptr<SourceResource> resource;  // set when the source is one-byte text
+};
+
+struct Engine {
+  std::unique_ptr<v8::Platform> platform;
+  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator;
+  std::vector<std::unique_ptr<Package>> packages;
+  std::vector<intptr_t> refs;
+  v8::StartupData blob{nullptr, 0};
+  std::string packageError;  // a package that threw while the snapshot was made
+  size_t heapLimit = 0;
+  bool ready = false;
+};
+
+Engine& engine() {
+  static Engine* e = new Engine();  // lives until process exit, never destroyed
+  return *e;
+}
+std::mutex initMu;
+
+// Runs the preloaded packages, sets the aliases, and returns [util, console, makeState, noop].
+constexpr const char* kSetupSource = R"JS((function (global, write) {
+  global._ = global.lodash;
+  global.CryptoJS = global.cryptoJs;
+  global.Buffer = global.Buffer == null ? undefined : global.Buffer.Buffer;
+  global.formulajs = global.formulajsformulajs;
+  global.iconv = global.iconvLite;
+  delete global.crypto;
+  var util = global.util;
+  delete global.util;
+  var format = util.format;
+  function text(args) { return format.apply(null, args); }
+  var console = {
+    log: function log() { write(0, text(arguments)); },
+    info: function info() { write(0, text(arguments)); },
+    debug: function debug() { write(0, text(arguments)); },
+    warn: function warn() { write(1, text(arguments)); },
+    error: function error() { write(1, text(arguments)); }
+  };
+  // What a value written into _state becomes: plain data without prototypes or methods.
+  function plain(v, path) {
+    if (v === null || typeof v !== 'object') return v;
+    if (v instanceof Date) return new Date(v.getTime());
+    if (path.indexOf(v) >= 0) return null;
+    path.push(v);
+    var out, i;
+    if (Array.isArray(v)) {
+      out = new Array(v.length);
+      for (i = 0; i < v.length; i++) out[i] = plain(v[i], path);
+    } else if (ArrayBuffer.isView(v) && !(v instanceof DataView)) {
+      out = Array.prototype.slice.call(v);
+    } else if (v instanceof ArrayBuffer) {
+      out = Array.prototype.slice.call(new Uint8Array(v));
+    } else {
+      out = {};
+      var keys = Object.keys(v);
+      for (i = 0; i < keys.length; i++) out[keys[i]] = plain(v[keys[i]], path);
+    }
+    path.pop();
+    return out;
+  }
+  function makeState() {
+    return new Proxy({}, {
+      defineProperty: function (t, k, d) {
+        if (!('value' in d)) return false;
+        return Reflect.defineProperty(t, k,
+          { value: plain(d.value, []), writable: true, enumerable: true, configurable: true });
+      }
+    });
+  }
+  return [util, console, makeState, function () {}];
+}))JS";
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] + 32);
+  return s;
+}
+
+std::string packagesDir(const std::string& given) {
+  if (!given.empty()) return given;
+  if (const char* env = std::getenv("WSDRIVER_SCRIPT_PACKAGES"); env && *env) return env;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto dir = exe.parent_path().parent_path() / "share" / "wsdriver" / "packages";
+    if (std::filesystem::exists(dir / kPackageFiles[0], ec)) return dir.string();
+  }
+#ifdef WSDRIVER_PACKAGES_BUILD_DIR
+  return WSDRIVER_PACKAGES_BUILD_DIR;
+#else
+  return "packages";
+#endif
+}
+
+common::Error readPackages(Engine& e, const std::string& dir) {
+  std::vector<std::unique_ptr<Package>> pkgs;
+  for (const char* name : kPackageFiles) {
+    auto p = std::make_unique<Package>();
+    p->path = (std::filesystem::path(dir) / name).string();
+    std::ifstream in(p->path, std::ios::binary);
+    if (!in) {
+      int e0 = errno;
+      return common::Errorf("read {} err,open {}: {}", p->path, p->path, lowerFirst(std::strerror(e0)));
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return common::Errorf("read {} err,read {}: input/output error", p->path, p->path);
+    p->source = std::move(ss).str();
+    bool oneByte = std::all_of(p->source.begin(), p->source.end(), [](char c) { return (unsigned char)c < 0x80; });
+    if (oneByte) p->resource = std::make_unique<SourceResource>(&p->source);
+    pkgs.push_back(std::move(p));
+  }
+  e.packages = std::move(pkgs);
+  return {};
+}
+
+v8::Local<v8::String> sourceString(v8::Isolate* iso, const Package& p) {
+  if (p.resource) return v8::String::NewExternalOneByte(iso, p.resource.get()).ToLocalChecked();
+  return v8::String::NewFromUtf8(iso, p.source.data(), v8::NewStringType::kNormal, int(p.source.size()))
+      .ToLocalChecked();
+}
+
+// Compiles the packages into a fresh context, runs them and serialises the result.
+common::Error makeSnapshot(Engine& e) {
+  e.refs.clear();
+  e.refs.push_back(reinterpret_cast<intptr_t>(&detail::ConsoleWrite));
+  e.refs.push_back(reinterpret_cast<intptr_t>(&detail::GetRandomValues));
+  for (auto& p : e.packages)
+    if (p->resource) e.refs.push_back(reinterpret_cast<intptr_t>(p->resource.get()));
+  e.refs.push_back(0);
+
+  v8::SnapshotCreator creator(e.refs.data());
+  v8::Isolate* iso = creator.GetIsolate();
+  common::Error err;
+  {
+    v8::HandleScope hs(iso);
+    v8::Local<v8::Context> ctx = v8::Context::New(iso);
+    v8::Context::Scope cs(ctx);
+    v8::Local<v8::Object> global = ctx->Global();
+
+    // crypto-js looks for crypto.getRandomValues when its bundle runs.
+    v8::Local<v8::Object> crypto = v8::Object::New(iso);
+    auto rnd = v8::FunctionTemplate::New(iso, detail::GetRandomValues)->GetFunction(ctx).ToLocalChecked();
+    rnd->SetName(Str(iso, "getRandomValues"));
+    Ignore(crypto->Set(ctx, Str(iso, "getRandomValues"), rnd));
+    Ignore(global->Set(ctx, Str(iso, "crypto"), crypto));
+
+    std::vector<v8::Local<v8::Script>> programs;
+    for (auto& p : e.packages) {
+      v8::TryCatch tc(iso);
+      v8::ScriptOrigin origin(iso, Str(iso, p->path));
+      v8::ScriptCompiler::Source src(sourceString(iso, *p), origin);
+      v8::Local<v8::Script> script;
+      if (!v8::ScriptCompiler::Compile(ctx, &src).ToLocal(&script))
+        return common::Errorf("compile {} err,{}", p->path, FormatException(iso, ctx, tc));
+      programs.push_back(script);
+    }
+    for (size_t i = 0; i < programs.size() && e.packageError.empty(); i++) {
+      v8::TryCatch tc(iso);
+      if (programs[i]->Run(ctx).IsEmpty()) e.packageError = FormatException(iso, ctx, tc);
+    }
+    if (e.packageError.empty()) {
+      v8::TryCatch tc(iso);
+      v8::Local<v8::Value> result;
+      v8::Local<v8::Script> setup =
+          v8::Script::Compile(ctx, Str(iso, kSetupSource), nullptr).ToLocalChecked();
+      auto write = v8::FunctionTemplate::New(iso, detail::ConsoleWrite)->GetFunction(ctx).ToLocalChecked();
+      v8::Local<v8::Value> args[] = {global, write};
+      v8::Local<v8::Value> fn;
+      if (!setup->Run(ctx).ToLocal(&fn) ||
+          !fn.As<v8::Function>()->Call(ctx, v8::Undefined(iso), 2, args).ToLocal(&result) || !result->IsArray()) {
+        e.packageError = tc.HasCaught() ? FormatException(iso, ctx, tc) : "setup failed";
+      } else {
+        auto arr = result.As<v8::Array>();
+        for (uint32_t i = 0; i < kSlots; i++) {
+          size_t idx = creator.AddData(ctx, arr->Get(ctx, i).ToLocalChecked());
+          if (idx != i) e.packageError = "snapshot data slots out of order";
+        }
+      }
+    }
+    creator.SetDefaultContext(ctx);
+  }
+  e.blob = creator.CreateBlob(v8::SnapshotCreator::FunctionCodeHandling::kClear);
+  if (!e.blob.data || e.blob.raw_size <= 0) return common::Error::New("create script snapshot failed");
+  return err;
+}
+
+void initV8(Engine& e) {
+  // Heap limit per runtime; a runaway script fails its call at this size.
+  size_t mb = 128;
+  if (const char* env = std::getenv("WSDRIVER_SCRIPT_HEAP_MB"); env && std::atoi(env) > 0) mb = size_t(std::atoi(env));
+  e.heapLimit = mb << 20;
+  v8::V8::InitializeICU();
+  e.platform = v8::platform::NewDefaultPlatform(1);
+  v8::V8::InitializePlatform(e.platform.get());
+  v8::V8::Initialize();
+  e.allocator.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
+}
+
+size_t NearHeapLimit(void* data, size_t current, size_t initial) {
+  auto* rt = static_cast<Runtime*>(data);
+  rt->heapLimitHit_ = true;
+  rt->isolate()->TerminateExecution();
+  // Headroom for the script to unwind; the limit is put back after the call.
+  return current + std::max<size_t>(initial, 32u << 20);
+}
+
+void sleepMill(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto ctx = info.GetIsolate()->GetCurrentContext();
+  int64_t ms = 0;
+  if (info.Length() > 0 && !info[0]->IntegerValue(ctx).To(&ms)) return;
+  if (ms > 0) {
+    timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+void loggerCall(const v8::FunctionCallbackInfo<v8::Value>& info, logger::Level level) {
+  v8::Isolate* iso = info.GetIsolate();
+  auto ctx = iso->GetCurrentContext();
+  try {
+    auto opts = info.Data().As<v8::Array>();
+    auto opt = [&](uint32_t i) { return ToUtf8(iso, opts->Get(ctx, i).ToLocalChecked()); };
+    common::Context lc;
+    if (auto key = opt(3); !key.empty()) lc = logger::NewTableContext(lc, key);
+    if (auto group = opt(2); !group.empty()) lc = logger::NewGroupContext(lc, group);
+    if (auto module = opt(1); !module.empty()) lc = logger::NewModuleContext(lc, module);
+    if (auto project = opt(0); !project.empty()) lc = logger::NewProjectContext(lc, project);
+    logger::Logger l = logger::WithContext(lc);
+    if (!l.Enabled(level)) return;
+    std::string msg;
+    for (int i = 0; i < info.Length(); i++) {
+      if (i > 0) msg += ' ';
+      msg += common::ToString(ToHost(iso, ctx, info[i]));
+    }
+    l.Log(level, msg);
+  } catch (const std::exception& ex) {
+    iso->ThrowException(v8::Exception::Error(Str(iso, ex.what())));
+  }
+}
+
+}  // namespace
+
+// ---- host functions kept in the snapshot ----
+
+void detail::ConsoleWrite(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* iso = info.GetIsolate();
+  try {
+    auto ctx = iso->GetCurrentContext();
+    int kind = info[0]->Int32Value(ctx).FromMaybe(0);
+    std::string text = ToUtf8(iso, info[1]);
+    if (kind == 0) {
+      char prefix[32];
+      time_t now = time(nullptr);
+      tm t{};
+      localtime_r(&now, &t);
+      size_t n = strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &t);
+      std::string line;
+      line.reserve(n + text.size() + 1);
+      line.append(prefix, n).append(text).push_back('\n');
+      const char* p = line.data();
+      size_t left = line.size();
+      while (left > 0) {
+        ssize_t w = ::write(1, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        p += w;
+        left -= size_t(w);
+      }
+    } else {
+      logger::PlainPrintln(text);
+    }
+  } catch (const std::exception& ex) {
+    iso->ThrowException(v8::Exception::Error(Str(iso, ex.what())));
+  }
+}
+
+void detail::GetRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* iso = info.GetIsolate();
+  if (info.Length() < 1 || !info[0]->IsArrayBufferView()) {
+    iso->ThrowException(v8::Exception::TypeError(Str(iso, "getRandomValues: argument is not a typed array")));
+    return;
+  }
+  auto view = info[0].As<v8::ArrayBufferView>();
+  size_t len = view->ByteLength();
+  if (len > 65536) {
+    iso->ThrowException(v8::Exception::RangeError(Str(iso, "getRandomValues: more than 65536 bytes requested")));
+    return;
+  }
+  auto* p = static_cast<uint8_t*>(view->Buffer()->Data()) + view->ByteOffset();
+  size_t got = 0;
+  while (got < len) {
+    ssize_t r = getrandom(p + got, len - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      iso->ThrowException(v8::Exception::Error(Str(iso, "getRandomValues: no random bytes")));
+      return;
+    }
+    got += size_t(r);
+  }
+  info.GetReturnValue().Set(info[0]);
+}
+
+common::Error detail::EnsureInit() {
+  {
+    std::lock_guard lk(initMu);
+    if (engine().ready) return {};
+  }
+  return Init();
+}
+
+common::Error Init(const std::string& dir) {
+  std::lock_guard lk(initMu);
+  Engine& e = engine();
+  if (e.ready) return {};
+  if (!e.platform) initV8(e);
+  if (auto err = readPackages(e, packagesDir(dir))) return err;
+  if (auto err = makeSnapshot(e)) {
+    e.packages.clear();
+    return err;
+  }
+  e.ready = true;
+  return {};
+}
+
+// ---- runtime ----
+
+Runtime::Scope::Scope(Runtime& rt)
+    : locker_(rt.isolate()),
+      isolateScope_(rt.isolate()),
+      handleScope_(rt.isolate()),
+      ctx_(rt.context()),
+      contextScope_(ctx_) {}
+
+Runtime::~Runtime() {
+  if (!isolate_) return;
+  {
+    v8::Locker l(isolate_);
+    v8::Isolate::Scope s(isolate_);
+    modules.clear();
+    consoleObj.Reset();
+    utilObj.Reset();
+    noop.Reset();
+    context_.Reset();
+  }
+  isolate_->Dispose();
+}
+
+v8::MaybeLocal<v8::Value> Runtime::Get(std::string_view name) {
+  auto ctx = context();
+  return ctx->Global()->Get(ctx, Str(isolate_, name));
+}
+
+bool Runtime::Set(std::string_view name, v8::Local<v8::Value> v) {
+  auto ctx = context();
+  return ctx->Global()->Set(ctx, Str(isolate_, name), v).FromMaybe(false);
+}
+
+common::Result<v8::Local<v8::Value>> Runtime::RunString(std::string_view name, std::string_view source) {
+  auto ctx = context();
+  v8::TryCatch tc(isolate_);
+  v8::ScriptOrigin origin(isolate_, Str(isolate_, name));
+  v8::ScriptCompiler::Source src(Str(isolate_, source), origin);
+  v8::Local<v8::Script> script;
+  v8::Local<v8::Value> result;
+  if (!v8::ScriptCompiler::Compile(ctx, &src).ToLocal(&script) || !script->Run(ctx).ToLocal(&result) ||
+      interrupted_ || heapLimitHit_)
+    return {{}, callError(tc)};
+  return {result, {}};
+}
+
+common::Result<v8::Local<v8::Value>> Runtime::CallFunction(v8::Local<v8::Function> fn, v8::Local<v8::Value> recv,
+                                                           int argc, v8::Local<v8::Value>* argv) {
+  v8::TryCatch tc(isolate_);
+  v8::Local<v8::Value> result;
+  if (!fn->Call(context(), recv, argc, argv).ToLocal(&result) || interrupted_ || heapLimitHit_)
+    return {{}, callError(tc)};
+  return {result, {}};
+}
+
+common::Error Runtime::callError(v8::TryCatch& tc) {
+  common::Error err;
+  bool terminated = tc.HasTerminated() || isolate_->IsExecutionTerminating();
+  if (interrupted_) {
+    err = common::Error::New(interruptMsg_);
+  } else if (heapLimitHit_) {
+    err = common::Errorf("脚本内存超出上限 {}MB", engine().heapLimit >> 20);
+  } else if (terminated) {
+    err = common::Error::New("脚本执行被中断");
+  } else if (tc.HasCaught()) {
+    err = common::Error::New(FormatException(isolate_, context(), tc));
+  } else {
+    err = common::Error::New("脚本执行失败");
+  }
+  if (terminated || interrupted_ || heapLimitHit_) isolate_->CancelTerminateExecution();
+  if (heapLimitHit_) {
+    // Put the limit back and re-arm for the next runaway call.
+    isolate_->RemoveNearHeapLimitCallback(NearHeapLimit, engine().heapLimit);
+    isolate_->AddNearHeapLimitCallback(NearHeapLimit, this);
+    isolate_->LowMemoryNotification();
+  }
+  interrupted_ = false;
+  heapLimitHit_ = false;
+  interruptMsg_.clear();
+  return err;
+}
+
+void Runtime::Interrupt(std::string message) {
+  interrupted_ = true;
+  interruptMsg_ = std::move(message);
+  isolate_->TerminateExecution();
+  // Termination takes effect at the next JavaScript entry: make that happen now.
+  if (!noop.IsEmpty()) Ignore(noop.Get(isolate_)->Call(context(), v8::Undefined(isolate_), 0, nullptr));
+}
+
+void Runtime::PumpTasks() {
+  while (v8::platform::PumpMessageLoop(engine().platform.get(), isolate_,
+                                       v8::platform::MessageLoopBehavior::kDoNotWait)) {
+  }
+}
+
+LogOption SetKey(std::string key) {
+  return [key = std::move(key)](LogOptions& o) { o.Key = key; };
+}
+LogOption SetModule(std::string module) {
+  return [module = std::move(module)](LogOptions& o) { o.Module = module; };
+}
+LogOption SetGroup(std::string group) {
+  return [group = std::move(group)](LogOptions& o) { o.Group = group; };
+}
+
+common::Error SetVM(Runtime& rt, const std::vector<LogOption>& opts) {
+  LogOptions o;
+  for (auto& f : opts) f(o);
+  v8::Isolate* iso = rt.isolate();
+  auto ctx = rt.context();
+  v8::TryCatch tc(iso);
+  auto data = v8::Array::New(iso, 4);
+  Ignore(data->Set(ctx, 0, Str(iso, o.Project)));
+  Ignore(data->Set(ctx, 1, Str(iso, o.Module)));
+  Ignore(data->Set(ctx, 2, Str(iso, o.Group)));
+  Ignore(data->Set(ctx, 3, Str(iso, o.Key)));
+  auto obj = v8::Object::New(iso);
+  struct M {
+    const char* name;
+    v8::FunctionCallback cb;
+  };
+  static const M methods[] = {
+      {"Debug", [](const v8::FunctionCallbackInfo<v8::Value>& i) { loggerCall(i, logger::Level::Debug); }},
+      {"Info", [](const v8::FunctionCallbackInfo<v8::Value>& i) { loggerCall(i, logger::Level::Info); }},
+      {"Warn", [](const v8::FunctionCallbackInfo<v8::Value>& i) { loggerCall(i, logger::Level::Warn); }},
+      {"Error", [](const v8::FunctionCallbackInfo<v8::Value>& i) { loggerCall(i, logger::Level::Error); }},
+  };
+  for (const M& m : methods) {
+    v8::Local<v8::Function> fn;
+    if (!v8::Function::New(ctx, m.cb, data).ToLocal(&fn)) return common::Error::New(FormatException(iso, ctx, tc));
+    fn->SetName(Str(iso, m.name));
+    if (!obj->Set(ctx, Str(iso, m.name), fn).FromMaybe(false)) return common::Error::New(FormatException(iso, ctx, tc));
+  }
+  if (!rt.Set("logger", obj)) return common::Error::New(FormatException(iso, ctx, tc));
+  return {};
+}
+
+common::Result<std::unique_ptr<Runtime>> GetVm() {
+  if (auto err = detail::EnsureInit()) return {nullptr, err};
+  Engine& e = engine();
+  std::unique_ptr<Runtime> rt(new Runtime());
+  v8::Isolate::CreateParams params;
+  params.snapshot_blob = &e.blob;
+  params.external_references = e.refs.data();
+  params.array_buffer_allocator = e.allocator.get();
+  params.constraints.set_max_old_generation_size_in_bytes(e.heapLimit);
+  params.constraints.set_max_young_generation_size_in_bytes(4u << 20);
+  v8::Isolate* iso = v8::Isolate::Allocate();
+  rt->isolate_ = iso;
+  iso->SetData(0, rt.get());
+  v8::Isolate::Initialize(iso, params);
+
+  v8::Locker locker(iso);
+  v8::Isolate::Scope is(iso);
+  v8::HandleScope hs(iso);
+  iso->AddNearHeapLimitCallback(NearHeapLimit, rt.get());
+  v8::Local<v8::Context> ctx = v8::Context::New(iso);
+  if (ctx.IsEmpty()) return {nullptr, common::Error::New("create script context failed")};
+  rt->context_.Reset(iso, ctx);
+  v8::Context::Scope cs(ctx);
+
+  if (!e.packageError.empty())
+    return {nullptr, New400Response(CodeRunPackage, "{}", e.packageError).AsError()};
+
+  v8::Local<v8::Value> util, console, makeState, noop;
+  if (!ctx->GetDataFromSnapshotOnce<v8::Value>(kUtil).ToLocal(&util) ||
+      !ctx->GetDataFromSnapshotOnce<v8::Value>(kConsole).ToLocal(&console) ||
+      !ctx->GetDataFromSnapshotOnce<v8::Value>(kMakeState).ToLocal(&makeState) ||
+      !ctx->GetDataFromSnapshotOnce<v8::Value>(kNoop).ToLocal(&noop))
+    return {nullptr, New400Response(CodeRunPackage, "script snapshot data missing").AsError()};
+  rt->utilObj.Reset(iso, util.As<v8::Object>());
+  rt->consoleObj.Reset(iso, console.As<v8::Object>());
+  rt->noop.Reset(iso, noop.As<v8::Function>());
+
+  detail::InstallRequire(*rt, ctx);
+  rt->Set("console", console);
+
+  {
+    auto state = rt->CallFunction(makeState.As<v8::Function>(), v8::Undefined(iso), 0, nullptr);
+    if (state.err) return {nullptr, New400Response(CodeSetState, "{}", state.err.text()).AsError()};
+    if (!rt->Set("_state", state.value))
+      return {nullptr, New400Response(CodeSetState, "set _state failed").AsError()};
+  }
+
+  auto apilib = v8::Object::New(iso);
+  v8::Local<v8::Function> sleep;
+  if (v8::Function::New(ctx, sleepMill).ToLocal(&sleep)) {
+    sleep->SetName(Str(iso, "SleepMill"));
+    Ignore(apilib->Set(ctx, Str(iso, "SleepMill"), sleep));
+  }
+  rt->Set("apilib", apilib);
+  if (auto err = SetVM(*rt, {})) return {nullptr, err};
+  (void)AttachCrc(*rt);
+  return {std::move(rt), {}};
+}
+
+common::Result<std::unique_ptr<Runtime>> GetVmCallback(const std::function<common::Error(Runtime&)>& cb) {
+  auto r = GetVm();
+  if (r.err) return r;
+  Runtime::Scope scope(*r.value);
+  (void)AttachCrc(*r.value);
+  if (cb) {
+    if (auto err = cb(*r.value)) return {nullptr, err};
+  }
+  return r;
+}
+
+}  // namespace scriptlib

@@ -1,0 +1,142 @@
+// Script runtimes inside the library: one V8 isolate and context per runtime, made from the startup
+// snapshot that holds the preloaded packages. Internal header (V8 types); the executor and tests use it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <v8.h>
+
+#include "common/error.h"
+#include "common/value.h"
+#include "scriptlib/response.h"
+
+namespace scriptlib {
+
+class Runtime;
+struct CrcCaches;
+
+// One script runtime. Entered by one thread at a time (Scope takes the isolate's lock).
+class Runtime {
+ public:
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  v8::Isolate* isolate() const { return isolate_; }
+  v8::Local<v8::Context> context() const { return context_.Get(isolate_); }
+
+  // Enters the runtime on the calling thread: lock, isolate, handle scope and context.
+  class Scope {
+   public:
+    explicit Scope(Runtime& rt);
+    v8::Local<v8::Context> context() const { return ctx_; }
+
+   private:
+    v8::Locker locker_;
+    v8::Isolate::Scope isolateScope_;
+    v8::HandleScope handleScope_;
+    v8::Local<v8::Context> ctx_;
+    v8::Context::Scope contextScope_;
+  };
+
+  // Reading and setting globals, running code (with a Scope held).
+  v8::MaybeLocal<v8::Value> Get(std::string_view name);
+  bool Set(std::string_view name, v8::Local<v8::Value> v);
+  // Runs `source` as a script named `name`; a thrown exception or an interruption becomes the error.
+  common::Result<v8::Local<v8::Value>> RunString(std::string_view name, std::string_view source);
+  // Calls `fn` with `recv` and the arguments; errors as RunString.
+  common::Result<v8::Local<v8::Value>> CallFunction(v8::Local<v8::Function> fn, v8::Local<v8::Value> recv, int argc,
+                                                    v8::Local<v8::Value>* argv);
+
+  // Interrupts the running script with an error that scripts cannot catch; the call that runs it
+  // returns an error with `message`. Called from host functions.
+  void Interrupt(std::string message);
+
+  // Runs the platform's pending tasks for this isolate (delayed GC work).
+  void PumpTasks();
+
+  // Internal state used by host functions.
+  static Runtime* From(v8::Isolate* iso) { return static_cast<Runtime*>(iso->GetData(0)); }
+  v8::Global<v8::Object> consoleObj;
+  v8::Global<v8::Object> utilObj;
+  v8::Global<v8::Function> noop;
+  std::unordered_map<std::string, v8::Global<v8::Object>> modules;  // require's module instances
+  std::vector<std::shared_ptr<CrcCaches>> crcCaches;  // a shared_ptr keeps the type opaque here
+
+ // Set up by GetVm.
+  Runtime() = default;
+  v8::Isolate* isolate_ = nullptr;
+  v8::Global<v8::Context> context_;
+  bool interrupted_ = false;
+  std::string interruptMsg_;
+  bool heapLimitHit_ = false;
+
+ private:
+  // After a script call that failed: the error, with a pending termination cleared and the heap
+  // limit restored.
+  common::Error callError(v8::TryCatch& tc);
+};
+
+// ---- process-wide ----
+
+// The options of a script logger object, applied in order.
+struct LogOptions {
+  std::string Project, Module, Group, Key;
+};
+using LogOption = std::function<void(LogOptions&)>;
+LogOption SetKey(std::string key);
+LogOption SetModule(std::string module);
+LogOption SetGroup(std::string group);
+
+// Makes a new runtime with every global (packages, require, console, _state, apilib, logger, crc).
+common::Result<std::unique_ptr<Runtime>> GetVm();
+// GetVm, then a fresh crc object, then `cb` (its error is returned and the runtime dropped).
+common::Result<std::unique_ptr<Runtime>> GetVmCallback(const std::function<common::Error(Runtime&)>& cb);
+// Sets a new script logger object with the options as the global `logger` (with a Scope held).
+common::Error SetVM(Runtime& rt, const std::vector<LogOption>& opts);
+// Installs a new `crc` object with fresh table caches (with a Scope held).
+common::Error AttachCrc(Runtime& rt);
+
+// ---- values ----
+
+// The bytes of a Buffer, viewing the runtime's storage (no copy).
+struct BytesResult {
+  std::span<const uint8_t> bytes;
+  ResponseError err;
+};
+BytesResult BufferToBytes(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v);
+bool IsValid(v8::Local<v8::Value> v);
+bool IsBuffer(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v);
+// Script value -> host value: undefined/null -> null, numbers -> int64 when integral else double,
+// Buffers and other byte views -> Bytes, arrays -> List, objects -> Map (own enumerable keys).
+common::Value ToHost(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v);
+// Host value -> script value; Bytes through `bytesToBuffer` (or a Uint8Array when it is empty).
+v8::Local<v8::Value> FromHost(v8::Isolate* iso, v8::Local<v8::Context> ctx, const common::Value& v,
+                              const std::function<v8::Local<v8::Value>(std::span<const uint8_t>)>& bytesToBuffer);
+// UTF-8 text of a script value (ToString; empty when that throws).
+std::string ToUtf8(v8::Isolate* iso, v8::Local<v8::Value> v);
+v8::Local<v8::String> Str(v8::Isolate* iso, std::string_view s);
+// Drops a V8 result whose failure needs no handling (a pending exception stays with the caller's TryCatch).
+template <typename T>
+inline void Ignore(const T&) {}
+// "Error: boom at handler (handler:3:9)": the exception's text and its script position.
+std::string FormatException(v8::Isolate* iso, v8::Local<v8::Context> ctx, const v8::TryCatch& tc);
+
+// Engine internals shared by the source files.
+namespace detail {
+// The callbacks of host functions that live in the snapshot, in reference-table order.
+void ConsoleWrite(const v8::FunctionCallbackInfo<v8::Value>& info);
+void GetRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info);
+void Require(const v8::FunctionCallbackInfo<v8::Value>& info);
+common::Error EnsureInit();
+void InstallRequire(Runtime& rt, v8::Local<v8::Context> ctx);
+}  // namespace detail
+
+}  // namespace scriptlib

@@ -1,0 +1,280 @@
+// The script executor: one handler script in a runtime of its own, bound to its table's client.
+#include <cstring>
+
+#include "logger/logger.h"
+#include "scriptlib/script_vm_impl.h"
+
+namespace scriptlib {
+
+namespace {
+
+bool isNullish(v8::Local<v8::Value> v) { return v.IsEmpty() || v->IsNullOrUndefined(); }
+
+void sendCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* iso = info.GetIsolate();
+  try {
+    auto* impl = static_cast<ScriptVM::Impl*>(info.Data().As<v8::External>()->Value());
+    common::Context lc = logger::NewModuleContext(impl->loggerCtx, "发送数据");
+    v8::Local<v8::Value> arg = info.Length() > 0 ? info[0] : v8::Local<v8::Value>(v8::Undefined(iso));
+    info.GetReturnValue().Set(impl->send(lc, arg));
+  } catch (const std::exception& ex) {
+    info.GetReturnValue().Set(Str(iso, ex.what()));
+  }
+}
+
+}  // namespace
+
+ScriptVM::Impl::~Impl() {
+  if (!runtime) return;
+  v8::Locker l(runtime->isolate());
+  v8::Isolate::Scope s(runtime->isolate());
+  handler.Reset();
+  jsClient.Reset();
+  bufferCtor.Reset();
+  bufferFromFn.Reset();
+}
+
+v8::Local<v8::Value> ScriptVM::Impl::BytesToBuffer(std::span<const uint8_t> bytes) {
+  v8::Isolate* iso = runtime->isolate();
+  auto store = v8::ArrayBuffer::NewBackingStore(iso, bytes.size());
+  if (!bytes.empty()) std::memcpy(store->Data(), bytes.data(), bytes.size());
+  auto ab = v8::ArrayBuffer::New(iso, std::move(store));
+  v8::Local<v8::Value> argv[] = {ab};
+  v8::TryCatch tc(iso);
+  v8::Local<v8::Value> buf;
+  if (bufferFromFn.Get(iso)->Call(runtime->context(), bufferCtor.Get(iso), 1, argv).ToLocal(&buf)) return buf;
+  return v8::Uint8Array::New(ab, 0, bytes.size());
+}
+
+v8::Local<v8::Value> ScriptVM::Impl::ToValue(const common::Value& v) {
+  return FromHost(runtime->isolate(), runtime->context(), v,
+                  [this](std::span<const uint8_t> b) { return BytesToBuffer(b); });
+}
+
+BytesResult ScriptVM::Impl::BufferToBytes(v8::Local<v8::Value> v) {
+  if (isNullish(v)) return {};
+  return scriptlib::BufferToBytes(runtime->isolate(), runtime->context(), v);
+}
+
+bool ScriptVM::Impl::IsBuffer(v8::Local<v8::Value> v) {
+  return scriptlib::IsBuffer(runtime->isolate(), runtime->context(), v);
+}
+
+ScriptVM::Impl::Extracted ScriptVM::Impl::ExtractSendData(v8::Local<v8::Value> v) {
+  v8::Isolate* iso = runtime->isolate();
+  auto ctx = runtime->context();
+  Extracted r;
+  if (isNullish(v)) {
+    r.err = common::Error::New("无效数据");
+    return r;
+  }
+  if (IsBuffer(v)) {
+    BytesResult b = scriptlib::BufferToBytes(iso, ctx, v);
+    if (b.err) r.err = b.err.AsError();
+    else r.data = b.bytes;
+    return r;
+  }
+  if (v->IsObject()) {
+    v8::TryCatch tc(iso);
+    auto o = v.As<v8::Object>();
+    v8::Local<v8::Value> mt, data;
+    if (o->Get(ctx, Str(iso, "messageType")).ToLocal(&mt) && !isNullish(mt)) {
+      int64_t n = mt->IntegerValue(ctx).FromMaybe(0);
+      r.messageType = (n < INT32_MIN || n > INT32_MAX) ? -1 : int(n);
+    }
+    if (o->Get(ctx, Str(iso, "data")).ToLocal(&data) && IsBuffer(data)) {
+      BytesResult b = scriptlib::BufferToBytes(iso, ctx, data);
+      if (b.err) r.err = b.err.AsError();
+      else r.data = b.bytes;
+      return r;
+    }
+    r.err = common::Error::New("返回对象中找到 data 字段不是有效的 Buffer 对象");
+    return r;
+  }
+  r.err = common::Error::New("不支持的返回值类型, 只支持返回 字节数组 或 包含 messageType 和 data 字段的对象");
+  return r;
+}
+
+v8::Local<v8::Value> ScriptVM::Impl::send(const common::Context& lc, v8::Local<v8::Value> arg) {
+  v8::Isolate* iso = runtime->isolate();
+  auto ctx = runtime->context();
+  auto addr = [this] { return client ? client->getRemoteAddr() : std::string("未连接"); };
+  auto invalid = [&] {
+    logger::WithContext(lc).Warnf("脚本中发送数据: 表={},地址={}. 无效的发送内容", tableId, addr());
+    return Str(iso, "无效的内容");
+  };
+  if (isNullish(arg)) return invalid();
+
+  int messageType = TextMessage;
+  std::span<const uint8_t> bytes;
+  std::string text;
+  bool ready = false;
+  if (IsBuffer(arg)) {
+    BytesResult b = scriptlib::BufferToBytes(iso, ctx, arg);
+    if (!b.err) {
+      bytes = b.bytes;
+      ready = true;
+    }
+  }
+  if (!ready && arg->IsObject()) {
+    v8::TryCatch tc(iso);
+    auto o = arg.As<v8::Object>();
+    v8::Local<v8::Value> data;
+    if (!o->Get(ctx, Str(iso, "data")).ToLocal(&data)) data = v8::Undefined(iso);
+    BytesResult b = BufferToBytes(data);
+    if (b.err || b.bytes.data() == nullptr) {
+      logger::WithContext(lc).Warnf("脚本中发送数据: 表={},地址={}. 未在参数中找到 data 字段", tableId, addr());
+      return Str(iso, "未提供要发送的数据, 请检查是否携带了 data 字段或者是否提供了有效值");
+    }
+    bytes = b.bytes;
+    v8::Local<v8::Value> mt;
+    if (o->Get(ctx, Str(iso, "messageType")).ToLocal(&mt) && !isNullish(mt)) {
+      int64_t n = mt->IntegerValue(ctx).FromMaybe(0);
+      if (n != TextMessage && n != BinaryMessage) {
+        logger::WithContext(lc).Warnf("脚本发送数据: 表={},地址={}. 不支持的消息类型 {}", tableId, addr(),
+                                      common::ToString(ToHost(iso, ctx, mt)));
+        return Str(iso, fmt::format("不支持的消息类型 {}, 仅支持 TextMessage({}) 和 BinaryMessage({})", n,
+                                    TextMessage, BinaryMessage));
+      }
+      messageType = int(n);
+    }
+    ready = true;
+  }
+  if (!ready) {
+    // A text goes out as a text message with its UTF-8 bytes; numbers and booleans are no content.
+    if (!arg->IsString()) return invalid();
+    text = ToUtf8(iso, arg);
+    bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  }
+  if (!client) return Str(iso, "未连接");
+  common::Error err = client->send(lc, messageType, bytes);
+  if (err) return Str(iso, err.text());
+  return v8::Undefined(iso);
+}
+
+common::Result<v8::Local<v8::Value>> ScriptVM::Impl::call(bool withClient, const std::vector<common::Value>& args) {
+  v8::Isolate* iso = runtime->isolate();
+  std::vector<v8::Local<v8::Value>> argv;
+  argv.reserve(args.size() + 1);
+  if (withClient) {
+    if (jsClient.IsEmpty()) return {{}, common::Error::New("脚本内置客户端对象未初始化")};
+    argv.push_back(jsClient.Get(iso));
+  }
+  for (const auto& a : args) argv.push_back(ToValue(a));
+  return runtime->CallFunction(handler.Get(iso), v8::Undefined(iso), int(argv.size()), argv.data());
+}
+
+// ---- public face ----
+
+common::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(const std::string& tableId, const std::string& label,
+                                                       const std::string& source, const Options& opts) {
+  try {
+    auto impl = std::make_unique<Impl>();
+    auto rt = GetVmCallback([&](Runtime& r) {
+      return SetVM(r, {SetKey(tableId), SetModule(label), SetGroup(opts.groupId)});
+    });
+    if (rt.err) return {nullptr, rt.err};
+    impl->runtime = std::move(rt.value);
+    impl->tableId = tableId;
+    impl->loggerCtx = logger::NewGroupContext(logger::NewTableContext(common::Context(), tableId), opts.groupId);
+
+    Runtime& r = *impl->runtime;
+    Runtime::Scope scope(r);
+    v8::Isolate* iso = r.isolate();
+    auto ctx = scope.context();
+    auto run = r.RunString("handler", source);
+    if (run.err) return {nullptr, common::Wrapf(run.err, "解析脚本失败, {}")};
+    v8::Local<v8::Value> handler;
+    if (!r.Get("handler").ToLocal(&handler) || !handler->IsFunction())
+      return {nullptr, common::Error::New("未找到 handler 函数")};
+    impl->handler.Reset(iso, handler.As<v8::Function>());
+    v8::Local<v8::Value> buffer, from;
+    if (!r.Get("Buffer").ToLocal(&buffer) || isNullish(buffer))
+      return {nullptr, common::Error::New("未加载 Buffer 模块")};
+    v8::Local<v8::Object> bufferObj;
+    {
+      v8::TryCatch tc(iso);
+      if (!buffer->ToObject(ctx).ToLocal(&bufferObj) || !bufferObj->Get(ctx, Str(iso, "from")).ToLocal(&from) ||
+          !from->IsFunction())
+        return {nullptr, common::Error::New("未找到 Buffer.from 方法")};
+    }
+    impl->bufferCtor.Reset(iso, bufferObj);
+    impl->bufferFromFn.Reset(iso, from.As<v8::Function>());
+    r.PumpTasks();
+    return {std::unique_ptr<ScriptVM>(new ScriptVM(std::move(impl))), {}};
+  } catch (const std::exception& ex) {
+    return {nullptr, common::Errorf("解析脚本失败, {}", ex.what())};
+  }
+}
+
+ScriptVM::ScriptVM(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ScriptVM::~ScriptVM() = default;
+
+const std::string& ScriptVM::tableId() const { return impl_->tableId; }
+
+common::Error ScriptVM::SetClient(ScriptClient* client) {
+  Runtime& r = *impl_->runtime;
+  Runtime::Scope scope(r);
+  v8::Isolate* iso = r.isolate();
+  auto ctx = scope.context();
+  impl_->client = client;
+  v8::TryCatch tc(iso);
+  auto obj = v8::Object::New(iso);
+  v8::Local<v8::Function> fn;
+  if (!v8::Function::New(ctx, sendCallback, v8::External::New(iso, impl_.get()), 1).ToLocal(&fn) ||
+      !obj->Set(ctx, Str(iso, "send"), fn).FromMaybe(false))
+    return common::Wrapf(common::Error::New(FormatException(iso, ctx, tc)), "初始化脚本内置客户端对象失败[send], {}");
+  fn->SetName(Str(iso, "send"));
+  impl_->jsClient.Reset(iso, obj);
+  if (!r.Set("client", obj))
+    return common::Wrapf(common::Error::New(FormatException(iso, ctx, tc)), "初始化脚本内置客户端对象失败, {}");
+  return {};
+}
+
+namespace {
+common::Result<common::Value> callPlain(ScriptVM::Impl& impl, bool withClient, const std::vector<common::Value>& args) {
+  Runtime& r = *impl.runtime;
+  Runtime::Scope scope(r);
+  common::Result<common::Value> out;
+  try {
+    auto res = impl.call(withClient, args);
+    if (res.err) out.err = res.err;
+    else out.value = ToHost(r.isolate(), scope.context(), res.value);
+  } catch (const std::exception& ex) {
+    out.err = common::Error::New(ex.what());
+  }
+  r.PumpTasks();
+  return out;
+}
+}  // namespace
+
+common::Result<common::Value> ScriptVM::CallWithClient(const std::vector<common::Value>& args) {
+  return callPlain(*impl_, true, args);
+}
+
+common::Result<common::Value> ScriptVM::Call(const std::vector<common::Value>& args) {
+  return callPlain(*impl_, false, args);
+}
+
+common::Result<SendData> ScriptVM::CallCommand(const std::vector<common::Value>& args) {
+  Runtime& r = *impl_->runtime;
+  Runtime::Scope scope(r);
+  common::Result<SendData> out;
+  try {
+    auto res = impl_->call(true, args);
+    if (res.err) {
+      out.err = res.err;
+    } else {
+      auto ex = impl_->ExtractSendData(res.value);
+      out.err = ex.err;
+      out.value.messageType = ex.messageType;
+      out.value.data.assign(ex.data.begin(), ex.data.end());
+    }
+  } catch (const std::exception& ex) {
+    out.err = common::Error::New(ex.what());
+  }
+  r.PumpTasks();
+  return out;
+}
+
+}  // namespace scriptlib

@@ -1,0 +1,45 @@
+// The executor's inside (V8 types): for the library itself, the offline runner and tests.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "scriptlib/runtime.h"
+#include "scriptlib/script_vm.h"
+
+namespace scriptlib {
+
+struct ScriptVM::Impl {
+  std::unique_ptr<Runtime> runtime;
+  common::Context loggerCtx;
+  std::string tableId;
+  v8::Global<v8::Function> handler;
+  ScriptClient* client = nullptr;
+  v8::Global<v8::Object> jsClient;
+  v8::Global<v8::Object> bufferCtor;
+  v8::Global<v8::Function> bufferFromFn;
+
+  ~Impl();
+
+  // With a Runtime::Scope held:
+  // Bytes -> a new Buffer holding a copy (Buffer.from over a fresh ArrayBuffer).
+  v8::Local<v8::Value> BytesToBuffer(std::span<const uint8_t> bytes);
+  v8::Local<v8::Value> ToValue(const common::Value& v);
+  // undefined/null give no bytes and no error; anything else as the environment's BufferToBytes.
+  BytesResult BufferToBytes(v8::Local<v8::Value> v);
+  bool IsBuffer(v8::Local<v8::Value> v);
+  // Reads a command script's result; the bytes view the runtime's storage.
+  struct Extracted {
+    int messageType = -1;
+    std::span<const uint8_t> data;
+    common::Error err;
+  };
+  Extracted ExtractSendData(v8::Local<v8::Value> v);
+  // The body of the client object's send.
+  v8::Local<v8::Value> send(const common::Context& ctx, v8::Local<v8::Value> arg);
+  // Calls the handler; `withClient` puts the client object first.
+  common::Result<v8::Local<v8::Value>> call(bool withClient, const std::vector<common::Value>& args);
+};
+
+}  // namespace scriptlib
