@@ -31,6 +31,8 @@ struct Options {
   long burst = 0;  // frames to push back to back; 0: periodic
   std::string prefix = "dev";
   bool quiet = false;
+  long long fixedTs = 0;  // when set: this time stamp and constant values in every frame (tests)
+  int burstDelayMs = 0;   // pause between the connection and the burst
 };
 
 long long nowMs() {
@@ -54,21 +56,35 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!self->opt_.quiet) say("device-server: driver connected from " + self->peer_);
       self->started_ = std::chrono::steady_clock::now();
       self->read();
-      if (self->opt_.burst > 0) self->pushBurst();
-      else self->tick();
+      if (self->opt_.burst > 0) {
+        self->timer_.expires_after(std::chrono::milliseconds(self->opt_.burstDelayMs));
+        self->timer_.async_wait([self](beast::error_code e) {
+          if (e || self->closed_) return;
+          say("device-server: burst starts");
+          self->started_ = std::chrono::steady_clock::now();
+          self->pushBurst();
+        });
+      } else {
+        self->tick();
+      }
     });
   }
 
  private:
   std::string reading() {
     ++seq_;
-    std::string s = "{\"ts\":" + std::to_string(nowMs()) + ",\"readings\":[";
+    std::string s = "{\"ts\":" + std::to_string(opt_.fixedTs ? opt_.fixedTs : nowMs()) + ",\"readings\":[";
     for (int d = 1; d <= opt_.devices; ++d) {
       if (d > 1) s += ',';
       double phase = static_cast<double>(seq_ + d * 7);
       char buf[160];
-      std::snprintf(buf, sizeof buf, "{\"id\":\"%s%d\",\"temp\":%d,\"hum\":%.1f,\"status\":\"ok\"}", opt_.prefix.c_str(), d,
-                    2000 + static_cast<int>(250 * std::sin(phase / 5)), 40 + 10 * std::cos(phase / 9));
+      if (opt_.fixedTs)
+        std::snprintf(buf, sizeof buf, "{\"id\":\"%s%d\",\"temp\":2012,\"hum\":41.46,\"status\":\"ok\"}",
+                      opt_.prefix.c_str(), d);
+      else
+        std::snprintf(buf, sizeof buf, "{\"id\":\"%s%d\",\"temp\":%d,\"hum\":%.1f,\"status\":\"ok\"}",
+                      opt_.prefix.c_str(), d, 2000 + static_cast<int>(250 * std::sin(phase / 5)),
+                      40 + 10 * std::cos(phase / 9));
       s += buf;
     }
     s += "]}";
@@ -168,7 +184,8 @@ void acceptLoop(tcp::acceptor& acc, const Options& opt) {
 
 void usage() {
   std::puts(
-      "usage: wsdriver-devices [--port N] [--devices N] [--interval-ms N] [--burst FRAMES] [--prefix dev] [--quiet]\n"
+      "usage: wsdriver-devices [--port N] [--devices N] [--interval-ms N] [--burst FRAMES] [--burst-delay-ms N]\n"
+      "                        [--prefix dev] [--fixed-ts MS] [--quiet]\n"
       "  Serves WebSocket clients on 127.0.0.1. Prints \"device-server: listening on 127.0.0.1:PORT\" first.\n"
       "  --port 0 (default) picks a free port.");
 }
@@ -192,6 +209,8 @@ int main(int argc, char** argv) {
     else if (a == "--burst") opt.burst = std::stol(next());
     else if (a == "--prefix") opt.prefix = next();
     else if (a == "--quiet") opt.quiet = true;
+    else if (a == "--fixed-ts") opt.fixedTs = std::stoll(next());
+    else if (a == "--burst-delay-ms") opt.burstDelayMs = std::stoi(next());
     else {
       usage();
       return a == "--help" || a == "-h" ? 0 : 2;

@@ -1,0 +1,141 @@
+// The whole road with the real binaries: a start request from the simulator, the connection to the
+// device server, points on MQTT with the exact payload, a command to a device, its envelope and run
+// log at the simulator, the log message on MQTT, then SIGTERM and exit status 0.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "support/mosquitto.h"
+#include "support/mqtt_subscriber.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Process;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, const std::string& s) {
+  std::ofstream f(p);
+  f << s;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/wsdriver-e2e-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The next message whose topic starts with `prefix`, skipping others.
+std::optional<testsupport::MQTTSubscriber::Message> waitTopic(testsupport::MQTTSubscriber& sub,
+                                                               const std::string& prefix,
+                                                               std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto m = sub.Next(200ms);
+    if (m && m->topic.rfind(prefix, 0) == 0) return m;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(EndToEnd, StartPointsCommandStop) {
+  const fs::path bin = env("WSDRIVER_BIN");
+  const fs::path root = env("WSDRIVER_ROOT");
+  ASSERT_FALSE(bin.empty());
+  TempDir tmp;
+
+  testsupport::Mosquitto broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+
+  Process devices;
+  ASSERT_TRUE(devices.Start({(bin / "wsdriver-devices").string(), "--devices", "2", "--interval-ms", "200",
+                             "--fixed-ts", "1700000000000"}));
+  auto listening = devices.WaitFor("listening on", 10s);
+  ASSERT_TRUE(listening) << devices.Output();
+  std::string devicePort = listening->substr(listening->rfind(':') + 1);
+
+  // The demo instance, pointed at this device server, with a fast keep-alive timer.
+  std::string instance = readFile(root / "examples/demo/instance.json");
+  instance = std::regex_replace(instance, std::regex("DEVICE_PORT"), devicePort);
+  writeFile(tmp.path() / "instance.json", instance);
+
+  testsupport::MQTTSubscriber sub("tcp://127.0.0.1:" + std::to_string(broker.Port()));
+  ASSERT_TRUE(sub.Subscribe("#"));
+
+  Process sim;
+  ASSERT_TRUE(sim.Start({(bin / "wsdriver-sim").string(), "--listen", "127.0.0.1:0", "--start",
+                         (tmp.path() / "instance.json").string()}));
+  auto simListening = sim.WaitFor("\"listening\"", 10s);
+  ASSERT_TRUE(simListening) << sim.Output();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*simListening, m, std::regex(R"(:(\d+)\")")));
+  std::string simPort = m[1];
+
+  fs::create_directories(tmp.path() / "etc");
+  fs::copy_file(root / "examples/demo/etc/config.yaml", tmp.path() / "etc/config.yaml");
+  Process driver;
+  ASSERT_TRUE(driver.Start({(bin / "wsdriver").string(), "--config", (tmp.path() / "etc").string()},
+                           {"DRIVERGRPC.PORT=" + simPort, "MQ.MQTT.PORT=" + std::to_string(broker.Port()),
+                            "LOG.FORMAT=json"}));
+
+  // Start request answered with code 200 and the connection made.
+  size_t startIdx = 0;
+  ASSERT_TRUE(sim.WaitFor("\"code\":200", 30s, &startIdx)) << sim.Output() << driver.Output();
+  ASSERT_TRUE(devices.WaitFor("driver connected", 30s)) << devices.Output() << driver.Output();
+
+  // A point with the exact payload: temp 2012 scaled 0..4000 -> 0..40 and kept to 1 place, hum 41.46
+  // rounded to 0 places within its range, status passed through.
+  auto point = waitTopic(sub, "data/demo/sensors/d1", 30s);
+  ASSERT_TRUE(point) << driver.Output();
+  EXPECT_EQ(point->payload,
+            R"({"id":"d1","cid":"","source":"device","fields":{"hum":41,"status":"ok","temp":20.1},)"
+            R"("time":1700000000000,"fieldTypes":{}})");
+
+  // A command: the device receives the frame, the simulator gets the envelope and the run log.
+  sim.Write(R"(run sensors d2 e2e-serial-1 {"name":"setInterval","ops":[{"param":"interval","messageType":1,"value":"7"}]})"
+            "\n");
+  auto frame = devices.WaitFor("received text frame", 30s);
+  ASSERT_TRUE(frame) << devices.Output() << driver.Output();
+  EXPECT_NE(frame->find(R"("device":"dev2")"), std::string::npos) << *frame;
+  EXPECT_NE(frame->find(R"("serialNo":"e2e-serial-1")"), std::string::npos) << *frame;
+  EXPECT_NE(frame->find(R"("value":"7")"), std::string::npos) << *frame;
+  // The run's envelope reaches the simulator, the run log reaches the broker.
+  EXPECT_TRUE(sim.WaitFor("\"code\":200", 30s, nullptr, startIdx + 1)) << sim.Output();
+  auto logMsg = waitTopic(sub, "logs/demo/info/sensors/d2", 30s);
+  ASSERT_TRUE(logMsg) << driver.Output();
+  EXPECT_NE(logMsg->payload.find("指令发送成功"), std::string::npos) << logMsg->payload;
+
+  driver.Signal(SIGTERM);
+  EXPECT_EQ(driver.Wait(60s), 0) << driver.Output();
+  sim.Signal(SIGTERM);
+  devices.Signal(SIGTERM);
+}
