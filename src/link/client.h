@@ -28,6 +28,10 @@ class Client {
   virtual Error FindDevice(const Context& ctx, const std::string& tableId, const std::string& deviceId,
                            common::Value& target) = 0;
   virtual Error UpdateTableData(const Context& ctx, const contract::TableData& data, common::Value& target) = 0;
+
+  // The event and run-log calls under their host-side names.
+  Error WriteEvent(const Context& ctx, const contract::Event& e) { return Event(ctx, e); }
+  Error RunLog(const Context& ctx, const contract::Log& l) { return Log(ctx, l); }
 };
 
 // The link client holding the host services and the driver; it fills `cache` on start requests.

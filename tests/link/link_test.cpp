@@ -1,0 +1,631 @@
+// The link client against a real gRPC server playing the driver manager.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/json.h"
+#include "common/trace_ring.h"
+#include "link/link_client.h"
+#include "logger/logger.h"
+#include "manager.h"
+
+using namespace std::chrono_literals;
+using common::Value;
+
+namespace {
+
+// What the driver saw of one call.
+struct Seen {
+  std::string op;
+  std::string module, group, table, tableData;
+  std::chrono::milliseconds deadlineLeft{-1};
+  std::string arg;  // config, command body, debug data or proxy body
+  contract::HeaderMap headers;
+  std::vector<std::string> ids;
+  bool debugEnabled = false;
+};
+
+class FakeDriver : public contract::Driver {
+ public:
+  std::vector<Seen> Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  size_t Count(const std::string& op) {
+    auto c = Calls();
+    return std::count_if(c.begin(), c.end(), [&](const Seen& s) { return s.op == op; });
+  }
+
+  common::Result<std::string> Schema(const contract::Context& ctx, contract::App&) override {
+    record(ctx, "Schema", {});
+    return {"<schema>", {}};
+  }
+  common::Error Start(const contract::Context& ctx, contract::App&, std::string_view config) override {
+    Seen s = seen(ctx, "Start", std::string(config));
+    s.debugEnabled = logger::IsLevelEnabled(5);
+    if (config.find("slow") != std::string_view::npos) std::this_thread::sleep_for(200ms);
+    push(std::move(s));
+    return {};
+  }
+  common::Result<Value> Run(const contract::Context& ctx, contract::App&, const contract::Command& c) override {
+    std::string body(c.Command.begin(), c.Command.end());
+    record(ctx, "Run", body);
+    if (body == "slow") std::this_thread::sleep_for(300ms);
+    if (body == "fail") return {Value(), common::Error::New("设备不在线")};
+    return {Value(common::Map{{"id", Value(c.Id)}, {"serialNo", Value(c.SerialNo)}}), {}};
+  }
+  common::Result<Value> WriteTag(const contract::Context& ctx, contract::App&, const contract::Command& c) override {
+    record(ctx, "WriteTag", std::string(c.Command.begin(), c.Command.end()));
+    return {Value(true), {}};
+  }
+  common::Result<Value> BatchRun(const contract::Context& ctx, contract::App&, const contract::BatchCommand& c) override {
+    Seen s = seen(ctx, "BatchRun", std::string(c.Command.begin(), c.Command.end()));
+    s.ids = c.Ids;
+    push(std::move(s));
+    return {Value(static_cast<int64_t>(c.Ids.size())), {}};
+  }
+  common::Result<Value> Debug(const contract::Context& ctx, contract::App&, std::string_view data) override {
+    record(ctx, "Debug", std::string(data));
+    return {Value(static_cast<int64_t>(data.size())), {}};
+  }
+  common::Result<Value> HttpProxy(const contract::Context& ctx, contract::App&, const std::string& type,
+                                  const contract::HeaderMap& headers, std::string_view body) override {
+    Seen s = seen(ctx, "HttpProxy", type + ":" + std::string(body));
+    s.headers = headers;
+    push(std::move(s));
+    return {Value("proxied"), {}};
+  }
+  common::Error Stop(const contract::Context&, contract::App&) override { return {}; }
+
+ private:
+  Seen seen(const contract::Context& ctx, std::string op, std::string arg) {
+    Seen s;
+    s.op = std::move(op);
+    s.module = logger::FromModuleContext(ctx);
+    s.group = logger::FromGroupContext(ctx);
+    s.table = logger::FromTableContext(ctx);
+    s.tableData = logger::FromTableDataContext(ctx);
+    if (auto d = ctx.Deadline())
+      s.deadlineLeft = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now());
+    s.arg = std::move(arg);
+    return s;
+  }
+  void record(const contract::Context& ctx, std::string op, std::string arg) { push(seen(ctx, std::move(op), std::move(arg))); }
+  void push(Seen s) {
+    std::lock_guard lk(mu_);
+    calls_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<Seen> calls_;
+};
+
+class FakeApp : public contract::App {
+ public:
+  [[noreturn]] void Start(contract::Driver&) override { std::abort(); }
+  std::string GetProjectId() const override { return "p1"; }
+  common::Error WritePoints(const contract::Context&, const contract::Point&) override { return {}; }
+  common::Error WriteWarning(const contract::Context&, const contract::Warn&) override { return {}; }
+  common::Error WriteWarningRecovery(const contract::Context&, const std::string&, const std::string&,
+                                     const contract::WarnRecovery&) override {
+    return {};
+  }
+  common::Error WriteEvent(const contract::Context&, const contract::Event&) override { return {}; }
+  common::Error RunLog(const contract::Context&, const contract::Log&) override { return {}; }
+  common::Error FindDevice(const contract::Context&, const std::string&, const std::string&, Value&) override {
+    return {};
+  }
+  common::Error UpdateTableData(const contract::Context&, const std::string&, const std::string&,
+                                const common::Map&) override {
+    return {};
+  }
+  void LogDebug(const std::string&, const std::string&, const Value&) override {}
+  void LogInfo(const std::string&, const std::string&, const Value&) override {}
+  void LogWarn(const std::string&, const std::string&, const Value&) override {}
+  void LogError(const std::string&, const std::string&, const Value&) override {}
+};
+
+// Texts of the diagnostic events recorded since `since`, oldest first.
+std::vector<std::string> EventsSince(std::chrono::system_clock::time_point since) {
+  std::vector<std::string> out;
+  for (const auto& e : common::TraceRing::Global().Events()) {
+    if (e.time >= since) out.push_back(e.text);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+bool Contains(const std::vector<std::string>& v, const std::string& prefix) {
+  return std::any_of(v.begin(), v.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+}
+
+template <class Pred>
+bool Eventually(Pred p, std::chrono::milliseconds timeout = 5s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return p();
+}
+
+Value ParseJson(const std::string& s) {
+  auto r = common::json::Parse(s);
+  EXPECT_FALSE(r.err) << s;
+  return r.value;
+}
+
+// Captures the JSON log records of the default logger.
+class Capture : public logger::Sink {
+ public:
+  void Write(std::string_view record) override {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(record);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::Config lc;
+    lc.Level = 4;
+    lc.Format = "json";
+    logs_ = std::make_shared<Capture>();
+    logger::InitLoggerWithSink(lc, logs_);
+    since_ = std::chrono::system_clock::now();
+    cfg_.ServiceID = "svc-1";
+    cfg_.Project = "p1";
+    cfg_.Driver = {"d1", "驱动"};
+    cfg_.SetGroupID("g1");
+    auto& g = cfg_.DriverGrpc;
+    g.Host = "127.0.0.1";
+    g.Health.RequestTime = 300ms;
+    g.Health.Retry = 3;
+    g.WaitTime = 40ms;
+    g.Timeout = 5s;
+    g.Limit = 4;
+  }
+  void TearDown() override {
+    if (cli_) {
+      cli_->Stop();
+      EXPECT_TRUE(cli_->WaitHandlers(5s));
+    }
+    if (srv_) srv_->Shutdown();
+    logger::ResetForTest();
+  }
+  // Log records whose message begins with `prefix`, parsed.
+  std::vector<Value> Logged(const std::string& prefix) {
+    std::vector<Value> out;
+    for (const auto& l : logs_->Lines()) {
+      Value v = ParseJson(l);
+      const Value* msg = v.find("msg");
+      if (msg != nullptr && msg->isString() && msg->asString().rfind(prefix, 0) == 0) out.push_back(v);
+    }
+    return out;
+  }
+  void Serve(sim::Manager::Options o = {}) {
+    mgr_ = std::make_unique<sim::Manager>(std::move(o));
+    srv_ = std::make_unique<sim::Server>(*mgr_, "127.0.0.1:0");
+    ASSERT_TRUE(srv_->ok());
+    cfg_.DriverGrpc.Port = srv_->port();
+  }
+  void Link() {
+    cli_ = std::make_shared<platform::LinkClient>(cfg_, app_, drv_, cache_);
+    cli_->Start();
+  }
+  void Linked() {
+    Serve();
+    Link();
+    ASSERT_TRUE(mgr_->WaitStreams(7, 5s));
+    ASSERT_TRUE(Eventually([&] { return cli_->StreamCount() == 7; }));
+  }
+  // Sends `m` on `method` and returns the envelope of its answer.
+  Value Ask(const std::string& method, const google::protobuf::Message& m, const std::string& id) {
+    EXPECT_TRUE(mgr_->Send(method, m));
+    auto r = mgr_->WaitResult(id, 5s);
+    EXPECT_TRUE(r.has_value()) << method << " " << id;
+    return r ? ParseJson(r->envelope) : Value();
+  }
+  std::string Envelope(const std::string& id) {
+    auto r = mgr_->WaitResult(id, 5s);
+    return r ? r->envelope : "";
+  }
+
+  std::chrono::system_clock::time_point since_;
+  std::shared_ptr<Capture> logs_;
+  config::Config cfg_;
+  FakeDriver drv_;
+  FakeApp app_;
+  contract::StartConfigCache cache_;
+  std::unique_ptr<sim::Manager> mgr_;
+  std::unique_ptr<sim::Server> srv_;
+  std::shared_ptr<platform::LinkClient> cli_;
+};
+
+TEST(LinkHelpers, HexAndDurations) {
+  EXPECT_EQ(platform::HexEncode("abc"), "616263");
+  EXPECT_EQ(platform::HexEncode(""), "");
+  EXPECT_EQ(platform::HexEncode("驱"), "e9a9b1");
+  EXPECT_EQ(platform::FormatDuration(0s), "0s");
+  EXPECT_EQ(platform::FormatDuration(600s), "10m0s");
+  EXPECT_EQ(platform::FormatDuration(1500ms), "1.5s");
+  EXPECT_EQ(platform::FormatDuration(40ms), "40ms");
+  EXPECT_EQ(platform::FormatDuration(std::chrono::nanoseconds(5)), "5ns");
+  EXPECT_EQ(platform::FormatDuration(3723s), "1h2m3s");
+  config::DriverGrpcConfig c{"h", 9224, {10s, 3}, 5s, 600s, 100};
+  EXPECT_EQ(platform::DumpLinkSettings(c),
+            "{Host:h Port:9224 Health:{RequestTime:10s Retry:3} WaitTime:5s Timeout:10m0s Limit:100}");
+}
+
+TEST_F(LinkTest, StreamsCarryHexMetadataAndRequestsReachTheDriverWithDeadlineAndFields) {
+  Linked();
+  auto md = mgr_->LastMetadata();
+  EXPECT_EQ(md["serviceid"], platform::HexEncode("svc-1"));
+  EXPECT_EQ(md["projectid"], "7031");
+  EXPECT_EQ(md["driverid"], "6431");
+  EXPECT_EQ(md["drivername"], "e9a9b1e58aa8");
+
+  driver::SchemaRequest schema;
+  schema.set_request("q1");
+  EXPECT_EQ(mgr_->Send("SchemaStream", schema), true);
+  EXPECT_EQ(Envelope("q1"), R"({"code":200,"error":"","result":"\u003cschema\u003e"})");
+
+  driver::RunRequest run;
+  run.set_request("q2");
+  run.set_tableid("t1");
+  run.set_id("dev1");
+  run.set_serialno("sn1");
+  run.set_command(R"({"a":1})");
+  EXPECT_TRUE(mgr_->Send("RunStream", run));
+  EXPECT_EQ(Envelope("q2"), R"({"code":200,"error":"","result":{"id":"dev1","serialNo":"sn1"}})");
+
+  run.set_request("q3");
+  run.set_command("fail");
+  EXPECT_TRUE(mgr_->Send("RunStream", run));
+  EXPECT_EQ(Envelope("q3"), R"({"code":400,"error":"设备不在线","result":null})");
+
+  run.set_request("q4");
+  run.set_command("");  // an empty body reaches the driver as it is
+  EXPECT_EQ(Ask("WriteTagStream", run, "q4").find("result")->asBool(), true);
+
+  driver::BatchRunRequest batch;
+  batch.set_request("q5");
+  batch.set_tableid("t2");
+  batch.add_id("a");
+  batch.add_id("b");
+  EXPECT_EQ(Ask("BatchRunStream", batch, "q5").find("result")->asDouble(), 2);
+
+  driver::Debug dbg;
+  dbg.set_request("q6");
+  dbg.set_data("xyz");
+  EXPECT_EQ(Ask("DebugStream", dbg, "q6").find("result")->asDouble(), 3);
+
+  // Every result goes back on its own stream with the request's id.
+  for (const auto& [id, method] : std::vector<std::pair<std::string, std::string>>{
+           {"q1", "SchemaStream"}, {"q2", "RunStream"}, {"q4", "WriteTagStream"}, {"q5", "BatchRunStream"},
+           {"q6", "DebugStream"}}) {
+    EXPECT_EQ(mgr_->WaitResult(id, 1s)->method, method);
+  }
+
+  ASSERT_TRUE(cli_->WaitHandlers(5s));
+  struct Want {
+    std::string op, module, table, tableData, arg;
+  };
+  std::vector<Want> want = {{"Schema", "Schema", "", "", ""},
+                            {"Run", "执行指令", "t1", "dev1", R"({"a":1})"},
+                            {"Run", "执行指令", "t1", "dev1", "fail"},
+                            {"WriteTag", "写数据点", "t1", "dev1", ""},
+                            {"BatchRun", "批量执行指令", "t2", "", ""},
+                            {"Debug", "调试", "", "", "xyz"}};
+  auto calls = drv_.Calls();
+  ASSERT_EQ(calls.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].op);
+    EXPECT_EQ(calls[i].op, want[i].op);
+    EXPECT_EQ(calls[i].module, want[i].module);
+    EXPECT_EQ(calls[i].group, "g1");
+    EXPECT_EQ(calls[i].table, want[i].table);
+    EXPECT_EQ(calls[i].tableData, want[i].tableData);
+    EXPECT_EQ(calls[i].arg, want[i].arg);
+    EXPECT_GT(calls[i].deadlineLeft, 4s);
+    EXPECT_LE(calls[i].deadlineLeft, 5s);
+  }
+  EXPECT_EQ(calls[4].ids, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(LinkTest, HttpProxyHeadersAreDecodedOrRefused) {
+  Linked();
+  struct Case {
+    std::string headers;
+    bool called;
+    std::string errorPrefix;
+  };
+  std::vector<Case> cases = {
+      {R"({"Content-Type":["application/json"],"X-A":["1","2"]})", true, ""},
+      {"", true, ""},
+      {R"({"Content-Type":"application/json"})", false, "httpProxy流错误:"},
+      {"not json", false, "httpProxy流错误:"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].headers);
+    size_t before = drv_.Count("HttpProxy");
+    driver::HttpProxyRequest req;
+    req.set_request("h" + std::to_string(i));
+    req.set_type("POST");
+    req.set_headers(cases[i].headers);
+    req.set_data("body");
+    Value env = Ask("HttpProxyStream", req, req.request());
+    ASSERT_TRUE(cli_->WaitHandlers(5s));
+    EXPECT_EQ(drv_.Count("HttpProxy"), before + (cases[i].called ? 1 : 0));
+    if (cases[i].called) {
+      EXPECT_EQ(env.find("code")->asDouble(), 200);
+      EXPECT_EQ(env.find("result")->asString(), "proxied");
+    } else {
+      EXPECT_EQ(env.find("code")->asDouble(), 400);
+      EXPECT_EQ(env.find("error")->asString().rfind(cases[i].errorPrefix, 0), 0u) << env.find("error")->asString();
+      EXPECT_TRUE(env.find("result")->isNull());
+    }
+  }
+  auto calls = drv_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].module, "Http代理");
+  EXPECT_EQ(calls[0].arg, "POST:body");
+  EXPECT_EQ(calls[0].headers, (contract::HeaderMap{{"Content-Type", {"application/json"}}, {"X-A", {"1", "2"}}}));
+  EXPECT_TRUE(calls[1].headers.empty());
+}
+
+TEST_F(LinkTest, StartPreparationFillsCachesGroupAndLevelAndKeepsThemOnUnreadableConfig) {
+  Linked();
+  logger::SetLevel(4);
+  const std::string config =
+      R"({"id":"i1","DEBUG":true,"groupId":"g2","extra":[1],"tables":[{"id":"A","devices":[{"id":"dev1"}]},)"
+      R"({"id":"B","devices":[{"id":"dev1"},{"id":"dev2"}]}]})";
+  driver::StartRequest start;
+  start.set_request("s1");
+  start.set_config(config);
+  EXPECT_EQ(mgr_->Send("StartStream", start), true);
+  EXPECT_EQ(Envelope("s1"), R"({"code":200,"error":"","result":null})");
+  ASSERT_TRUE(cli_->WaitHandlers(5s));
+
+  auto calls = drv_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].arg, config);  // as received, not re-encoded
+  EXPECT_TRUE(calls[0].debugEnabled);
+  EXPECT_EQ(calls[0].module, "启动驱动");
+  EXPECT_EQ(calls[0].group, "g2");
+  EXPECT_EQ(cfg_.GroupID(), "g2");
+  auto snap = cache_.Snapshot();
+  EXPECT_EQ(snap->cacheConfig.at("dev1"), "B");
+  EXPECT_EQ(snap->cacheConfig.at("dev2"), "B");
+  EXPECT_EQ(snap->cacheConfigNum.at("dev1"), (std::set<std::string>{"A", "B"}));
+
+  // Unreadable configurations: 400 with the decoder's text; nothing else changes.
+  for (std::string bad : {std::string("not json"), std::string(R"({"debug":"yes","groupId":"g3"})"),
+                          std::string(R"({"tables":[{"id":"C","devices":[{"id":5}]}]})")}) {
+    SCOPED_TRACE(bad);
+    start.set_request("bad" + std::to_string(bad.size()));
+    start.set_config(bad);
+    Value env = Ask("StartStream", start, start.request());
+    EXPECT_EQ(env.find("code")->asDouble(), 400);
+    EXPECT_FALSE(env.find("error")->asString().empty());
+    EXPECT_TRUE(env.find("result")->isNull());
+  }
+  EXPECT_EQ(drv_.Count("Start"), 1u);
+  EXPECT_EQ(cfg_.GroupID(), "g2");
+  EXPECT_EQ(cache_.Snapshot(), snap);
+
+  // debug false sets info; absent leaves the level alone.
+  start.set_request("s2");
+  start.set_config(R"({"debug":false})");
+  Ask("StartStream", start, "s2");
+  EXPECT_FALSE(logger::IsLevelEnabled(5));
+  logger::SetLevel(5);
+  start.set_request("s3");
+  start.set_config(R"({"tables":[]})");
+  Ask("StartStream", start, "s3");
+  EXPECT_TRUE(logger::IsLevelEnabled(5));
+  EXPECT_TRUE(cache_.Snapshot()->cacheConfig.empty());
+}
+
+TEST_F(LinkTest, ConcurrentHandlersAnswerInTheOrderTheyFinish) {
+  Linked();
+  driver::RunRequest slow;
+  slow.set_request("slow");
+  slow.set_command("slow");
+  driver::RunRequest fast;
+  fast.set_request("fast");
+  fast.set_command("fast");
+  ASSERT_TRUE(mgr_->Send("RunStream", slow));
+  ASSERT_TRUE(mgr_->Send("RunStream", fast));
+  ASSERT_TRUE(mgr_->WaitResult("slow", 5s));
+  auto results = mgr_->Results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].request, "fast");
+  EXPECT_EQ(results[1].request, "slow");
+
+  // Two start requests in quick succession: both Start calls run, each answered with its own id.
+  driver::StartRequest a;
+  a.set_request("start-a");
+  a.set_config(R"({"id":"slow","tables":[{"id":"A","devices":[{"id":"d"}]}]})");
+  driver::StartRequest b;
+  b.set_request("start-b");
+  b.set_config(R"({"id":"fast","tables":[{"id":"B","devices":[{"id":"d"}]}]})");
+  ASSERT_TRUE(mgr_->Send("StartStream", a));
+  ASSERT_TRUE(mgr_->Send("StartStream", b));
+  EXPECT_EQ(Envelope("start-a"), R"({"code":200,"error":"","result":null})");
+  EXPECT_EQ(Envelope("start-b"), R"({"code":200,"error":"","result":null})");
+  EXPECT_EQ(drv_.Count("Start"), 2u);
+  EXPECT_EQ(cache_.Snapshot()->cacheConfig.at("d"), "B");
+}
+
+TEST_F(LinkTest, AStreamClosedByTheManagerIsReopened) {
+  Linked();
+  mgr_->CloseStreams("RunStream");
+  ASSERT_TRUE(Eventually([&] { return Contains(EventsSince(since_), "执行指令: stream创建错误"); }));
+  ASSERT_TRUE(mgr_->WaitStream("RunStream", 5s));
+  ASSERT_TRUE(Eventually([&] { return cli_->StreamCount() == 7; }));
+  driver::RunRequest run;
+  run.set_request("after");
+  EXPECT_EQ(Ask("RunStream", run, "after").find("code")->asDouble(), 200);
+}
+
+TEST_F(LinkTest, ManagerDownGivesFourNumberedHealthFailuresThenARebuild) {
+  {
+    sim::Manager probe;
+    sim::Server s(probe, "127.0.0.1:0");
+    cfg_.DriverGrpc.Port = s.port();
+  }  // the port is free again: nobody listens
+  cfg_.DriverGrpc.Health.RequestTime = 100ms;
+  Link();
+  auto fourth = [&] {
+    auto ev = EventsSince(since_);
+    auto it = std::find_if(ev.begin(), ev.end(), [](auto& s) { return s.rfind("健康检查: 健康检查第 4 次错误", 0) == 0; });
+    return it != ev.end() && std::find_if(it, ev.end(), [](auto& s) { return s.rfind("连接driver", 0) == 0; }) != ev.end();
+  };
+  ASSERT_TRUE(Eventually(fourth));
+  std::vector<std::string> failures;
+  for (const auto& e : EventsSince(since_)) {
+    if (e.rfind("健康检查: 健康检查第", 0) == 0) failures.push_back(e.substr(0, e.find(" 次错误")));
+  }
+  ASSERT_GE(failures.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(failures[i], "健康检查: 健康检查第 " + std::to_string(i + 1));
+  EXPECT_FALSE(Contains(EventsSince(since_), "grpc.Dial error"));
+  EXPECT_EQ(cli_->StreamCount(), 0);
+  auto lines = Logged("健康检查: 健康检查第 1 次错误");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].find("level")->asString(), "ERROR");
+  EXPECT_EQ(lines[0].find("module")->asString(), "健康检查");
+  EXPECT_EQ(lines[0].find("group")->asString(), "g1");
+  EXPECT_EQ(lines[0].find("detail")->asString().rfind("rpc error: code = Unavailable", 0), 0u);
+}
+
+TEST_F(LinkTest, HealthAnswersDecideWhetherTheLinkIsRebuilt) {
+  // SERVICE_UNKNOWN gives up at once; NOT_SERVING keeps the link; SERVING reports the listed errors.
+  Serve({driver::HealthCheckResponse::SERVICE_UNKNOWN, {}, {}});
+  Link();
+  ASSERT_TRUE(Eventually([&] {
+    auto ev = EventsSince(since_);
+    return std::count_if(ev.begin(), ev.end(), [](auto& s) { return s.rfind("连接driver", 0) == 0; }) >= 2;
+  }));
+  EXPECT_TRUE(Contains(EventsSince(since_), "健康检查: 服务端未找到本驱动服务"));
+
+  mgr_->SetHealth(driver::HealthCheckResponse::NOT_SERVING);
+  ASSERT_TRUE(mgr_->WaitStreams(7, 5s));
+  auto mark = std::chrono::system_clock::now();
+  int calls = mgr_->HealthCalls();
+  ASSERT_TRUE(Eventually([&] { return mgr_->HealthCalls() >= calls + 6; }));
+  EXPECT_FALSE(Contains(EventsSince(mark), "连接driver"));
+
+  driver::Error e;
+  e.set_code(driver::Error::Run);
+  e.set_message("脚本错误");
+  mgr_->SetHealth(driver::HealthCheckResponse::SERVING, {e});
+  ASSERT_TRUE(Eventually([&] { return Contains(EventsSince(mark), "健康检查: code=Run,错误=脚本错误"); }));
+  EXPECT_FALSE(Contains(EventsSince(mark), "连接driver"));
+}
+
+TEST_F(LinkTest, AManagerWithSixStreamMethodsIsTornDownAtTheStreamCheck) {
+  Serve({driver::HealthCheckResponse::SERVING, {"HttpProxyStream"}, {}});
+  cfg_.DriverGrpc.Health.Retry = 1;
+  Link();
+  ASSERT_TRUE(Eventually([&] { return Contains(EventsSince(since_), "健康检查: 找到流数量不匹配,应为=7,实际为=6"); }));
+  EXPECT_TRUE(Contains(EventsSince(since_), "httpProxy: stream创建错误: rpc error: code = Unimplemented"));
+  ASSERT_TRUE(Eventually([&] {
+    auto ev = EventsSince(since_);
+    return std::count_if(ev.begin(), ev.end(), [](auto& s) { return s.rfind("连接driver", 0) == 0; }) >= 2;
+  }));
+}
+
+TEST_F(LinkTest, MessagesAboveTheLimitFailTheStream) {
+  cfg_.DriverGrpc.Limit = 1;
+  Linked();
+  driver::Debug dbg;
+  dbg.set_request("fits");
+  dbg.set_data(std::string(1048576 - 16, 'x'));  // whole message just under 1 MiB
+  ASSERT_LE(dbg.ByteSizeLong(), 1048576u);
+  EXPECT_EQ(Ask("DebugStream", dbg, "fits").find("result")->asDouble(), 1048576 - 16);
+
+  dbg.set_request("big");
+  dbg.set_data(std::string(1048576 + 1, 'x'));
+  EXPECT_TRUE(mgr_->Send("DebugStream", dbg));
+  ASSERT_TRUE(Eventually([&] { return Contains(EventsSince(since_), "调试: stream创建错误: rpc error: code = ResourceExhausted"); }));
+  EXPECT_FALSE(mgr_->WaitResult("big", 100ms).has_value());
+  EXPECT_EQ(drv_.Count("Debug"), 1u);
+}
+
+TEST_F(LinkTest, RecordCallsCheckTheirArgumentsAndReadTheAnswer) {
+  sim::Manager::Options o;
+  o.records = ParseJson(R"({"t1/dev1":{"name":"pump","n":3},"dev2":{"name":"fan"}})");
+  Serve(o);
+  common::Context ctx;
+  Value target;
+  // Before the first connection nothing is sent.
+  platform::LinkClient early(cfg_, app_, drv_, cache_);
+  EXPECT_TRUE(early.Event(ctx, contract::Event{"t", "d", "e", 1, Value()}));
+  EXPECT_TRUE(early.FindDevice(ctx, "t1", "dev1", target));
+
+  Link();
+  ASSERT_TRUE(mgr_->WaitStreams(7, 5s));
+  EXPECT_EQ(cli_->Event(ctx, contract::Event{"t", "d", "", 1, Value()}).text(), "表、设备或事件ID为空");
+  EXPECT_EQ(cli_->Log(ctx, contract::Log{"", "ok", 1, ""}).text(), "流水号为空");
+  EXPECT_EQ(cli_->UpdateTableData(ctx, contract::TableData{"t", "", {}}, target).text(), "表或记录id为空");
+  EXPECT_EQ(cli_->FindDevice(ctx, "t", "", target).text(), "设备ID为空");
+  EXPECT_TRUE(mgr_->Calls().empty());
+
+  EXPECT_FALSE(cli_->Event(ctx, contract::Event{"t1", "dev1", "ev<1>", 7, Value(common::Map{{"k", Value(1.5)}})}));
+  EXPECT_FALSE(cli_->Log(ctx, contract::Log{"sn1", "success", 8, "完成"}));
+  common::Value updated;
+  EXPECT_FALSE(cli_->UpdateTableData(ctx, contract::TableData{"t1", "dev1", {{"a", Value("b")}}}, updated));
+  EXPECT_TRUE(updated.isMap());
+  EXPECT_FALSE(cli_->FindDevice(ctx, "t1", "dev1", target));
+  EXPECT_EQ(target.find("name")->asString(), "pump");
+  EXPECT_EQ(target.find("n")->kind(), Value::Kind::Float64);
+  EXPECT_FALSE(cli_->FindDevice(ctx, "", "dev2", target));
+  EXPECT_EQ(target.find("name")->asString(), "fan");
+  EXPECT_EQ(cli_->FindDevice(ctx, "t9", "nobody", target).text(), "记录不存在");
+
+  auto calls = mgr_->Calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[0].method, "Event");
+  EXPECT_EQ(calls[0].project, "p1");
+  EXPECT_EQ(calls[0].data, R"({"table":"t1","id":"dev1","eventId":"ev\u003c1\u003e","time":7,"data":{"k":1.5}})");
+  EXPECT_EQ(calls[1].data, R"({"serialNo":"sn1","status":"success","time":8,"desc":"完成"})");
+  EXPECT_EQ(calls[2].data, R"({"table":"t1","id":"dev1","data":{"a":"b"}})");
+  EXPECT_EQ(calls[3].data, "t1/dev1");
+
+  // The answer's info is the error, verbatim; an empty or unreadable result fails the read.
+  driver::Response no;
+  no.set_info("50% 失败 %d");
+  mgr_->SetReply("CommandLog", no);
+  EXPECT_EQ(cli_->Log(ctx, contract::Log{"sn2", "", 0, ""}).text(), "50% 失败 %d");
+  driver::Response empty;
+  empty.set_status(true);
+  mgr_->SetReply("UpdateTableData", empty);
+  EXPECT_TRUE(cli_->UpdateTableData(ctx, contract::TableData{"t1", "dev1", {}}, updated));
+  driver::Response junk;
+  junk.set_status(true);
+  junk.set_result("{oops");
+  mgr_->SetReply("FindTableData", junk);
+  EXPECT_EQ(cli_->FindDevice(ctx, "t1", "dev1", target).text().rfind("解析请求结果错误: ", 0), 0u);
+
+  // The caller's deadline and cancellation govern the call.
+  EXPECT_EQ(cli_->RunLog(ctx.WithTimeout(-1ms), contract::Log{"sn3", "", 0, ""}).text(), "context deadline exceeded");
+}
+
+TEST_F(LinkTest, StopClosesEveryStream) {
+  Linked();
+  cli_->Stop();
+  EXPECT_TRUE(mgr_->WaitStreams(0, 5s));
+  EXPECT_EQ(cli_->StreamCount(), 0);
+  EXPECT_TRUE(Contains(EventsSince(since_), "健康检查: 停止"));
+}
+
+}  // namespace
