@@ -64,6 +64,8 @@ class ScriptVM {
   const std::string& tableId() const;
 
   struct Impl;
+  // The executor's inside (scriptlib/script_vm_impl.h): for the offline runner and tests.
+  Impl& internal() { return *impl_; }
 
  private:
   explicit ScriptVM(std::unique_ptr<Impl> impl);

@@ -1,0 +1,531 @@
+// Script runtime and executor, exercised at script level.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "logger/logger.h"
+#include "scriptlib/script_vm.h"
+#include "scriptlib/script_vm_impl.h"
+
+using common::Value;
+using scriptlib::ScriptVM;
+
+namespace {
+
+// A small heap limit makes the runaway-allocation case quick.
+const int kHeapEnv = setenv("WSDRIVER_SCRIPT_HEAP_MB", "32", 1);
+
+struct MemSink : logger::Sink {
+  std::mutex mu;
+  std::vector<std::string> recs;
+  void Write(std::string_view r) override {
+    std::lock_guard lk(mu);
+    recs.emplace_back(r);
+  }
+  std::string all() {
+    std::lock_guard lk(mu);
+    std::string s;
+    for (auto& r : recs) s += r;
+    recs.clear();
+    return s;
+  }
+};
+
+struct FakeClient : scriptlib::ScriptClient {
+  struct Sent {
+    int type;
+    std::string data;
+    std::string module;
+  };
+  std::vector<Sent> sent;
+  common::Error next;
+  common::Error send(const common::Context& ctx, int type, std::span<const uint8_t> data) override {
+    if (next) return next;
+    sent.push_back({type, std::string(data.begin(), data.end()), logger::FromModuleContext(ctx)});
+    return {};
+  }
+  std::string getRemoteAddr() override { return "127.0.0.1:9000"; }
+};
+
+class ScriptTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    (void)kHeapEnv;
+    auto err = scriptlib::Init();
+    ASSERT_FALSE(err) << err.text();
+  }
+  void SetUp() override {
+    logger::Config c;
+    c.Level = 5;
+    c.Format = "json";
+    c.Output = "stdout";
+    sink = std::make_shared<MemSink>();
+    logger::InitLoggerWithSink(c, sink);
+  }
+  void TearDown() override { logger::ResetForTest(); }
+
+  std::unique_ptr<ScriptVM> vm(const std::string& src, const std::string& table = "t1") {
+    auto r = ScriptVM::New(table, "数据处理脚本", src, {"g1"});
+    EXPECT_FALSE(r.err) << r.err.text();
+    return std::move(r.value);
+  }
+
+  std::shared_ptr<MemSink> sink;
+};
+
+// A handler that evaluates its argument, so one runtime serves a whole case table.
+constexpr const char* kEval = "function handler(e) { return eval(e); }";
+constexpr const char* kEvalClient = "function handler(c, e) { return eval(e); }";
+
+std::string str(const Value& v) { return common::ToString(v); }
+
+TEST_F(ScriptTest, GlobalsPackagesAndBuiltins) {
+  auto v = vm(kEval);
+  struct Case {
+    const char* expr;
+    const char* want;
+  } cases[] = {
+      {"_ === lodash && typeof _.map", "function"},
+      {"CryptoJS === cryptoJs && CryptoJS.MD5('a').toString()", "0cc175b9c0f1b6a831c399e269772661"},
+      {"formulajs === formulajsformulajs && formulajs.SUM(1, 2, 3)", "6"},
+      {"iconv === iconvLite && iconv.decode(Buffer.from([0xc4, 0xe3]), 'gbk')", "你"},
+      {"[typeof Buffer.from, typeof Buffer.Buffer, Buffer.isBuffer(Buffer.alloc(1))].join()", "function,undefined,true"},
+      {"moment('2020-01-02', 'YYYY-MM-DD').format('DD/MM/YYYY')", "02/01/2020"},
+      {"xmlJs.js2xml({a: {_text: '1'}}, {compact: true})", "<a>1</a>"},
+      {"CryptoJS.lib.WordArray.random(8).sigBytes", "8"},
+      {"[typeof crypto, typeof util, typeof module, typeof exports].join()", "undefined,undefined,undefined,undefined"},
+      {"require('console') === console && typeof require('util').inspect", "function"},
+      {"require('util').format('%s=%d %j %%', 'a', 5, {x: 1}, [1])", "a=5 {\"x\":1} % [ 1 ]"},
+      {"[typeof logger.Debug, typeof logger.Info, typeof logger.Warn, typeof logger.Error].join()",
+       "function,function,function,function"},
+      {"apilib.SleepMill(-5)", "<nil>"},
+      {"apilib.SleepMill.name + ',' + typeof crc.checksumModbus", "SleepMill,function"},
+      // packed BCD
+      {"bcd.encode(1234).toString('hex')", "1234"},
+      {"bcd.encode(123).toString('hex')", "0123"},
+      {"bcd.encode(1234, 3).toString('hex')", "001234"},
+      {"bcd.encode(1234, 1).toString('hex')", "34"},
+      {"bcd.encode(0).length", "0"},
+      {"bcd.encode(99).toString('hex')", "99"},
+      {"bcd.encode(-1).toString('hex')", "4294967295"},
+      {"bcd.encode(12.9).toString('hex')", "12"},
+      {"var b = Buffer.alloc(4); bcd.encode(56, b); b.toString('hex')", "00000056"},
+      {"bcd.decode(Buffer.from([0x12, 0x34]))", "1234"},
+      {"bcd.decode([0x00, 0x99])", "99"},
+      {"bcd.decode([])", "0"},
+      {"(function () { try { bcd.decode([0x1a]); } catch (e) { return e.message; } })()", "wrong buffer"},
+      {"bcd.decode([0x09, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99])", "999999999999999"},
+  };
+  for (const auto& c : cases) {
+    auto r = v->Call({Value(c.expr)});
+    ASSERT_FALSE(r.err) << c.expr << ": " << r.err.text();
+    EXPECT_EQ(str(r.value), c.want) << c.expr;
+  }
+}
+
+TEST_F(ScriptTest, ChecksumsAndUncatchableInterruptions) {
+  auto v = vm(kEval);
+  const std::string d = "Buffer.from('123456789')";
+  struct Case {
+    std::string expr;
+    std::string want;  // result, or the error text when `fails`
+    bool fails = false;
+  } cases[] = {
+      {"crc.checksumModbus(" + d + ")", "19255"},
+      {"crc.checksumModbus(Buffer.from(''))", "65535"},
+      {"crc.checksum16(" + d + ", 0xA001)", "19255"},
+      {"crc.checksum16(" + d + ", 0x1A001)", "19255"},
+      {"crc.checksum32(" + d + ", 0xEDB88320) === 0xCBF43926", "true"},
+      {"crc.checksum32(" + d + ", 0x1EDB88320) === 0xCBF43926", "true"},
+      {"crc.checksum32(" + d + ", 0x82F63B78) === 0xE3069283", "true"},
+      {"crc.checksum32(" + d + ", 0x04C11DB7) !== 0xCBF43926", "true"},
+      {"crc.checksum64(" + d + ", -2882303761517117440) === 0xB90956C775A41001", "true"},
+      {"crc.checksum64(" + d + ", 0xD800000000000000) === 0xB90956C775A41001", "true"},
+      {"crc.checksum32({buffer: 1}, 0xEDB88320)", "0"},
+      {"crc.checksum16({buffer: new ArrayBuffer(4), offset: 9, length: 1}, 0xA001)", "65535"},
+      {"crc.checksum64(Buffer.from('x').slice(1), 1)", "0"},
+      // interruptions: try/catch in the script does not see them; the runtime stays usable
+      {"(function () { try { crc.checksum16(" + d + "); } catch (e) { return 'caught'; } })()", "无效的二项式", true},
+      {"crc.checksum32(" + d + ", NaN)", "无效的二项式", true},
+      {"crc.checksum64(" + d + ", null)", "无效的二项式", true},
+      {"crc.checksumModbus([1, 2])", "data 参数不是有效的 Buffer 对象, [1 2]", true},
+      {"crc.checksumModbus('ab')", "data 参数不是有效的 Buffer 对象, ab", true},
+      {"crc.checksumModbus()", "data 参数不是有效的 Buffer 对象, <nil>", true},
+      {"crc.checksumModbus(" + d + ")", "19255"},
+  };
+  for (const auto& c : cases) {
+    auto r = v->Call({Value(c.expr)});
+    if (c.fails) {
+      ASSERT_TRUE(r.err) << c.expr;
+      EXPECT_EQ(r.err.text(), c.want) << c.expr;
+    } else {
+      ASSERT_FALSE(r.err) << c.expr << ": " << r.err.text();
+      EXPECT_EQ(str(r.value), c.want) << c.expr;
+    }
+  }
+}
+
+TEST_F(ScriptTest, BufferToBytesCodes) {
+  auto v = vm(kEval);
+  auto& in = v->internal();
+  scriptlib::Runtime::Scope scope(*in.runtime);
+  struct Case {
+    const char* expr;
+    int64_t code;  // 0: accepted
+    const char* want;
+  } cases[] = {
+      {"5", scriptlib::CodeNotObject, "参数格式非Object"},
+      {"({})", scriptlib::CodeNoBuffer, "未找到buffer"},
+      {"({buffer: 1})", scriptlib::CodeNotArrayBuffer, "参数格式非arrayBuffer"},
+      {"({buffer: undefined})", scriptlib::CodeNotArrayBuffer, "参数格式非arrayBuffer"},
+      {"Buffer.from('')", scriptlib::CodeOutOfRange, "offset 0 或 length 0 超出 buffer 大小"},
+      {"new Uint8Array(4)", scriptlib::CodeOutOfRange, "offset -1 或 length 4 超出 buffer 大小"},
+      {"({buffer: new ArrayBuffer(4), offset: 2, length: 3})", scriptlib::CodeOutOfRange,
+       "offset 2 或 length 3 超出 buffer 大小"},
+      {"Buffer.from('0123456789').slice(2, 6)", 0, "2345"},
+      {"Buffer.from('abc').slice(1, 1)", 0, ""},
+      {"({buffer: new Uint8Array([120, 121, 122]).buffer, offset: 1, length: 2})", 0, "yz"},
+  };
+  for (const auto& c : cases) {
+    auto val = in.runtime->RunString("case", c.expr);
+    ASSERT_FALSE(val.err) << val.err.text();
+    auto b = scriptlib::BufferToBytes(in.runtime->isolate(), scope.context(), val.value);
+    EXPECT_EQ(b.err.Code, c.code) << c.expr;
+    if (c.code) {
+      EXPECT_EQ(b.err.text(), c.want) << c.expr;
+      EXPECT_EQ(b.err.StatusCode, 400);
+    } else {
+      EXPECT_EQ(std::string(b.bytes.begin(), b.bytes.end()), c.want) << c.expr;
+    }
+  }
+  auto oob = in.runtime->RunString("case", "Buffer.from('')");
+  auto b = scriptlib::BufferToBytes(in.runtime->isolate(), scope.context(), oob.value);
+  EXPECT_EQ(str(b.err.Data), "map[length:0 offset:0]");
+
+  struct IsBufferCase {
+    const char* expr;
+    bool want;
+  } isb[] = {{"undefined", false}, {"null", false}, {"NaN", false}, {"'abc'", false},
+             {"({buffer: undefined})", true}, {"Buffer.alloc(0)", true}};
+  for (const auto& c : isb) {
+    auto val = in.runtime->RunString("case", c.expr);
+    EXPECT_EQ(in.IsBuffer(val.value), c.want) << c.expr;
+  }
+  // The executor's conversion: undefined gives no bytes and no error.
+  auto none = in.BufferToBytes(v8::Undefined(in.runtime->isolate()));
+  EXPECT_FALSE(none.err);
+  EXPECT_EQ(none.bytes.data(), nullptr);
+}
+
+TEST_F(ScriptTest, StateIsPlainDataAndPerRuntime) {
+  const char* src = R"JS(
+    class Foo { constructor() { this.a = 1; } m() { return 2; } }
+    function handler(step) {
+      if (step === 1) {
+        _state.n = 5; _state.s = 'x';
+        _state.foo = new Foo();
+        _state.buf = Buffer.from('hi');
+        _state.list = [1, {b: Buffer.from([7])}];
+        var cyc = {}; cyc.self = cyc; _state.cyc = cyc;
+        return _state.foo instanceof Foo;
+      }
+      return [_state.n, _state.s, typeof _state.foo.m, _state.foo.a, Array.isArray(_state.buf),
+              Buffer.isBuffer(_state.buf), _state.buf.join('-'), _state.list[1].b[0], _state.cyc.self];
+    })JS";
+  auto a = vm(src);
+  auto b = vm(src);
+  auto r1 = a->Call({Value(int64_t(1))});
+  ASSERT_FALSE(r1.err) << r1.err.text();
+  EXPECT_EQ(str(r1.value), "false");
+  auto r2 = a->Call({Value(int64_t(2))});
+  ASSERT_FALSE(r2.err) << r2.err.text();
+  EXPECT_EQ(str(r2.value), "[5 x undefined 1 true false 104-105 7 <nil>]");
+  // Another runtime has its own state.
+  auto r3 = b->Call({Value(int64_t(2))});
+  ASSERT_TRUE(r3.err);
+  EXPECT_NE(r3.err.text().find("TypeError"), std::string::npos) << r3.err.text();
+}
+
+TEST_F(ScriptTest, NewScriptVMErrors) {
+  struct Case {
+    const char* src;
+    const char* want;  // prefix of the error text
+  } cases[] = {
+      {"function handler( {", "解析脚本失败, SyntaxError: "},
+      {"throw new Error('top')", "解析脚本失败, Error: top at handler:1:7"},
+      {"var x = 1", "未找到 handler 函数"},
+      {"var handler = 5", "未找到 handler 函数"},
+      {"function handler() {} Buffer = undefined", "未加载 Buffer 模块"},
+      {"function handler() {} Buffer = null", "未加载 Buffer 模块"},
+      {"function handler() {} Buffer = {}", "未找到 Buffer.from 方法"},
+      {"function handler() {} Buffer = {from: 1}", "未找到 Buffer.from 方法"},
+  };
+  for (const auto& c : cases) {
+    auto r = ScriptVM::New("t1", "指令处理脚本", c.src, {"g1"});
+    ASSERT_TRUE(r.err) << c.src;
+    EXPECT_TRUE(r.err.text().starts_with(c.want)) << c.src << " -> " << r.err.text();
+  }
+}
+
+TEST_F(ScriptTest, CallsConvertValuesBothWays) {
+  auto v = vm(R"JS(
+    function handler() {
+      var b = arguments[3];
+      var res = [arguments.length, arguments[0] === client, typeof arguments[0].send, arguments[1], arguments[2].k[1],
+                 Buffer.isBuffer(b), b.toString('hex')];
+      b[0] = 0xff;
+      handler = function () { return 'replaced'; };
+      return res;
+    })JS");
+  FakeClient fc;
+  ASSERT_FALSE(v->SetClient(&fc));
+  common::Bytes bytes{1, 2, 3};
+  common::Map m;
+  m["k"] = Value(common::List{Value(true), Value("x")});
+  auto r = v->CallWithClient({Value(int64_t(7)), Value(m), Value(bytes)});
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(str(r.value), "[4 true function 7 x true 010203]");
+  EXPECT_EQ(bytes, (common::Bytes{1, 2, 3}));
+  // The handler found at creation is the one that keeps being called.
+  auto again = v->CallWithClient({Value(int64_t(7)), Value(m), Value(bytes)});
+  EXPECT_EQ(str(again.value), "[4 true function 7 x true 010203]");
+
+  auto out = vm(R"JS(function handler() {
+    return {a: [1, 2.5, 'x', null, undefined, true, NaN, -0], b: Buffer.from('hi'), c: {d: 'e'}, f: function () {}};
+  })JS");
+  auto r2 = out->Call({});
+  ASSERT_FALSE(r2.err) << r2.err.text();
+  EXPECT_EQ(str(r2.value), "map[a:[1 2.5 x <nil> <nil> true NaN -0] b:[104 105] c:map[d:e] f:<nil>]");
+  EXPECT_TRUE(r2.value.find("b")->isBytes());
+
+  auto thrower = vm("function handler() {\n  throw new Error('boom');\n}");
+  auto r3 = thrower->Call({});
+  ASSERT_TRUE(r3.err);
+  EXPECT_EQ(r3.err.text(), "Error: boom at handler (handler:2:9)");
+  // Usable afterwards.
+  EXPECT_TRUE(thrower->Call({}).err);
+}
+
+TEST_F(ScriptTest, ClientSendBranches) {
+  auto v = vm(kEvalClient, "tbl-9");
+  FakeClient fc;
+  ASSERT_FALSE(v->SetClient(&fc));
+  const std::string unsupported = "不支持的消息类型 3, 仅支持 TextMessage(1) 和 BinaryMessage(2)";
+  const std::string noData = "未提供要发送的数据, 请检查是否携带了 data 字段或者是否提供了有效值";
+  struct Case {
+    std::string expr;
+    std::string want;  // what send returned
+    int sentType;      // 0: nothing sent
+    std::string sentData;
+    std::string warning;  // part of the logged warning
+  } cases[] = {
+      {"client.send(Buffer.from('ping'))", "<nil>", 1, "ping", ""},
+      {"c.send({messageType: 2, data: Buffer.from('ping')})", "<nil>", 2, "ping", ""},
+      {"c.send({messageType: '2', data: Buffer.from('x')})", "<nil>", 2, "x", ""},
+      {"c.send({data: Buffer.from('x'), messageType: null})", "<nil>", 1, "x", ""},
+      {"c.send(Buffer.from('abc').slice(1, 1))", "<nil>", 1, "", ""},
+      {"c.send('hi', 'ignored')", "<nil>", 1, "hi", ""},
+      {"c.send({messageType: 3, data: Buffer.from('x')})", unsupported, 0, "",
+       "脚本发送数据: 表=tbl-9,地址=127.0.0.1:9000. 不支持的消息类型 3"},
+      {"c.send({})", noData, 0, "", "脚本中发送数据: 表=tbl-9,地址=127.0.0.1:9000. 未在参数中找到 data 字段"},
+      {"c.send({data: Buffer.from('')})", noData, 0, "", "未在参数中找到 data 字段"},
+      {"c.send({data: 'text'})", noData, 0, "", "未在参数中找到 data 字段"},
+      {"c.send(Buffer.from(''))", noData, 0, "", "未在参数中找到 data 字段"},
+      {"c.send()", "无效的内容", 0, "", "脚本中发送数据: 表=tbl-9,地址=127.0.0.1:9000. 无效的发送内容"},
+      {"c.send(null)", "无效的内容", 0, "", "无效的发送内容"},
+      {"c.send(5)", "无效的内容", 0, "", "无效的发送内容"},
+  };
+  for (const auto& c : cases) {
+    fc.sent.clear();
+    sink->all();
+    auto r = v->CallWithClient({Value(c.expr)});
+    ASSERT_FALSE(r.err) << c.expr << ": " << r.err.text();
+    EXPECT_EQ(str(r.value), c.want) << c.expr;
+    if (c.sentType) {
+      ASSERT_EQ(fc.sent.size(), 1u) << c.expr;
+      EXPECT_EQ(fc.sent[0].type, c.sentType) << c.expr;
+      EXPECT_EQ(fc.sent[0].data, c.sentData) << c.expr;
+      EXPECT_EQ(fc.sent[0].module, "发送数据");
+    } else {
+      EXPECT_TRUE(fc.sent.empty()) << c.expr;
+    }
+    std::string logs = sink->all();
+    if (!c.warning.empty()) {
+      EXPECT_NE(logs.find(c.warning), std::string::npos) << c.expr << "\n" << logs;
+      EXPECT_NE(logs.find("\"level\":\"WARN\""), std::string::npos) << logs;
+      EXPECT_NE(logs.find("\"table\":\"tbl-9\""), std::string::npos) << logs;
+      EXPECT_NE(logs.find("\"module\":\"发送数据\""), std::string::npos) << logs;
+    } else {
+      EXPECT_EQ(logs, "") << c.expr;
+    }
+  }
+  fc.next = common::Error::New("连接未建立");
+  auto r = v->CallWithClient({Value("c.send(Buffer.from('x'))")});
+  EXPECT_EQ(str(r.value), "连接未建立");
+}
+
+TEST_F(ScriptTest, ExtractSendDataBranches) {
+  auto v = vm(kEvalClient);
+  FakeClient fc;
+  ASSERT_FALSE(v->SetClient(&fc));
+  struct Case {
+    const char* expr;
+    int type;
+    const char* data;
+    const char* err;
+  } cases[] = {
+      {"Buffer.from('ab')", -1, "ab", nullptr},
+      {"({messageType: 2, data: Buffer.from('ab')})", 2, "ab", nullptr},
+      {"({messageType: 7, data: Buffer.from('ab')})", 7, "ab", nullptr},
+      {"({messageType: null, data: Buffer.from('ab')})", -1, "ab", nullptr},
+      {"({data: Buffer.from('abc').slice(1, 1)})", -1, "", nullptr},
+      {"({data: 'ab'})", -1, nullptr, "返回对象中找到 data 字段不是有效的 Buffer 对象"},
+      {"({messageType: 1})", -1, nullptr, "返回对象中找到 data 字段不是有效的 Buffer 对象"},
+      {"5", -1, nullptr, "不支持的返回值类型, 只支持返回 字节数组 或 包含 messageType 和 data 字段的对象"},
+      {"'abc'", -1, nullptr, "不支持的返回值类型, 只支持返回 字节数组 或 包含 messageType 和 data 字段的对象"},
+      {"null", -1, nullptr, "无效数据"},
+      {"undefined", -1, nullptr, "无效数据"},
+      {"Buffer.from('')", -1, nullptr, "offset 0 或 length 0 超出 buffer 大小"},
+      {"({data: {buffer: 1}})", -1, nullptr, "参数格式非arrayBuffer"},
+  };
+  for (const auto& c : cases) {
+    auto r = v->CallCommand({Value(c.expr)});
+    if (c.err) {
+      ASSERT_TRUE(r.err) << c.expr;
+      EXPECT_EQ(r.err.text(), c.err) << c.expr;
+    } else {
+      ASSERT_FALSE(r.err) << c.expr << ": " << r.err.text();
+      EXPECT_EQ(r.value.messageType, c.type) << c.expr;
+      EXPECT_EQ(std::string(r.value.data.begin(), r.value.data.end()), c.data) << c.expr;
+    }
+  }
+  // A call before SetClient is refused, not crashed.
+  auto unbound = vm(kEvalClient);
+  EXPECT_TRUE(unbound->CallCommand({Value("1")}).err);
+}
+
+TEST_F(ScriptTest, LoggerAndConsole) {
+  auto v = vm(kEval, "t-log");
+  auto r = v->Call({Value("logger.Info('text', 3); logger.Debug({a: 1}, [1, 2], null)")});
+  ASSERT_FALSE(r.err) << r.err.text();
+  std::string logs = sink->all();
+  EXPECT_NE(logs.find("\"msg\":\"text 3\""), std::string::npos) << logs;
+  EXPECT_NE(logs.find("\"msg\":\"map[a:1] [1 2] <nil>\""), std::string::npos) << logs;
+  EXPECT_NE(logs.find("\"table\":\"t-log\""), std::string::npos) << logs;
+  EXPECT_NE(logs.find("\"group\":\"g1\""), std::string::npos) << logs;
+  EXPECT_NE(logs.find("\"module\":\"数据处理脚本\""), std::string::npos) << logs;
+
+  testing::internal::CaptureStdout();
+  r = v->Call({Value("console.log('%s=%d', 'a', 1, {x: 1}); console.info('i')")});
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d a=1 \{ x: 1 \}\n)"
+                                               R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d i\n)")))
+      << out;
+  EXPECT_EQ(sink->all(), "");
+
+  r = v->Call({Value("console.error('bad %d', 7)")});
+  ASSERT_FALSE(r.err) << r.err.text();
+  logs = sink->all();
+  EXPECT_NE(logs.find("\"level\":\"INFO\",\"msg\":\"bad 7\""), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("t-log"), std::string::npos) << logs;
+}
+
+TEST_F(ScriptTest, RequireResolvesFilesAndSharesSources) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("wsdriver-require-" + std::to_string(getpid()));
+  fs::create_directories(dir / "lib");
+  fs::create_directories(dir / "node_modules" / "dep");
+  auto write = [](const fs::path& p, const std::string& s) { std::ofstream(p) << s; };
+  write(dir / "lib" / "a.js", "module.exports = { v: require('./b').v + require('dep').v + require('../data.json').n };");
+  write(dir / "lib" / "b.js", "exports.v = 1; exports.counter = 0;");
+  write(dir / "node_modules" / "dep" / "package.json", R"({"main": "main.js"})");
+  write(dir / "node_modules" / "dep" / "main.js", "module.exports = { v: 10, dir: __dirname };");
+  write(dir / "data.json", R"({"n": 100})");
+
+  const char* src = R"JS(function handler(e) { return eval(e); })JS";
+  auto a = vm(src);
+  auto b = vm(src);
+  auto cwd = fs::current_path();
+  fs::current_path(dir);
+  struct Case {
+    ScriptVM* v;
+    std::string expr;
+    std::string want;
+  } cases[] = {
+      {a.get(), "require('" + (dir / "lib" / "a.js").string() + "').v", "111"},
+      {a.get(), "require('./lib/a').v", "111"},
+      {a.get(), "require('dep').dir === '" + (dir / "node_modules" / "dep").string() + "'", "true"},
+      {a.get(), "require('./lib/b') === require('./lib/b.js') && ++require('./lib/b').counter", "1"},
+      {b.get(), "require('./lib/a').v + ',' + (++require('./lib/b').counter)", "111,1"},
+      {b.get(), "(function () { try { require('nope'); } catch (e) { return e.message; } })()",
+       "Cannot find module 'nope'"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.v->Call({Value(c.expr)});
+    EXPECT_FALSE(r.err) << c.expr << ": " << r.err.text();
+    EXPECT_EQ(str(r.value), c.want) << c.expr;
+  }
+  fs::current_path(cwd);
+  fs::remove_all(dir);
+}
+
+TEST_F(ScriptTest, RunawayAllocationFailsOnlyThatCall) {
+  auto v = vm(R"JS(function handler(grow) {
+    if (!grow) return 'ok';
+    var keep = [];
+    for (;;) keep.push(new Array(1000).fill('x' + keep.length));
+  })JS");
+  auto r = v->Call({Value(true)});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.text(), "脚本内存超出上限 32MB");
+  for (int i = 0; i < 2; i++) {
+    auto ok = v->Call({Value(false)});
+    ASSERT_FALSE(ok.err) << ok.err.text();
+    EXPECT_EQ(str(ok.value), "ok");
+  }
+  // And it fails the same way a second time.
+  EXPECT_EQ(v->Call({Value(true)}).err.text(), "脚本内存超出上限 32MB");
+}
+
+TEST_F(ScriptTest, CallsFromSeveralThreads) {
+  const char* src = R"JS(function handler(b) {
+    var n = (_state.n || 0);
+    apilib.SleepMill(0);
+    _state.n = n + 1;
+    return crc.checksumModbus(b) + _state.n * 0;
+  })JS";
+  auto a = vm(src);
+  auto b = vm(src);
+  constexpr int kCalls = 200;
+  std::atomic<int> failures{0};
+  auto run = [&](ScriptVM* v) {
+    for (int i = 0; i < kCalls; i++) {
+      auto r = v->Call({Value(common::Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'})});
+      if (r.err || str(r.value) != "19255") failures++;
+    }
+  };
+  // Two runtimes in parallel, and each runtime entered by two threads (calls serialised).
+  std::thread t1(run, a.get()), t2(run, b.get()), t3(run, a.get()), t4(run, b.get());
+  t1.join();
+  t2.join();
+  t3.join();
+  t4.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(str(a->Call({Value(common::Bytes{})}).value), "65535");
+  auto count = vm(kEval);
+  auto& in = a->internal();
+  scriptlib::Runtime::Scope scope(*in.runtime);
+  auto n = in.runtime->RunString("n", "_state.n");
+  EXPECT_EQ(str(scriptlib::ToHost(in.runtime->isolate(), scope.context(), n.value)), std::to_string(2 * kCalls + 1));
+}
+
+}  // namespace
