@@ -1,0 +1,49 @@
+// Text forms used by the driver's log lines and connection set-up.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+namespace driver {
+
+// Bytes as a list of decimal numbers: [104 105].
+std::string fmtBytes(std::span<const uint8_t> b);
+inline std::string fmtBytes(std::string_view s) {
+  return fmtBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+// map[k1:[a b] k2:[c]]
+std::string fmtStringListMap(const std::map<std::string, std::vector<std::string>>& m);
+
+// A record as its compact JSON text.
+template <typename T>
+std::string fmtRecord(const T& v) {
+  std::string out;
+  common::json::MarshalTo(out, v);
+  return out;
+}
+
+// The text that stands for a secret in log lines.
+inline constexpr std::string_view kMasked = "******";
+
+// A URL query component: blank as "+", letters, digits and - _ . ~ kept, every other byte %XX.
+std::string QueryEscape(std::string_view s);
+// Content-Type for content-type; a key holding a byte not allowed in header names is kept as is.
+std::string CanonicalHeaderKey(std::string_view key);
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+// Headers in canonical form, keyed and sorted as a header map: map[Authorization:[******]] when
+// `mask` (the values are secrets in log lines).
+std::string fmtHeaders(const HeaderList& headers, bool mask);
+
+// The instance configuration text with the values of every table's URL parameters and request
+// headers replaced by the mask. Text that is not JSON comes back unchanged.
+std::string maskConfigText(std::string_view text);
+
+}  // namespace driver

@@ -1,0 +1,37 @@
+#include "driver/scripts.h"
+
+#include "config/config.h"
+
+namespace driver {
+
+namespace {
+
+class VMRunner final : public ScriptRunner {
+ public:
+  explicit VMRunner(std::unique_ptr<scriptlib::ScriptVM> vm) : vm_(std::move(vm)) {}
+  common::Error SetClient(scriptlib::ScriptClient* client) override { return vm_->SetClient(client); }
+  common::Result<common::Value> CallWithClient(const std::vector<common::Value>& args) override {
+    return vm_->CallWithClient(args);
+  }
+  common::Result<scriptlib::SendData> CallCommand(const std::vector<common::Value>& args) override {
+    return vm_->CallCommand(args);
+  }
+
+ private:
+  std::unique_ptr<scriptlib::ScriptVM> vm_;
+};
+
+}  // namespace
+
+ScriptFactory DefaultScriptFactory() {
+  return [](const std::string& tableId, const std::string& label,
+            const std::string& source) -> common::Result<std::unique_ptr<ScriptRunner>> {
+    scriptlib::ScriptVM::Options opts;
+    opts.groupId = config::Cfg().GroupID();
+    auto r = scriptlib::ScriptVM::New(tableId, label, source, opts);
+    if (r.err) return {nullptr, r.err};
+    return {std::make_unique<VMRunner>(std::move(r.value)), {}};
+  };
+}
+
+}  // namespace driver

@@ -1,0 +1,464 @@
+// Beast/Asio live in this file only.
+#include "driver/ws_conn.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "logger/logger.h"
+
+namespace driver {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using common::Error;
+using common::Errorf;
+
+namespace {
+
+// The shared I/O threads of every connection of the process.
+class IoPool {
+ public:
+  IoPool() : guard_(net::make_work_guard(ioc_)) {
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] {
+        for (;;) {
+          try {
+            ioc_.run();
+            return;
+          } catch (const std::exception& e) {
+            logger::Errorf("panic: WebSocket I/O, {}", e.what());
+          } catch (...) {
+            logger::Errorf("panic: WebSocket I/O");
+          }
+        }
+      });
+    }
+  }
+  ~IoPool() {
+    guard_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  net::io_context& ioc() { return ioc_; }
+
+ private:
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+IoPool& pool() {
+  static IoPool p;
+  return p;
+}
+
+struct Url {
+  bool tls = false;
+  std::string host;        // without brackets
+  std::string port;
+  std::string hostHeader;  // host[:port] as written
+  std::string target;      // path and query
+};
+
+bool parseUrl(const std::string& url, Url& u) {
+  size_t sep = url.find("://");
+  if (sep == std::string::npos) return false;
+  std::string scheme = url.substr(0, sep);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme == "ws") u.tls = false;
+  else if (scheme == "wss") u.tls = true;
+  else return false;
+  std::string rest = url.substr(sep + 3);
+  size_t hash = rest.find('#');
+  if (hash != std::string::npos) rest.resize(hash);
+  size_t end = rest.find_first_of("/?");
+  std::string authority = rest.substr(0, end);
+  std::string target = end == std::string::npos ? std::string() : rest.substr(end);
+  if (target.empty() || target[0] != '/') target.insert(0, "/");
+  size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority.erase(0, at + 1);
+  if (authority.empty()) return false;
+  std::string host, port;
+  if (authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string::npos) return false;
+    host = authority.substr(1, close - 1);
+    std::string after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      port = after.substr(1);
+    }
+  } else {
+    size_t colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return false;
+  if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) return false;
+  if (port.empty()) port = u.tls ? "443" : "80";
+  u.host = host;
+  u.port = port;
+  u.hostHeader = authority;
+  u.target = target;
+  return true;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+const char* closeCodeName(int code) {
+  switch (code) {
+    case 1000: return "normal";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status";
+    case 1006: return "abnormal closure";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension missing";
+    case 1011: return "internal server error";
+    case 1012: return "service restart";
+    case 1013: return "try again later";
+    case 1015: return "TLS handshake error";
+    default: return nullptr;
+  }
+}
+
+std::string closeErrorText(int code, const std::string& text) {
+  std::string s = "websocket: close " + std::to_string(code);
+  if (const char* name = closeCodeName(code)) s += std::string(" (") + name + ")";
+  if (!text.empty()) s += ": " + text;
+  return s;
+}
+
+bool isIpLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Header names that the handshake owns.
+bool reservedHeader(const std::string& lowerKey) {
+  return lowerKey == "upgrade" || lowerKey == "connection" || lowerKey == "sec-websocket-key" ||
+         lowerKey == "sec-websocket-version" || lowerKey == "sec-websocket-extensions";
+}
+
+using Strand = net::strand<net::io_context::executor_type>;
+
+template <bool Tls>
+class Session final : public WsConnection, public std::enable_shared_from_this<Session<Tls>> {
+ public:
+  using Next = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+  Session(Strand strand, std::shared_ptr<net::ssl::context> ssl)
+      : strand_(strand), resolver_(strand), ssl_(std::move(ssl)), ws_(make()) {}
+
+  // ---- dialing ----
+
+  struct DialState {
+    std::promise<DialResult> done;
+    bool completed = false;
+    Url url;
+    HeaderList headers;
+    DialOptions opts;
+    CloseHandler onClose;
+    websocket::response_type res;
+  };
+
+  void start(std::shared_ptr<DialState> st) {
+    net::post(strand_, [self = this->shared_from_this(), st] {
+      if (self->aborted_) return self->finish(*st, Error::New("context canceled"));
+      self->resolver_.async_resolve(st->url.host, st->url.port,
+                                    [self, st](beast::error_code ec, tcp::resolver::results_type results) {
+                                      self->onResolve(st, ec, std::move(results));
+                                    });
+    });
+  }
+
+  // Abandons a dial in progress or closes an open connection (on the strand).
+  void abort() {
+    net::post(strand_, [self = this->shared_from_this()] {
+      self->aborted_ = true;
+      self->resolver_.cancel();
+      beast::error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
+    });
+  }
+
+  // ---- WsConnection ----
+
+  common::Result<WsMessage> read() override {
+    std::promise<common::Result<WsMessage>> p;
+    auto f = p.get_future();
+    net::post(strand_, [self = this->shared_from_this(), &p] {
+      self->rdVec_.clear();
+      self->rdBuf_.emplace(self->rdVec_, self->maxMessage_);
+      self->ws_.async_read(*self->rdBuf_, [self, &p](beast::error_code ec, std::size_t) {
+        common::Result<WsMessage> r;
+        if (ec) {
+          r.err = self->readError(ec);
+        } else {
+          r.value.type = self->ws_.got_text() ? 1 : 2;
+          r.value.data = std::move(self->rdVec_);
+        }
+        self->rdBuf_.reset();
+        self->rdVec_ = {};
+        p.set_value(std::move(r));
+      });
+    });
+    return f.get();
+  }
+
+  Error write(int type, std::span<const uint8_t> data) override {
+    std::promise<Error> p;
+    auto f = p.get_future();
+    net::post(strand_, [self = this->shared_from_this(), &p, type, data] {
+      self->ws_.text(type == 1);
+      self->ws_.async_write(net::buffer(data.data(), data.size()), [self, &p](beast::error_code ec, std::size_t) {
+        if (ec) p.set_value(self->opError("write", ec));
+        else p.set_value(Error());
+      });
+    });
+    return f.get();
+  }
+
+  Error closeNow() override {
+    std::promise<Error> p;
+    auto f = p.get_future();
+    net::post(strand_, [self = this->shared_from_this(), &p] {
+      self->aborted_ = true;
+      beast::error_code ec;
+      auto& sock = beast::get_lowest_layer(self->ws_).socket();
+      if (sock.is_open()) sock.close(ec);
+      if (ec) p.set_value(Errorf("close tcp {}->{}: {}", self->local_, self->remote_, ec.message()));
+      else p.set_value(Error());
+    });
+    return f.get();
+  }
+
+  const std::string& remoteAddr() const override { return remote_; }
+  const std::string& localAddr() const override { return local_; }
+
+ private:
+  websocket::stream<Next> make() {
+    if constexpr (Tls) return websocket::stream<Next>(strand_, *ssl_);
+    else return websocket::stream<Next>(strand_);
+  }
+
+  void finish(DialState& st, Error err) {
+    if (st.completed) return;
+    st.completed = true;
+    DialResult r;
+    r.err = std::move(err);
+    if (!r.err) r.conn = this->shared_from_this();
+    st.done.set_value(std::move(r));
+  }
+
+  Error opError(const char* op, const beast::error_code& ec) {
+    if (ec == websocket::error::closed) return Error::New(closeErrorText(closeCode(), reasonText()));
+    return Errorf("{} tcp {}->{}: {}", op, local_, remote_, ec.message());
+  }
+  Error readError(const beast::error_code& ec) { return opError("read", ec); }
+
+  std::string reasonText() {
+    const auto& r = ws_.reason().reason;
+    return std::string(r.data(), r.size());
+  }
+
+  int closeCode() {
+    int code = ws_.reason().code;
+    return code == 0 ? 1005 : code;
+  }
+
+  void onResolve(std::shared_ptr<DialState> st, beast::error_code ec, tcp::resolver::results_type results) {
+    if (aborted_) return finish(*st, Error::New("context canceled"));
+    if (ec) return finish(*st, Errorf("dial tcp: lookup {}: {}", st->url.host, ec.message()));
+    auto& tcpStream = beast::get_lowest_layer(ws_);
+    tcpStream.expires_after(st->opts.handshakeTimeout);
+    tcpStream.async_connect(results, [self = this->shared_from_this(), st](beast::error_code ec,
+                                                                          const tcp::endpoint& ep) {
+      self->onConnect(st, ec, ep);
+    });
+  }
+
+  void onConnect(std::shared_ptr<DialState> st, beast::error_code ec, const tcp::endpoint& ep) {
+    if (aborted_) return finish(*st, Error::New("context canceled"));
+    if (ec) return finish(*st, Errorf("dial tcp {}:{}: {}", st->url.host, st->url.port, ec.message()));
+    beast::error_code ignored;
+    remote_ = endpointText(ep);
+    local_ = endpointText(beast::get_lowest_layer(ws_).socket().local_endpoint(ignored));
+    if constexpr (Tls) {
+      auto& ssl = ws_.next_layer();
+      if (!isIpLiteral(st->url.host) && !SSL_set_tlsext_host_name(ssl.native_handle(), st->url.host.c_str())) {
+        return finish(*st, Error::New("tls: cannot set the server name"));
+      }
+      ssl.set_verify_mode(net::ssl::verify_peer);
+      ssl.set_verify_callback(net::ssl::host_name_verification(st->url.host));
+      ssl.async_handshake(net::ssl::stream_base::client, [self = this->shared_from_this(), st](beast::error_code ec) {
+        if (self->aborted_) return self->finish(*st, Error::New("context canceled"));
+        if (ec) return self->finish(*st, Errorf("tls: {}", self->tlsErrorText(ec)));
+        self->upgrade(st);
+      });
+    } else {
+      upgrade(st);
+    }
+  }
+
+  std::string tlsErrorText(const beast::error_code& ec) {
+    std::string s = ec.message();
+    if constexpr (Tls) {
+      long v = SSL_get_verify_result(ws_.next_layer().native_handle());
+      if (v != X509_V_OK) s += std::string(" (") + X509_verify_cert_error_string(v) + ")";
+    }
+    return s;
+  }
+
+  void upgrade(std::shared_ptr<DialState> st) {
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout t;
+    t.handshake_timeout = st->opts.handshakeTimeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.read_message_max(st->opts.maxMessageSize);
+    maxMessage_ = st->opts.maxMessageSize;
+    std::string host = st->url.hostHeader;
+    HeaderList extra;
+    for (const auto& [k, v] : st->headers) {
+      std::string lk = lower(k);
+      if (reservedHeader(lk)) return finish(*st, Errorf("websocket: duplicate header not allowed: {}", k));
+      if (lk == "host") host = v;
+      else extra.emplace_back(k, v);
+    }
+    ws_.set_option(websocket::stream_base::decorator([extra = std::move(extra)](websocket::request_type& req) {
+      // Configured headers replace the defaults of the same name; repeated keys keep every value.
+      for (const auto& [k, v] : extra) req.erase(k);
+      for (const auto& [k, v] : extra) req.insert(k, v);
+    }));
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close && onClose_) {
+        onClose_(closeCode(), reasonText());
+      }
+    });
+    onClose_ = st->onClose;
+    ws_.async_handshake(st->res, host, st->url.target, [self = this->shared_from_this(), st](beast::error_code ec) {
+      if (self->aborted_) return self->finish(*st, Error::New("context canceled"));
+      if (ec == websocket::error::upgrade_declined || (ec && st->res.result_int() != 0 && st->res.result_int() != 101)) {
+        if (!st->completed) {
+          st->completed = true;
+          DialResult r;
+          r.err = Error::New("websocket: bad handshake");
+          r.status = static_cast<int>(st->res.result_int());
+          const std::string& body = st->res.body();
+          r.body = body.substr(0, std::min(body.size(), kRefusedBodyLimit));
+          st->done.set_value(std::move(r));
+        }
+        return;
+      }
+      if (ec) return self->finish(*st, Errorf("websocket: {}", ec.message()));
+      websocket::stream_base::timeout t;
+      t.handshake_timeout = st->opts.handshakeTimeout;  // also bounds the closing handshake
+      t.idle_timeout = websocket::stream_base::none();
+      t.keep_alive_pings = false;
+      self->ws_.set_option(t);
+      self->finish(*st, Error());
+    });
+  }
+
+  Strand strand_;
+  tcp::resolver resolver_;
+  std::shared_ptr<net::ssl::context> ssl_;
+  websocket::stream<Next> ws_;
+  bool aborted_ = false;  // strand only
+  std::string remote_, local_;
+  CloseHandler onClose_;
+  uint64_t maxMessage_ = 0;
+  common::Bytes rdVec_;
+  std::optional<net::dynamic_vector_buffer<uint8_t, std::allocator<uint8_t>>> rdBuf_;
+};
+
+std::shared_ptr<net::ssl::context> makeTlsContext(const TlsOptions& opts, Error& err) {
+  auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+  boost::system::error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (ec) {
+    err = Errorf("tls: cannot load the system trust store: {}", ec.message());
+    return nullptr;
+  }
+  ctx->set_verify_mode(net::ssl::verify_peer);
+  if (!opts.extraCaPem.empty()) {
+    ctx->add_certificate_authority(net::buffer(opts.extraCaPem), ec);
+    if (ec) {
+      err = Errorf("tls: cannot add the certificate authority: {}", ec.message());
+      return nullptr;
+    }
+  }
+  return ctx;
+}
+
+template <bool Tls>
+DialResult dial(const Url& url, const HeaderList& headers, CloseHandler onClose, const DialOptions& opts,
+                std::stop_token token) {
+  std::shared_ptr<net::ssl::context> ssl;
+  if constexpr (Tls) {
+    Error err;
+    ssl = makeTlsContext(opts.tls, err);
+    if (err) return DialResult{nullptr, err, 0, {}};
+  }
+  auto session = std::make_shared<Session<Tls>>(net::make_strand(pool().ioc()), std::move(ssl));
+  auto st = std::make_shared<typename Session<Tls>::DialState>();
+  st->url = url;
+  st->headers = headers;
+  st->opts = opts;
+  st->onClose = std::move(onClose);
+  auto f = st->done.get_future();
+  session->start(st);
+  {
+    std::stop_callback cancel(token, [&session] { session->abort(); });
+    f.wait();
+  }
+  return f.get();
+}
+
+}  // namespace
+
+DialResult Dial(const std::string& url, const HeaderList& headers, CloseHandler onClose, const DialOptions& opts,
+                std::stop_token token) {
+  Url u;
+  if (!parseUrl(url, u)) return DialResult{nullptr, Error::New("malformed ws or wss URL"), 0, {}};
+  if (u.tls) return dial<true>(u, headers, std::move(onClose), opts, std::move(token));
+  return dial<false>(u, headers, std::move(onClose), opts, std::move(token));
+}
+
+}  // namespace driver

@@ -1,0 +1,71 @@
+// The WebSocket transport of the driver (RFC 6455 over TCP or TLS). Every network operation runs
+// asynchronously on the connection's strand of a small shared I/O pool; the calls below wait for
+// their completion, so callers on other threads never touch the stream themselves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+
+#include "common/error.h"
+#include "common/value.h"
+#include "driver/format.h"
+
+namespace driver {
+
+struct WsMessage {
+  int type = 1;  // 1 text, 2 binary
+  common::Bytes data;
+};
+
+class WsConnection {
+ public:
+  virtual ~WsConnection() = default;
+  // The next complete message; control frames are handled underneath (pings answered, a close
+  // frame answered with its own code, after which the read fails with the close code and text).
+  virtual common::Result<WsMessage> read() = 0;
+  // Writes one whole message as a single frame of type 1 (text) or 2 (binary).
+  virtual common::Error write(int type, std::span<const uint8_t> data) = 0;
+  // Closes the network connection at once, without a close frame; pending operations fail.
+  virtual common::Error closeNow() = 0;
+  virtual const std::string& remoteAddr() const = 0;
+  virtual const std::string& localAddr() const = 0;
+};
+
+// Called on an I/O thread when the server's close frame arrives, before it is answered
+// (1005 and an empty text for a frame without a code). Must not block.
+using CloseHandler = std::function<void(int code, const std::string& text)>;
+
+struct TlsOptions {
+  // PEM certificates trusted besides the system's trust store (tests; empty in production).
+  std::string extraCaPem;
+};
+
+struct DialOptions {
+  // Limit for TCP connect, TLS and the upgrade together.
+  std::chrono::milliseconds handshakeTimeout{30000};
+  // Largest message the peer may send.
+  uint64_t maxMessageSize = 32ull << 20;
+  TlsOptions tls;
+};
+
+struct DialResult {
+  std::shared_ptr<WsConnection> conn;
+  common::Error err;
+  int status = 0;    // the HTTP status when the server answered the upgrade with a response
+  std::string body;  // the first 1024 bytes of that response's body
+};
+
+// Opens a connection to a ws:// or wss:// URL with the given request headers. A stop of `token`
+// abandons the attempt at once.
+DialResult Dial(const std::string& url, const HeaderList& headers, CloseHandler onClose, const DialOptions& opts,
+                std::stop_token token);
+
+// Number of bytes of a refused upgrade's body that are kept.
+inline constexpr size_t kRefusedBodyLimit = 1024;
+
+}  // namespace driver
