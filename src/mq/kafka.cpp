@@ -1,0 +1,676 @@
+// Kafka backend on librdkafka.
+//
+// The first topic segment is the Kafka topic, the others joined with "/" the message key. Publishing is
+// synchronous: the message goes out at once (linger.ms 0) and the caller waits for its delivery report,
+// which a poll thread serves. Each subscription joins the consumer group on its own consumer and runs
+// three tasks (consume, error, watcher) around a context of its own; when it ends by itself the
+// callbacks get Lost and then Connect, the signal to subscribe again.
+#include "mq/kafka.h"
+
+#include <librdkafka/rdkafkacpp.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "logger/logger.h"
+
+namespace mq {
+
+// ---- balancers ----
+
+uint32_t fnv1a32(std::string_view data) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+uint32_t crc32IEEE(std::string_view data) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+int32_t kafkaPartition(std::string_view balancer, std::string_view key, int32_t partitions, uint64_t& counter) {
+  if (partitions <= 0) return 0;
+  if (balancer == "Murmur2Balancer") return static_cast<int32_t>(counter++ % static_cast<uint64_t>(partitions));
+  if (balancer == "CRC32Balancer") return static_cast<int32_t>(crc32IEEE(key) % static_cast<uint32_t>(partitions));
+  int32_t h = static_cast<int32_t>(fnv1a32(key));
+  if (balancer == "ReferenceHash") return (h & 0x7FFFFFFF) % partitions;
+  int32_t p = h % partitions;
+  return p < 0 ? -p : p;
+}
+
+// ---- version ----
+
+bool parseKafkaVersion(std::string_view text, int (&v)[4]) {
+  if (text.empty()) text = "0.10.2.0";
+  int want = text[0] == '0' ? 4 : 3;
+  int n = 0;
+  size_t i = 0;
+  v[0] = v[1] = v[2] = v[3] = 0;
+  while (n < want) {
+    size_t start = i;
+    long long x = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      x = x * 10 + (text[i] - '0');
+      if (x > 1000000) return false;
+      ++i;
+    }
+    if (i == start) return false;
+    v[n++] = static_cast<int>(x);
+    if (n == want) break;
+    if (i >= text.size() || text[i] != '.') return false;
+    ++i;
+  }
+  return i == text.size();
+}
+
+// ---- pattern ----
+
+MqttMatcher::MqttMatcher(std::string_view pattern) {
+  std::string expr = "^";
+  for (char c : pattern) {
+    if (c == '+')
+      expr += "[^/]+";
+    else if (c == '#')
+      expr += ".*";
+    else
+      expr += c;
+  }
+  expr += "$";
+  RE2::Options o;
+  o.set_log_errors(false);
+  re_ = std::make_unique<RE2>(expr, o);
+}
+MqttMatcher::~MqttMatcher() = default;
+MqttMatcher::MqttMatcher(MqttMatcher&&) noexcept = default;
+MqttMatcher& MqttMatcher::operator=(MqttMatcher&&) noexcept = default;
+
+bool MqttMatcher::Match(std::string_view topic) const {
+  return re_ && re_->ok() && RE2::FullMatch(re2::StringPiece(topic.data(), topic.size()), *re_);
+}
+
+bool mqttMatch(std::string_view pattern, std::string_view topic) { return MqttMatcher(pattern).Match(topic); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string join(const Topic& t, size_t from, std::string_view sep) {
+  std::string out;
+  for (size_t i = from; i < t.size(); ++i) {
+    if (i > from) out += sep;
+    out += t[i];
+  }
+  return out;
+}
+
+// The detailed text form of the segments: [a b c].
+std::string segmentsText(const Topic& t) { return "[" + join(t, 0, " ") + "]"; }
+
+// Errors after which librdkafka recovers by itself; a lost session shows up as a revocation.
+bool transient(RdKafka::ErrorCode e) {
+  switch (e) {
+    case RdKafka::ERR_NO_ERROR:
+    case RdKafka::ERR__TIMED_OUT:
+    case RdKafka::ERR__PARTITION_EOF:
+    case RdKafka::ERR__TRANSPORT:
+    case RdKafka::ERR__ALL_BROKERS_DOWN:
+    case RdKafka::ERR__RESOLVE:
+    case RdKafka::ERR_REQUEST_TIMED_OUT:
+    case RdKafka::ERR__WAIT_COORD:
+    case RdKafka::ERR_NOT_COORDINATOR:
+    case RdKafka::ERR_COORDINATOR_NOT_AVAILABLE:
+    case RdKafka::ERR_COORDINATOR_LOAD_IN_PROGRESS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+using Props = std::vector<std::pair<std::string, std::string>>;
+
+Error setAll(RdKafka::Conf* conf, const Props& props) {
+  std::string errstr;
+  for (auto& [k, v] : props)
+    if (conf->set(k, v, errstr) != RdKafka::Conf::CONF_OK) return Error::New(errstr);
+  return {};
+}
+
+// Outcome of one produced message, completed by the delivery report.
+struct Pending {
+  std::promise<Error> done;
+};
+
+class DeliveryReport final : public RdKafka::DeliveryReportCb {
+ public:
+  void dr_cb(RdKafka::Message& m) override {
+    auto* p = static_cast<Pending*>(m.msg_opaque());
+    if (!p) return;
+    p->done.set_value(m.err() == RdKafka::ERR_NO_ERROR ? Error() : Error::New(m.errstr()));
+    delete p;
+  }
+};
+
+class Partitioner final : public RdKafka::PartitionerCb {
+ public:
+  explicit Partitioner(std::string balancer) : balancer_(std::move(balancer)) {}
+  int32_t partitioner_cb(const RdKafka::Topic*, const std::string* key, int32_t partitions, void*) override {
+    std::lock_guard l(mu_);
+    return kafkaPartition(balancer_, key ? std::string_view(*key) : std::string_view(), partitions, counter_);
+  }
+
+ private:
+  std::string balancer_;
+  std::mutex mu_;
+  uint64_t counter_ = 0;
+};
+
+class Kafka;
+
+// One subscription (the kafkaHandler of the backend).
+struct KafkaHandler final : public RdKafka::RebalanceCb, public RdKafka::EventCb {
+  int splitN = 0;
+  Handler handler;
+  Kafka* k = nullptr;
+  Topic topicParams;
+  std::string topicString;
+  MqttMatcher matcher{""};
+  std::stop_source stop;
+  Context ctx;  // the subscription's context: the caller's, ended also by `cancel`
+  std::unique_ptr<RdKafka::KafkaConsumer> consumer;
+
+  // Set when the subscription is ended on purpose (UnSubscription, clean-up): no notifications.
+  std::atomic<bool> silent{false};
+  std::atomic<int> finishedTasks{0};
+  std::thread consumeTask, errorTask, watcherTask;
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<Error> errors;  // the consumer's error stream
+  Error handed;              // the error handed to the watcher
+  bool watcherDone = false;
+  bool assigned = false;
+  int generation = 0;
+
+  void cancel() {
+    stop.request_stop();
+    cv.notify_all();
+  }
+
+  // Waits until the context ends or `pred` holds; true when the context ended.
+  template <typename Pred>
+  bool waitDoneOr(std::unique_lock<std::mutex>& l, Pred pred) {
+    auto deadline = ctx.Deadline().value_or(Clock::time_point::max());
+    std::stop_token tok = ctx.StopToken();
+    for (;;) {
+      if (pred()) return false;
+      if (tok.stop_requested() || Clock::now() >= deadline) return true;
+      if (deadline == Clock::time_point::max())
+        cv.wait(l, tok, pred);
+      else
+        cv.wait_until(l, tok, deadline, pred);
+    }
+  }
+
+  // Hands an error to the watcher; dropped when the watcher already has one or has finished.
+  void handOver(Error err) {
+    {
+      std::lock_guard l(mu);
+      if (watcherDone || handed) return;
+      handed = std::move(err);
+    }
+    cv.notify_all();
+  }
+
+  void pushError(Error err) {
+    {
+      std::lock_guard l(mu);
+      errors.push_back(std::move(err));
+    }
+    cv.notify_all();
+  }
+
+  void rebalance_cb(RdKafka::KafkaConsumer* c, RdKafka::ErrorCode err,
+                    std::vector<RdKafka::TopicPartition*>& parts) override {
+    if (err == RdKafka::ERR__ASSIGN_PARTITIONS) {
+      {
+        std::lock_guard l(mu);
+        assigned = true;
+        ++generation;
+      }
+      logger::Infof("kafka handler setup,topic:{},MemberID:{},GenerationID:{}", segmentsText(topicParams),
+                    c->memberid(), generation);
+      c->assign(parts);
+      return;
+    }
+    bool wasAssigned;
+    {
+      std::lock_guard l(mu);
+      wasAssigned = assigned;
+      assigned = false;
+    }
+    if (wasAssigned) {
+      logger::Infof("kafka handler cleanup,topic:{},MemberID:{},GenerationID:{}", segmentsText(topicParams),
+                    c->memberid(), generation);
+      cancel();  // every session end ends the subscription
+    }
+    c->unassign();
+  }
+
+  void event_cb(RdKafka::Event& e) override {
+    if (e.type() != RdKafka::Event::EVENT_ERROR) return;
+    if (!e.fatal() && transient(e.err())) return;
+    pushError(Error::New(RdKafka::err2str(e.err()) + (e.str().empty() ? "" : ": " + e.str())));
+  }
+
+  void consumeLoop();
+  void errorLoop();
+  void watch();
+};
+
+class Kafka final : public MQ {
+ public:
+  Kafka(KafkaConfig cfg, KafkaOptions opts, Props props, std::unique_ptr<RdKafka::Producer> client,
+        std::unique_ptr<DeliveryReport> dr)
+      : cfg_(std::move(cfg)), opts_(opts), props_(std::move(props)), dr_(std::move(dr)), client_(std::move(client)) {
+    poller_ = std::thread([this] { poll(); });
+  }
+  ~Kafka() override { shutdown(false); }
+
+  void Callback(std::shared_ptr<mq::Callback> cb) override {
+    std::lock_guard l(cbMu_);
+    callbacks_.push_back(std::move(cb));
+  }
+
+  Error Publish(const Context&, const Topic& topic, std::span<const uint8_t> payload) override {
+    if (topic.empty()) return Error::New("topic为空");
+    const std::string& name = topic[0];
+    std::string key = topic.size() == 1 ? topic[0] : join(topic, 1, "/");
+    int32_t partition = cfg_.Partition ? *cfg_.Partition : RdKafka::Topic::PARTITION_UA;
+
+    std::shared_lock l(clientMu_);
+    if (!client_) return Error::New("客户端为空");
+    RdKafka::Topic* t = nullptr;
+    if (Error err = producerTopic(name, t)) return Error::Wrap("创建生产者错误:" + err.text(), err);
+    auto* p = new Pending;
+    auto fut = p->done.get_future();
+    RdKafka::ErrorCode rc =
+        client_->produce(t, partition, RdKafka::Producer::RK_MSG_COPY,
+                         const_cast<uint8_t*>(payload.data()), payload.size(), &key, p);
+    if (rc != RdKafka::ERR_NO_ERROR) {
+      delete p;
+      Error err = Error::New(RdKafka::err2str(rc));
+      return Error::Wrap("发送消息错误:" + err.text(), err);
+    }
+    Error err = fut.get();
+    if (err) return Error::Wrap("发送消息错误:" + err.text(), err);
+    return {};
+  }
+
+  Error Consume(const Context& ctx, const Topic& topic, int split, Handler handler) override {
+    if (topic.empty()) return Error::New("topic为空");
+    auto h = std::make_shared<KafkaHandler>();
+    h->splitN = split;
+    h->handler = std::move(handler);
+    h->k = this;
+    h->topicParams = topic;
+    h->topicString = join(topic, 0, "/");
+    h->matcher = MqttMatcher(h->topicString);  // built once for the subscription
+    h->ctx = ctx.WithCancel(h->stop.get_token());
+
+    if (Error err = newConsumer(*h)) return Error::Wrap("创建消费者错误:" + err.text(), err);
+    {
+      std::lock_guard l(subsMu_);
+      if (closed_) {
+        h->consumer->close();
+        return Error::Wrap("创建消费者错误:client is closed", Error::New("client is closed"));
+      }
+      reapFinished();
+      subs_.push_back(h);
+    }
+    KafkaHandler* raw = h.get();
+    h->watcherTask = std::thread([raw] { raw->watch(); });
+    h->errorTask = std::thread([raw] { raw->errorLoop(); });
+    h->consumeTask = std::thread([raw] { raw->consumeLoop(); });
+    return {};
+  }
+
+  Error UnSubscription(const Context&, const Topic& topic) override {
+    if (topic.empty()) return Error::New("topic为空");
+    std::string pattern = join(topic, 0, "/");
+    std::lock_guard l(subsMu_);
+    for (auto& h : subs_) {
+      if (h->topicString != pattern) continue;
+      h->silent = true;
+      h->cancel();
+    }
+    return {};
+  }
+
+  // Notifies the callbacks that a subscription ended: Lost, then Connect.
+  void notifyLostConnect() {
+    std::lock_guard serial(notifyMu_);
+    std::vector<std::shared_ptr<mq::Callback>> cbs;
+    {
+      std::lock_guard l(cbMu_);
+      cbs = callbacks_;
+    }
+    logger::Infof("lost callback");
+    for (auto& cb : cbs)
+      if (Error err = cb->Lost(*this)) logger::Fatalf("lost callback err, {}", err.text());
+    logger::Infof("connect callback");
+    for (auto& cb : cbs)
+      if (Error err = cb->Connect(*this)) logger::Fatalf("connect callback err, {}", err.text());
+  }
+
+  // Waits the pause before the notifications; false when the backend is closing.
+  bool pauseBeforeNotify() {
+    std::unique_lock l(subsMu_);
+    return !closeCv_.wait_for(l, opts_.lostDelay, [&] { return closed_; });
+  }
+
+  void shutdown(bool log) {
+    std::call_once(shutdownOnce_, [&] {
+      if (log) logger::Infof("关闭kafka客户端");
+      std::vector<std::shared_ptr<KafkaHandler>> subs;
+      {
+        std::lock_guard l(subsMu_);
+        closed_ = true;
+        subs.swap(subs_);
+        for (auto& h : subs) {
+          h->silent = true;
+          h->cancel();
+        }
+      }
+      closeCv_.notify_all();
+      for (auto& h : subs) joinTasks(*h);
+      subs.clear();
+
+      Error closeErr;
+      if (client_) {
+        client_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
+        RdKafka::ErrorCode rc = client_->flush(5000);
+        if (rc != RdKafka::ERR_NO_ERROR) closeErr = Error::New(RdKafka::err2str(rc));
+      }
+      pollStop_ = true;
+      if (poller_.joinable()) poller_.join();
+      {
+        std::unique_lock l(clientMu_);
+        topics_.clear();
+        if (client_) client_->poll(0);  // delivery reports of anything still outstanding
+        client_.reset();
+      }
+      if (closeErr && log) logger::Errorf("关闭kafka客户端错误:{}", closeErr.text());
+    });
+  }
+
+  const KafkaConfig& config() const { return cfg_; }
+
+ private:
+  void poll() {
+    try {
+      while (!pollStop_) client_->poll(100);
+    } catch (...) {
+      logger::Errorf("kafka poll task ended by an exception");
+    }
+  }
+
+  // The producer topic handle, created once per topic with its partitioner. Called with clientMu_ shared.
+  Error producerTopic(const std::string& name, RdKafka::Topic*& out) {
+    std::lock_guard l(topicsMu_);
+    auto it = topics_.find(name);
+    if (it != topics_.end()) {
+      out = it->second.topic.get();
+      return {};
+    }
+    ProducerTopic pt;
+    pt.partitioner = std::make_unique<Partitioner>(cfg_.Balancer);
+    std::unique_ptr<RdKafka::Conf> tconf(RdKafka::Conf::create(RdKafka::Conf::CONF_TOPIC));
+    std::string errstr;
+    if (Error err = setAll(tconf.get(), {{"request.required.acks", "1"},
+                                         {"request.timeout.ms", "10000"},
+                                         {"message.timeout.ms", "45000"}}))
+      return err;
+    if (tconf->set("partitioner_cb", pt.partitioner.get(), errstr) != RdKafka::Conf::CONF_OK)
+      return Error::New(errstr);
+    pt.topic.reset(RdKafka::Topic::create(client_.get(), name, tconf.get(), errstr));
+    if (!pt.topic) return Error::New(errstr);
+    out = pt.topic.get();
+    topics_.emplace(name, std::move(pt));
+    return {};
+  }
+
+  Error newConsumer(KafkaHandler& h) {
+    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    std::string errstr;
+    Props props = props_;
+    props.emplace_back("group.id", cfg_.GroupID);
+    props.emplace_back("enable.auto.commit", cfg_.AutoCommit.value_or(true) ? "true" : "false");
+    props.emplace_back("auto.commit.interval.ms", "1000");
+    props.emplace_back("enable.auto.offset.store", "false");
+    props.emplace_back("auto.offset.reset", "latest");
+    if (Error err = setAll(conf.get(), props)) return err;
+    if (conf->set("rebalance_cb", static_cast<RdKafka::RebalanceCb*>(&h), errstr) != RdKafka::Conf::CONF_OK ||
+        conf->set("event_cb", static_cast<RdKafka::EventCb*>(&h), errstr) != RdKafka::Conf::CONF_OK)
+      return Error::New(errstr);
+    h.consumer.reset(RdKafka::KafkaConsumer::create(conf.get(), errstr));
+    if (!h.consumer) return Error::New(errstr);
+    return {};
+  }
+
+  static void joinTasks(KafkaHandler& h) {
+    for (std::thread* t : {&h.consumeTask, &h.errorTask, &h.watcherTask}) {
+      if (!t->joinable()) continue;
+      if (t->get_id() == std::this_thread::get_id())
+        t->detach();  // clean-up from inside a handler or callback
+      else
+        t->join();
+    }
+  }
+
+  // Drops subscriptions whose three tasks have returned. Called with subsMu_ held.
+  void reapFinished() {
+    for (auto it = subs_.begin(); it != subs_.end();) {
+      if ((*it)->finishedTasks == 3) {
+        joinTasks(**it);
+        it = subs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  struct ProducerTopic {
+    std::unique_ptr<Partitioner> partitioner;
+    std::unique_ptr<RdKafka::Topic> topic;
+  };
+
+  KafkaConfig cfg_;
+  KafkaOptions opts_;
+  Props props_;
+  std::unique_ptr<DeliveryReport> dr_;
+
+  std::shared_mutex clientMu_;  // exclusive only to close the client
+  std::unique_ptr<RdKafka::Producer> client_;
+  std::mutex topicsMu_;  // producer creation
+  std::map<std::string, ProducerTopic> topics_;
+  std::thread poller_;
+  std::atomic<bool> pollStop_{false};
+
+  std::mutex cbMu_;
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+  std::mutex notifyMu_;
+
+  std::mutex subsMu_;
+  std::condition_variable closeCv_;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<KafkaHandler>> subs_;
+  std::once_flag shutdownOnce_;
+};
+
+struct TaskDone {
+  KafkaHandler& h;
+  ~TaskDone() { ++h.finishedTasks; }
+};
+
+void KafkaHandler::consumeLoop() {
+  TaskDone done{*this};
+  const std::string& topic = topicParams[0];
+  try {
+    logger::Infof("订阅数据,topic:{}", topic);
+    RdKafka::ErrorCode rc = consumer->subscribe({topic});
+    if (rc != RdKafka::ERR_NO_ERROR) {
+      Error err = Error::New(RdKafka::err2str(rc));
+      logger::Errorf("订阅数据,消费错误,topic:{},错误:{}", topic, err.text());
+      handOver(err);
+    } else {
+      while (!ctx.Done()) {
+        std::unique_ptr<RdKafka::Message> m(consumer->consume(200));
+        if (!m) continue;
+        if (m->err() != RdKafka::ERR_NO_ERROR) {
+          if (!transient(m->err())) pushError(Error::New(m->errstr()));
+          continue;
+        }
+        std::string full = m->topic_name() + "/" + (m->key() ? *m->key() : std::string());
+        if (matcher.Match(full)) {
+          try {
+            handler(full, SplitN(full, "/", splitN),
+                    std::span<const uint8_t>(static_cast<const uint8_t*>(m->payload()), m->len()));
+          } catch (const std::exception& e) {
+            logger::Errorf("kafka handler error: {}", e.what());
+          }
+        }
+        // Marked whether or not it matched, so that its offset is committed.
+        std::unique_ptr<RdKafka::TopicPartition> tp(
+            RdKafka::TopicPartition::create(m->topic_name(), m->partition(), m->offset() + 1));
+        std::vector<RdKafka::TopicPartition*> offsets{tp.get()};
+        consumer->offsets_store(offsets);
+      }
+    }
+  } catch (const std::exception& e) {
+    Error err = Error::New(e.what());
+    logger::Errorf("订阅数据,消费错误,topic:{},错误:{}", topic, err.text());
+    handOver(err);
+  }
+  cancel();
+  try {
+    consumer->close();  // leaves the group
+  } catch (...) {
+  }
+}
+
+void KafkaHandler::errorLoop() {
+  TaskDone done{*this};
+  const std::string& topic = topicParams[0];
+  Error err;
+  {
+    std::unique_lock l(mu);
+    if (waitDoneOr(l, [&] { return !errors.empty(); })) {
+      l.unlock();
+      logger::Infof("订阅数据,上下文消费错误停止,topic:{}", topic);
+      return;
+    }
+    err = errors.front();
+    errors.pop_front();
+  }
+  logger::Errorf("订阅数据,收到错误,topic:{},错误:{}", topic, err.text());
+  cancel();
+  handOver(err);
+}
+
+void KafkaHandler::watch() {
+  TaskDone done{*this};
+  Error err;
+  {
+    std::unique_lock l(mu);
+    bool ended = waitDoneOr(l, [&] { return static_cast<bool>(handed); });
+    err = ended ? Error() : handed;
+    watcherDone = true;
+  }
+  if (err)
+    logger::Errorf("订阅数据错误,收到管道信息,topic:{},错误:{}", segmentsText(topicParams), err.text());
+  else
+    logger::Infof("订阅数据,发起停止,topic:{}", segmentsText(topicParams));
+  cancel();
+  if (silent) return;
+  if (!k->pauseBeforeNotify() || silent) return;
+  try {
+    k->notifyLostConnect();
+  } catch (const std::exception& e) {
+    logger::Errorf("kafka callback error: {}", e.what());
+  }
+}
+
+}  // namespace
+
+NewResult NewKafkaClientWithOptions(const KafkaConfig& cfg, const KafkaOptions& opts) {
+  if (cfg.Brokers.empty()) return {nullptr, nullptr, Error::New("kafka地址为空")};
+  int v[4];
+  if (!parseKafkaVersion(cfg.Version, v)) {
+    Error err = Error::New(fmt::format("invalid version `{}`", cfg.Version));
+    return {nullptr, nullptr, Error::Wrap("解析kafka的version错误:" + err.text(), err)};
+  }
+  auto fail = [](Error err) { return NewResult{nullptr, nullptr, Error::Wrap("创建kafka客户端错误:" + err.text(), err)}; };
+
+  std::string brokers;
+  for (size_t i = 0; i < cfg.Brokers.size(); ++i) brokers += (i ? "," : "") + cfg.Brokers[i];
+  std::string version = cfg.Version.empty() ? "0.10.2.0" : cfg.Version;
+  bool apiVersionRequest = !(v[0] == 0 && v[1] < 10);  // brokers before 0.10 cannot tell their versions
+  Props props = {
+      {"bootstrap.servers", brokers},
+      {"api.version.request", apiVersionRequest ? "true" : "false"},
+      {"broker.version.fallback", version},
+      {"max.in.flight.requests.per.connection", std::to_string(cfg.MaxOpenRequests ? cfg.MaxOpenRequests : 5)},
+      {"log.connection.close", "false"},
+  };
+  if (!cfg.ClientID.empty()) props.emplace_back("client.id", cfg.ClientID);
+
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  if (Error err = setAll(conf.get(), props)) return fail(err);
+  auto dr = std::make_unique<DeliveryReport>();
+  std::string errstr;
+  if (Error err = setAll(conf.get(), {{"linger.ms", "0"}, {"message.send.max.retries", "3"},
+                                      {"retry.backoff.ms", "100"}}))
+    return fail(err);
+  if (conf->set("dr_cb", dr.get(), errstr) != RdKafka::Conf::CONF_OK) return fail(Error::New(errstr));
+  std::unique_ptr<RdKafka::Producer> client(RdKafka::Producer::create(conf.get(), errstr));
+  if (!client) return fail(Error::New(errstr));
+
+  // Creating the handle does not reach a broker: ask for metadata to know that one answers.
+  RdKafka::Metadata* md = nullptr;
+  RdKafka::ErrorCode rc = client->metadata(false, nullptr, &md, static_cast<int>(opts.metadataTimeout.count()));
+  delete md;
+  if (rc != RdKafka::ERR_NO_ERROR) return fail(Error::New(RdKafka::err2str(rc)));
+
+  auto q = std::make_shared<Kafka>(cfg, opts, std::move(props), std::move(client), std::move(dr));
+  Cleanup cleanup = [q] { q->shutdown(true); };
+  return {q, cleanup, {}};
+}
+
+NewResult NewKafkaClient(const KafkaConfig& cfg) { return NewKafkaClientWithOptions(cfg, KafkaOptions{}); }
+
+}  // namespace mq

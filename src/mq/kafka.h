@@ -1,0 +1,54 @@
+// Kafka backend (librdkafka). Internal header: the library headers stay out of it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "mq/mq.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace mq {
+
+struct KafkaOptions {
+  // How long creation waits for the brokers to answer a metadata request.
+  std::chrono::milliseconds metadataTimeout{10000};
+  // Pause between the end of a subscription and the Lost/Connect notifications.
+  std::chrono::milliseconds lostDelay{1000};
+};
+
+NewResult NewKafkaClientWithOptions(const KafkaConfig& cfg, const KafkaOptions& opts);
+
+// Partition of a message key under a balancer: "Hash" (also any unknown name), "ReferenceHash",
+// "CRC32Balancer" or "Murmur2Balancer" (round robin over `counter`, which it advances).
+int32_t kafkaPartition(std::string_view balancer, std::string_view key, int32_t partitions, uint64_t& counter);
+uint32_t fnv1a32(std::string_view data);
+uint32_t crc32IEEE(std::string_view data);
+
+// Protocol version text ("" means 0.10.2.0): four numbers starting with 0, else three numbers.
+// Returns false for any other text.
+bool parseKafkaVersion(std::string_view text, int (&v)[4]);
+
+// An MQTT-style pattern over "topic/key": "+" one level, "#" the rest; other characters keep their
+// regular-expression meaning. Built once, matched many times; an invalid pattern matches nothing.
+class MqttMatcher {
+ public:
+  explicit MqttMatcher(std::string_view pattern);
+  ~MqttMatcher();
+  MqttMatcher(MqttMatcher&&) noexcept;
+  MqttMatcher& operator=(MqttMatcher&&) noexcept;
+  bool Match(std::string_view topic) const;
+
+ private:
+  std::unique_ptr<re2::RE2> re_;
+};
+
+// One-off form of MqttMatcher.
+bool mqttMatch(std::string_view pattern, std::string_view topic);
+
+}  // namespace mq

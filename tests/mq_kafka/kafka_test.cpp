@@ -1,0 +1,469 @@
+// The Kafka backend against librdkafka's mock cluster (one in-process broker on a loopback port).
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+#include <librdkafka/rdkafkacpp.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mq/kafka.h"
+#include "mq/mq.h"
+#include "support/rabbitmq.h"  // freePort
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const int kPartitions = 5;
+const char* kBalancers[] = {"Hash", "ReferenceHash", "CRC32Balancer", "Murmur2Balancer", "hash"};
+
+rd_kafka_t* mockHandle = nullptr;
+rd_kafka_mock_cluster_t* mock = nullptr;
+std::string bootstrap;
+
+class MockEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char errstr[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
+    mockHandle = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+    ASSERT_NE(mockHandle, nullptr) << errstr;
+    mock = rd_kafka_mock_cluster_new(mockHandle, 1);
+    ASSERT_NE(mock, nullptr);
+    bootstrap = rd_kafka_mock_cluster_bootstraps(mock);
+    for (const char* t : {"data", "logs", "x", "rb", "un"}) rd_kafka_mock_topic_create(mock, t, 1, 1);
+    for (const char* b : kBalancers) rd_kafka_mock_topic_create(mock, (std::string("bal.") + b).c_str(), kPartitions, 1);
+    rd_kafka_mock_topic_create(mock, "bal.forced", kPartitions, 1);
+  }
+  void TearDown() override {
+    if (mock) rd_kafka_mock_cluster_destroy(mock);
+    if (mockHandle) rd_kafka_destroy(mockHandle);
+  }
+};
+[[maybe_unused]] auto* const env = ::testing::AddGlobalTestEnvironment(new MockEnv);
+
+mq::KafkaConfig config() {
+  mq::KafkaConfig c;
+  c.Brokers = {bootstrap};
+  return c;
+}
+
+struct Client {
+  std::shared_ptr<mq::MQ> q;
+  mq::Cleanup cleanup;
+  explicit Client(const mq::KafkaConfig& c) {
+    auto r = mq::NewKafkaClient(c);
+    EXPECT_FALSE(r.err) << r.err.text();
+    q = r.mq;
+    cleanup = r.cleanup;
+  }
+  ~Client() {
+    if (cleanup) cleanup();
+  }
+};
+
+std::span<const uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// ---- computed independently of the backend ----
+
+uint32_t refFnv1a(const std::string& s) {
+  uint64_t h = 0x811C9DC5;
+  for (unsigned char c : s) h = ((h ^ c) * 0x01000193) & 0xFFFFFFFF;
+  return static_cast<uint32_t>(h);
+}
+
+int32_t refPartition(const std::string& balancer, const std::string& key, int32_t n, int index) {
+  if (balancer == "Murmur2Balancer") return index % n;
+  if (balancer == "CRC32Balancer")
+    return static_cast<int32_t>(crc32(0, reinterpret_cast<const Bytef*>(key.data()), key.size()) % uint32_t(n));
+  int64_t h = refFnv1a(key);
+  int64_t signedHash = h >= 0x80000000 ? h - 0x100000000LL : h;
+  if (balancer == "ReferenceHash") return static_cast<int32_t>((h & 0x7FFFFFFF) % n);
+  int64_t p = signedHash % n;  // truncating remainder, negated when negative
+  return static_cast<int32_t>(p < 0 ? -p : p);
+}
+
+TEST(KafkaBalancer, KnownVectors) {
+  EXPECT_EQ(mq::fnv1a32(""), 0x811C9DC5u);
+  EXPECT_EQ(mq::fnv1a32("a"), 0xE40C292Cu);
+  EXPECT_EQ(mq::fnv1a32("foobar"), 0xBF9CF968u);
+  EXPECT_EQ(mq::crc32IEEE("123456789"), 0xCBF43926u);
+  EXPECT_EQ(mq::crc32IEEE(""), 0u);
+}
+
+TEST(KafkaBalancer, PartitionsMatchIndependentComputation) {
+  const std::vector<std::string> keys = {"p1/t1/d1", "p1/t1/d2", "a", "foobar", "", "x",
+                                         "proj/info/table/dev", "设备/1", "zz/yy"};
+  bool sawNegativeHash = false;
+  for (const std::string balancer : {"Hash", "ReferenceHash", "CRC32Balancer", "Murmur2Balancer", "hash", ""}) {
+    for (int32_t n : {1, 3, 5, 7, 16}) {
+      uint64_t counter = 0;
+      for (size_t i = 0; i < keys.size(); ++i) {
+        int32_t got = mq::kafkaPartition(balancer, keys[i], n, counter);
+        EXPECT_EQ(got, refPartition(balancer, keys[i], n, static_cast<int>(i)))
+            << balancer << " key=" << keys[i] << " n=" << n;
+        EXPECT_GE(got, 0);
+        EXPECT_LT(got, n);
+        if (static_cast<int32_t>(refFnv1a(keys[i])) < 0) sawNegativeHash = true;
+      }
+    }
+  }
+  EXPECT_TRUE(sawNegativeHash);  // the negation path is exercised
+  // Hash and ReferenceHash differ exactly for keys whose hash is negative.
+  uint64_t c = 0;
+  std::string neg;
+  for (auto& k : keys)
+    if (static_cast<int32_t>(refFnv1a(k)) < 0 && mq::kafkaPartition("Hash", k, 7, c) != mq::kafkaPartition("ReferenceHash", k, 7, c))
+      neg = k;
+  EXPECT_FALSE(neg.empty());
+}
+
+TEST(KafkaVersion, Parsing) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {{"", true},        {"0.10.2.0", true}, {"2.8.0", true},   {"0.9.0.1", true},  {"3.4.0", true},
+               {"abc", false},    {"2.8", false},     {"0.10.2", false}, {"2.8.0.1", false}, {"2.8.0.", false},
+               {"v2.8.0", false}, {"2..0", false},    {" 2.8.0", false}};
+  for (auto& tc : cases) {
+    int v[4];
+    EXPECT_EQ(mq::parseKafkaVersion(tc.text, v), tc.ok) << tc.text;
+  }
+  int v[4];
+  ASSERT_TRUE(mq::parseKafkaVersion("", v));
+  EXPECT_EQ(std::vector<int>(v, v + 4), (std::vector<int>{0, 10, 2, 0}));
+}
+
+TEST(KafkaMatch, Table) {
+  struct Case {
+    const char* pattern;
+    const char* topic;
+    bool match;
+  } cases[] = {
+      {"data/+/t1/#", "data/p1/t1/d1", true},
+      {"data/+/t1/#", "data/p1/t2/d1", false},
+      {"data/+/t1/#", "data/p1/p2/t1/d1", false},
+      {"data/+/t1/#", "data/p1/t1/", true},
+      {"data/#", "data/p1/t1/d1", true},
+      {"data/+", "data/", false},
+      {"+/+", "a/b", true},
+      {"logs", "logs/x", false},
+      {"logs", "logs", true},
+      {"a.b/c", "axb/c", true},  // a dot keeps its regular-expression meaning
+      {"a(b/c", "a(b/c", false},  // not a valid expression: matches nothing
+      {"data/p1", "data/p1/t1", false},
+      {"data/p1", "xdata/p1", false},
+  };
+  for (auto& tc : cases) EXPECT_EQ(mq::mqttMatch(tc.pattern, tc.topic), tc.match) << tc.pattern << " " << tc.topic;
+  mq::MqttMatcher m("data/+/t1/#");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(m.Match("data/p" + std::to_string(i) + "/t1/d"));
+}
+
+TEST(KafkaClient, CreationErrors) {
+  mq::KafkaConfig c = config();
+  c.Brokers.clear();
+  EXPECT_EQ(mq::NewKafkaClient(c).err.text(), "kafka地址为空");
+
+  c = config();
+  c.Version = "abc";
+  auto r = mq::NewKafkaClient(c);
+  EXPECT_EQ(r.err.text(), "解析kafka的version错误:invalid version `abc`");
+  EXPECT_EQ(r.mq, nullptr);
+
+  c = config();
+  c.Brokers = {"127.0.0.1:" + std::to_string(testsupport::RabbitMQServer::freePort())};
+  mq::KafkaOptions o;
+  o.metadataTimeout = 1500ms;
+  r = mq::NewKafkaClientWithOptions(c, o);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.text().rfind("创建kafka客户端错误:", 0), 0u) << r.err.text();
+  EXPECT_EQ(r.mq, nullptr);
+  EXPECT_FALSE(r.cleanup);
+}
+
+TEST(KafkaClient, VersionsAndSettingsAccepted) {
+  for (const char* v : {"", "2.8.0", "0.10.2.0"}) {
+    mq::KafkaConfig c = config();
+    c.Version = v;
+    c.ClientID = "wsdriver-test";
+    c.MaxOpenRequests = 1;
+    c.AutoCommit = false;
+    Client cl(c);
+    ASSERT_TRUE(cl.q) << v;
+    EXPECT_FALSE(cl.q->Publish(common::Context(), {"x", "k"}, bytes("v"))) << v;
+  }
+}
+
+TEST(KafkaClient, EmptySegmentsAndClosedClient) {
+  auto r = mq::NewKafkaClient(config());
+  ASSERT_FALSE(r.err) << r.err.text();
+  auto h = [](const std::string&, const std::vector<std::string>&, std::span<const uint8_t>) {};
+  EXPECT_EQ(r.mq->Publish(common::Context(), {}, bytes("x")).text(), "topic为空");
+  EXPECT_EQ(r.mq->Consume(common::Context(), {}, 1, h).text(), "topic为空");
+  EXPECT_EQ(r.mq->UnSubscription(common::Context(), {}).text(), "topic为空");
+  EXPECT_FALSE(r.mq->UnSubscription(common::Context(), {"never", "subscribed"}));
+  r.cleanup();
+  r.cleanup();
+  EXPECT_EQ(r.mq->Publish(common::Context(), {"x"}, bytes("x")).text(), "客户端为空");
+}
+
+TEST(KafkaClient, ConsumerGroupRequired) {
+  Client cl(config());  // no group id
+  auto err = cl.q->Consume(common::Context(), {"data", "#"}, 1,
+                           [](const std::string&, const std::vector<std::string>&, std::span<const uint8_t>) {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("创建消费者错误:", 0), 0u) << err.text();
+}
+
+// What a plain consumer reads back from a topic: key, partition, value, in arrival order per partition.
+struct Record {
+  std::string key;
+  int32_t partition;
+  std::string value;
+};
+
+std::vector<Record> readAll(const std::string& topic, size_t want) {
+  std::string errstr;
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  conf->set("bootstrap.servers", bootstrap, errstr);
+  conf->set("group.id", "reader", errstr);
+  conf->set("enable.auto.commit", "false", errstr);
+  std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), errstr));
+  EXPECT_TRUE(c) << errstr;
+  std::vector<RdKafka::TopicPartition*> parts;
+  for (int p = 0; p < kPartitions; ++p)
+    parts.push_back(RdKafka::TopicPartition::create(topic, p, RdKafka::Topic::OFFSET_BEGINNING));
+  c->assign(parts);
+  RdKafka::TopicPartition::destroy(parts);
+  std::vector<Record> out;
+  auto end = std::chrono::steady_clock::now() + 15s;
+  while (out.size() < want && std::chrono::steady_clock::now() < end) {
+    std::unique_ptr<RdKafka::Message> m(c->consume(200));
+    if (m->err() != RdKafka::ERR_NO_ERROR) continue;
+    out.push_back({m->key() ? *m->key() : "", m->partition(),
+                   std::string(static_cast<const char*>(m->payload()), m->len())});
+  }
+  c->close();
+  return out;
+}
+
+TEST(KafkaPublish, TopicKeyAndPartitionPerBalancer) {
+  const std::vector<std::vector<std::string>> rest = {
+      {"p1", "t1", "d1"}, {"p1", "t1", "d2"}, {"p2", "info", "t9", "d9"}, {"设备"}, {"a", "b"}, {"zz"}, {"p3", "t", "d"}};
+  for (const std::string balancer : kBalancers) {
+    SCOPED_TRACE(balancer);
+    mq::KafkaConfig c = config();
+    c.Balancer = balancer;
+    Client cl(c);
+    const std::string topic = "bal." + balancer;
+    std::map<std::string, int32_t> want;
+    for (size_t i = 0; i < rest.size(); ++i) {
+      mq::Topic segs{topic};
+      segs.insert(segs.end(), rest[i].begin(), rest[i].end());
+      std::string key;
+      for (size_t j = 0; j < rest[i].size(); ++j) key += (j ? "/" : "") + rest[i][j];
+      want[key] = refPartition(balancer, key, kPartitions, static_cast<int>(i));
+      ASSERT_FALSE(cl.q->Publish(common::Context(), segs, bytes("v" + std::to_string(i))));
+    }
+    auto got = readAll(topic, rest.size());
+    ASSERT_EQ(got.size(), rest.size());
+    for (auto& r : got) {
+      ASSERT_TRUE(want.count(r.key)) << r.key;
+      EXPECT_EQ(r.partition, want[r.key]) << r.key;
+    }
+  }
+}
+
+TEST(KafkaPublish, SingleSegmentAndForcedPartition) {
+  {
+    Client cl(config());
+    ASSERT_FALSE(cl.q->Publish(common::Context(), {"bal.forced"}, bytes("one")));
+  }
+  mq::KafkaConfig c = config();
+  c.Partition = 3;
+  c.Balancer = "CRC32Balancer";
+  Client cl(c);
+  for (std::string k : {"a", "b", "c", "d", "e", "f"}) ASSERT_FALSE(cl.q->Publish(common::Context(), {"bal.forced", k}, bytes(k)));
+  auto got = readAll("bal.forced", 7);
+  ASSERT_EQ(got.size(), 7u);
+  int atThree = 0;
+  for (auto& r : got) {
+    if (r.value == "one") {
+      EXPECT_EQ(r.key, "bal.forced");  // one segment: the key is the topic again
+      continue;
+    }
+    EXPECT_EQ(r.key, r.value);
+    if (r.partition == 3) ++atThree;
+  }
+  EXPECT_EQ(atThree, 6);
+
+  c.Partition = 99;  // no such partition: the publish fails instead of being lost
+  Client bad(c);
+  auto err = bad.q->Publish(common::Context(), {"bal.forced", "k"}, bytes("x"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("发送消息错误:", 0), 0u) << err.text();
+}
+
+struct Received {
+  std::string topic;
+  std::vector<std::string> parts;
+  std::string payload;
+};
+
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Received> got;
+  mq::Handler handler() {
+    return [this](const std::string& t, const std::vector<std::string>& p, std::span<const uint8_t> b) {
+      std::lock_guard l(mu);
+      got.push_back({t, p, std::string(b.begin(), b.end())});
+      cv.notify_all();
+    };
+  }
+  size_t size() {
+    std::lock_guard l(mu);
+    return got.size();
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] { return got.size() >= n; });
+  }
+};
+
+// A new group member starts at the newest message: publish until the subscription sees one.
+bool waitReady(mq::MQ& q, const mq::Topic& segs, Inbox& in) {
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (q.Publish(common::Context(), segs, bytes("ready"))) return false;
+    if (in.waitFor(1, 300ms)) return true;
+  }
+  return false;
+}
+
+struct Events final : mq::Callback {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  std::function<void(mq::MQ&)> onConnect;
+  mq::Error Lost(mq::MQ&) override {
+    std::lock_guard l(mu);
+    seen.push_back("Lost");
+    cv.notify_all();
+    return {};
+  }
+  mq::Error Connect(mq::MQ& q) override {
+    if (onConnect) onConnect(q);
+    std::lock_guard l(mu);
+    seen.push_back("Connect");
+    cv.notify_all();
+    return {};
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] { return seen.size() >= n; });
+  }
+};
+
+TEST(KafkaConsume, PatternSubscriptionWithSplitCount) {
+  mq::KafkaConfig c = config();
+  c.GroupID = "g-pattern";
+  Client cl(c);
+  auto events = std::make_shared<Events>();
+  cl.q->Callback(events);
+  Inbox in;
+  ASSERT_FALSE(cl.q->Consume(common::Context(), {"data", "+", "t1", "#"}, 2, in.handler()));
+  ASSERT_TRUE(waitReady(*cl.q, {"data", "p0", "t1", "ready"}, in));
+  ASSERT_FALSE(cl.q->Publish(common::Context(), {"data", "p1", "t2", "d1"}, bytes("other table")));
+  ASSERT_FALSE(cl.q->Publish(common::Context(), {"data"}, bytes("no key level")));
+  ASSERT_FALSE(cl.q->Publish(common::Context(), {"data", "p1", "t1", "d1"}, bytes("{\"v\":1}")));
+  auto notReady = [&] {
+    std::vector<Received> out;
+    std::lock_guard l(in.mu);
+    for (auto& r : in.got)
+      if (r.payload != "ready") out.push_back(r);
+    return out;
+  };
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (notReady().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(300ms);
+  auto got = notReady();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic, "data/p1/t1/d1");
+  EXPECT_EQ(got[0].parts, (std::vector<std::string>{"data", "p1/t1/d1"}));
+  EXPECT_EQ(got[0].payload, "{\"v\":1}");
+  std::lock_guard le(events->mu);
+  EXPECT_TRUE(events->seen.empty());  // a running subscription gives no notifications
+}
+
+TEST(KafkaConsume, UnSubscriptionEndsItWithoutNotifications) {
+  mq::KafkaConfig c = config();
+  c.GroupID = "g-un";
+  Client cl(c);
+  auto events = std::make_shared<Events>();
+  cl.q->Callback(events);
+  Inbox in;
+  ASSERT_FALSE(cl.q->Consume(common::Context(), {"un", "#"}, -1, in.handler()));
+  ASSERT_TRUE(waitReady(*cl.q, {"un", "k"}, in));
+  ASSERT_FALSE(cl.q->UnSubscription(common::Context(), {"un", "#"}));
+  std::this_thread::sleep_for(500ms);
+  size_t before = in.size();
+  ASSERT_FALSE(cl.q->Publish(common::Context(), {"un", "k"}, bytes("after")));
+  EXPECT_FALSE(events->waitFor(1, 1800ms));  // past the one-second pause: no Lost/Connect
+  EXPECT_EQ(in.size(), before);
+}
+
+TEST(KafkaConsume, SessionEndGivesLostThenConnect) {
+  mq::KafkaConfig c = config();
+  c.GroupID = "g-rebalance";
+  Client first(c);
+  auto events = std::make_shared<Events>();
+  std::atomic<int> resubscribeErrors{0};
+  Inbox in;
+  events->onConnect = [&](mq::MQ& q) {  // the usual reaction: subscribe again, from inside the notification
+    if (q.Consume(common::Context(), {"rb", "#"}, -1, in.handler())) ++resubscribeErrors;
+  };
+  first.q->Callback(events);
+  ASSERT_FALSE(first.q->Consume(common::Context(), {"rb", "#"}, -1, in.handler()));
+  ASSERT_TRUE(waitReady(*first.q, {"rb", "k"}, in));
+
+  // A second member of the group makes the group rebalance, which ends the first subscription.
+  Client second(c);
+  Inbox other;
+  ASSERT_FALSE(second.q->Consume(common::Context(), {"rb", "#"}, -1, other.handler()));
+  ASSERT_TRUE(events->waitFor(2, 30s));
+  {
+    std::lock_guard l(events->mu);
+    EXPECT_EQ(events->seen[0], "Lost");
+    EXPECT_EQ(events->seen[1], "Connect");
+  }
+  EXPECT_EQ(resubscribeErrors.load(), 0);
+}
+
+TEST(KafkaConsume, CallerContextEndsSubscription) {
+  mq::KafkaConfig c = config();
+  c.GroupID = "g-ctx";
+  Client cl(c);
+  auto events = std::make_shared<Events>();
+  cl.q->Callback(events);
+  std::stop_source stop;
+  Inbox in;
+  ASSERT_FALSE(cl.q->Consume(common::Context().WithCancel(stop.get_token()), {"logs", "#"}, -1, in.handler()));
+  stop.request_stop();
+  ASSERT_TRUE(events->waitFor(2, 10s));
+  std::lock_guard l(events->mu);
+  EXPECT_EQ(events->seen, (std::vector<std::string>{"Lost", "Connect"}));
+}
+
+}  // namespace
