@@ -32,6 +32,11 @@ class ScriptClient {
 struct SendData {
   int messageType = -1;
   common::Bytes data;
+  // Next to an error of CallCommand: true when the handler itself failed (threw), false when its
+  // result could not be read. `result` is the handler's result in its default text form (for log
+  // lines), when there was one.
+  bool callFailed = false;
+  std::string result;
 };
 
 // Loads and compiles the preloaded packages; called once at process start before any runtime is made.
