@@ -1,0 +1,107 @@
+// Script runtime figures: creation time and RSS per runtime with 1, 10 and 50 alive; handler calls per
+// second for a small parse handler (100-byte frame in, two records out).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "scriptlib/script_vm.h"
+
+namespace {
+
+const char* kParse = R"JS(
+function handler(client, data) {
+  var t = Date.now();
+  return [
+    {id: 'dev-' + data[0], time: t, values: {temp: data.readUInt16BE(1) / 10, hum: data[3]}},
+    {id: 'dev-' + data[4], time: t, values: {crc: crc.checksumModbus(data.slice(0, 8)), len: data.length}}
+  ];
+}
+)JS";
+
+struct NullClient : scriptlib::ScriptClient {
+  common::Error send(const common::Context&, int, std::span<const uint8_t>) override { return {}; }
+  std::string getRemoteAddr() override { return "127.0.0.1:1"; }
+};
+
+long rssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+void initOnce() {
+  static bool done = [] {
+    auto err = scriptlib::Init();
+    if (err) {
+      std::fprintf(stderr, "%s\n", err.text().c_str());
+      std::abort();
+    }
+    return true;
+  }();
+  (void)done;
+}
+
+void BM_RuntimeCreate(benchmark::State& state) {
+  initOnce();
+  const int n = int(state.range(0));
+  double msTotal = 0, kbTotal = 0;
+  int rounds = 0;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<scriptlib::ScriptVM>> vms;
+    long before = rssKb();
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; i++) {
+      auto r = scriptlib::ScriptVM::New("t" + std::to_string(i), "数据处理脚本", kParse, {"g"});
+      if (r.err) {
+        state.SkipWithError(r.err.text().c_str());
+        return;
+      }
+      vms.push_back(std::move(r.value));
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    long after = rssKb();
+    msTotal += std::chrono::duration<double, std::milli>(t1 - t0).count() / n;
+    kbTotal += double(after - before) / n;
+    rounds++;
+    state.PauseTiming();
+    vms.clear();
+    state.ResumeTiming();
+  }
+  state.counters["ms_per_runtime"] = msTotal / rounds;
+  state.counters["rss_MB_per_runtime"] = kbTotal / rounds / 1024.0;
+}
+BENCHMARK(BM_RuntimeCreate)->Arg(1)->Arg(10)->Arg(50)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+void BM_ParseCall(benchmark::State& state) {
+  initOnce();
+  auto r = scriptlib::ScriptVM::New("t", "数据处理脚本", kParse, {"g"});
+  if (r.err) {
+    state.SkipWithError(r.err.text().c_str());
+    return;
+  }
+  NullClient client;
+  (void)r.value->SetClient(&client);
+  common::Bytes frame(100);
+  for (size_t i = 0; i < frame.size(); i++) frame[i] = uint8_t(i * 7);
+  std::vector<common::Value> args{common::Value(frame)};
+  for (auto _ : state) {
+    auto res = r.value->CallWithClient(args);
+    if (res.err) {
+      state.SkipWithError(res.err.text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(res.value);
+  }
+  state.counters["calls_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ParseCall)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
