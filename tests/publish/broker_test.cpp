@@ -1,0 +1,72 @@
+// Point writing through the MQTT backend to a real mosquitto, checked by a subscriber.
+#include <gtest/gtest.h>
+
+#include "host/app.h"
+#include "mq/mq.h"
+#include "support/mosquitto.h"
+#include "support/mqtt_subscriber.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PublishOverMQTT, PayloadBytesAndTopicsOnTheBroker) {
+  testsupport::Mosquitto broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  config::Config cfg;
+  cfg.Project = "p1";
+  cfg.MQ.Type = "mqtt";
+  cfg.MQ.Timeout = 5s;
+  cfg.MQ.MQTT.Host = broker.Host();
+  cfg.MQ.MQTT.Port = broker.Port();
+  mq::NewResult q = mq::NewMQ(cfg.MQ);
+  ASSERT_FALSE(q.err) << q.err.text();
+  host::App app(cfg, q.mq, q.cleanup);
+
+  testsupport::MQTTSubscriber sub(broker.URI());
+  ASSERT_TRUE(sub.Subscribe("#"));
+
+  contract::Point p;
+  p.Table = "t1";
+  p.ID = "d1";
+  p.UnixTime = 1700000000000;
+  p.FieldTypes = std::map<std::string, std::string>{{"temp", "float"}};
+  contract::Field temp, raw;
+  temp.Tag.ID = "temp";
+  temp.Value = int64_t(21);
+  raw.Tag.ID = "raw";
+  raw.Value = common::Bytes{0x01, 0x02};
+  p.Fields = {temp, raw};
+  ASSERT_FALSE(app.WritePoints(common::Context(), p));
+  auto m = sub.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, "data/p1/t1/d1");
+  EXPECT_EQ(m->payload,
+            R"({"id":"d1","cid":"","source":"device","fields":{"raw":"hex__0102","temp":21},"time":1700000000000,"fieldTypes":{"temp":"float"}})");
+
+  app.LogInfo("t1", "d1", common::Value("指令发送成功"));
+  m = sub.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, "logs/p1/info/t1/d1");
+  EXPECT_EQ(m->payload.rfind(R"({"message":"指令发送成功","time":")", 0), 0u) << m->payload;
+
+  contract::WarnRecovery r;
+  r.ID = {"w1"};
+  r.Data.Time = "2024-05-01T08:30:00Z";
+  ASSERT_FALSE(app.WriteWarningRecovery(common::Context(), "t1", "d1", r));
+  m = sub.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, "warningUpdate/p1/t1/d1");
+
+  // With the broker gone the point is reported as not written.
+  broker.Stop();
+  common::Error err;
+  for (int i = 0; i < 100 && !err; ++i) {
+    err = app.WritePoints(common::Context(), p);
+    if (!err) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(err) << "a point written while the broker is down must fail";
+  q.cleanup();
+}
+
+}  // namespace
