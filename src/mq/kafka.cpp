@@ -313,7 +313,7 @@ class Kafka final : public MQ {
     int32_t partition = cfg_.Partition ? *cfg_.Partition : RdKafka::Topic::PARTITION_UA;
 
     std::shared_lock l(clientMu_);
-    if (!client_) return Error::New("客户端为空");
+    if (!client_ || closing_) return Error::New("客户端为空");
     RdKafka::Topic* t = nullptr;
     if (Error err = producerTopic(name, t)) return Error::Wrap("创建生产者错误:" + err.text(), err);
     auto* p = new Pending;
@@ -410,18 +410,20 @@ class Kafka final : public MQ {
       for (auto& h : subs) joinTasks(*h);
       subs.clear();
 
+      // New publishes see the client as gone; queued ones fail at once instead of waiting for their
+      // time-out. The poll thread keeps serving delivery reports until the last publisher has left.
+      closing_ = true;
       Error closeErr;
       if (client_) {
         client_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
         RdKafka::ErrorCode rc = client_->flush(5000);
         if (rc != RdKafka::ERR_NO_ERROR) closeErr = Error::New(RdKafka::err2str(rc));
       }
-      pollStop_ = true;
-      if (poller_.joinable()) poller_.join();
       {
         std::unique_lock l(clientMu_);
+        pollStop_ = true;
+        if (poller_.joinable()) poller_.join();
         topics_.clear();
-        if (client_) client_->poll(0);  // delivery reports of anything still outstanding
         client_.reset();
       }
       if (closeErr && log) logger::Errorf("关闭kafka客户端错误:{}", closeErr.text());
@@ -520,6 +522,7 @@ class Kafka final : public MQ {
   std::map<std::string, ProducerTopic> topics_;
   std::thread poller_;
   std::atomic<bool> pollStop_{false};
+  std::atomic<bool> closing_{false};
 
   std::mutex cbMu_;
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;

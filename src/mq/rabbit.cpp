@@ -22,6 +22,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -174,7 +175,7 @@ class Rabbit final : public MQ {
     if (exchange.empty()) exchange = cfg_.Exchange;
     if (exchange.empty()) return Error::New("context exchange not found");
     std::string key = joinTopic(topic, ".");
-    return call([&] { return publish(exchange, key, payload); });
+    return submit([&](const Done& done) { publish(exchange, key, payload, done); });
   }
 
   Error Consume(const Context& ctx, const Topic& topic, int split, Handler handler) override {
@@ -230,26 +231,41 @@ class Rabbit final : public MQ {
  private:
   // ---- caller side ----
 
-  // Runs `fn` on the owner thread and waits for its error.
+  using Done = std::shared_ptr<std::promise<Error>>;
+
+  static void complete(const Done& done, Error err) {
+    try {
+      done->set_value(std::move(err));
+    } catch (const std::future_error&) {  // already completed
+    }
+  }
+
+  // Runs `fn(done)` on the owner thread and waits until `done` is completed, now or by a later frame.
   template <typename Fn>
-  Error call(Fn&& fn) {
-    std::promise<Error> done;
-    auto fut = done.get_future();
+  Error submit(Fn&& fn) {
+    auto done = std::make_shared<std::promise<Error>>();
+    auto fut = done->get_future();
     {
       std::lock_guard l(mu_);
       if (stopping_) return Error::New(kClosedText);
-      tasks_.push_back([&] {
+      tasks_.push_back([&fn, done] {
         try {
-          done.set_value(fn());
+          fn(done);
         } catch (const std::exception& e) {
-          done.set_value(Error::New(e.what()));
+          complete(done, Error::New(e.what()));
         } catch (...) {
-          done.set_value(Error::New("unknown exception"));
+          complete(done, Error::New("unknown exception"));
         }
       });
     }
     signal();
     return fut.get();
+  }
+
+  // Runs `fn` on the owner thread and waits for its error.
+  template <typename Fn>
+  Error call(Fn&& fn) {
+    return submit([&](const Done& done) { complete(done, fn()); });
   }
 
   void signal() {
@@ -336,9 +352,26 @@ class Rabbit final : public MQ {
         case AMQP_BASIC_CANCEL_METHOD:  // the broker ended the consumer (its queue was deleted)
           endChannel(ch, true);
           return;
+        case AMQP_CHANNEL_CLOSE_OK_METHOD:
+          if (auto it = publishing_.find(ch); it != publishing_.end()) {
+            complete(it->second, {});
+            publishing_.erase(it);
+            freeChannel(ch);
+          } else if (closingIds_.erase(ch)) {
+            freeChannel(ch);
+          }
+          return;
         case AMQP_CHANNEL_CLOSE_METHOD: {
+          auto* m = static_cast<amqp_channel_close_t*>(f.payload.method.decoded);
           amqp_channel_close_ok_t ok{};
           amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+          if (auto it = publishing_.find(ch); it != publishing_.end()) {
+            // Both sides closed at once: the id stays taken until our close is confirmed too.
+            complete(it->second, Error::New(exceptionText(m->reply_code, m->reply_text)));
+            publishing_.erase(it);
+            closingIds_.insert(ch);
+            return;
+          }
           endChannel(ch, false);
           return;
         }
@@ -401,6 +434,8 @@ class Rabbit final : public MQ {
   void markDead() {
     if (dead_) return;
     dead_ = Error::New(kClosedText);
+    for (auto& [ch, done] : publishing_) complete(done, dead_);
+    publishing_.clear();
     for (auto& [ch, sub] : subs_) sub->close();
     subs_.clear();
     ending_.clear();
@@ -477,45 +512,33 @@ class Rabbit final : public MQ {
     freeChannel(ch);
   }
 
-  // Closes a channel that is in use and frees its id; returns the error of the close, if any.
-  Error closeChannel(amqp_channel_t ch) {
-    Error err;
-    if (!dead_) {
-      amqp_channel_close(conn_, ch, AMQP_REPLY_SUCCESS);
-      amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
-      if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-        err = Error::New(replyText(r));
-        if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-          amqp_channel_close_ok_t ok{};
-          amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-        } else {
-          checkConnection(r);
-        }
-      }
+  // Sends channel.open, basic.publish and channel.close in one go; the publish is complete when the
+  // broker confirms the close. Publishes of several callers are thus in flight at the same time.
+  void publish(const std::string& exchange, const std::string& key, std::span<const uint8_t> payload,
+               const Done& done) {
+    if (dead_) return complete(done, dead_);
+    amqp_channel_t ch = allocChannel();
+    if (!ch) return complete(done, Error::New("channel id space exhausted"));
+    amqp_channel_open_t open{amqp_empty_bytes};
+    int rc = amqp_send_method(conn_, ch, AMQP_CHANNEL_OPEN_METHOD, &open);
+    if (rc == AMQP_STATUS_OK) {
+      amqp_basic_properties_t props{};
+      props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+      props.content_type = amqp_cstring_bytes("text/plain");
+      props.delivery_mode = 1;  // transient
+      amqp_bytes_t body{payload.size(), const_cast<uint8_t*>(payload.data())};
+      rc = amqp_basic_publish(conn_, ch, asBytes(exchange), asBytes(key), 0, 0, &props, body);
     }
-    freeChannel(ch);
-    return err;
-  }
-
-  Error publish(const std::string& exchange, const std::string& key, std::span<const uint8_t> payload) {
-    amqp_channel_t ch = 0;
-    if (Error err = openChannel(ch)) return err;
-    amqp_basic_properties_t props{};
-    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-    props.content_type = amqp_cstring_bytes("text/plain");
-    props.delivery_mode = 1;  // transient
-    amqp_bytes_t body{payload.size(), const_cast<uint8_t*>(payload.data())};
-    int rc = amqp_basic_publish(conn_, ch, asBytes(exchange), asBytes(key), 0, 0, &props, body);
-    Error err;
+    if (rc == AMQP_STATUS_OK) {
+      amqp_channel_close_t close{AMQP_REPLY_SUCCESS, amqp_cstring_bytes("OK"), 0, 0};
+      rc = amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_METHOD, &close);
+    }
     if (rc != AMQP_STATUS_OK) {
-      err = Error::New(amqp_error_string2(rc));
-      amqp_rpc_reply_t r{};
-      r.reply_type = AMQP_RESPONSE_LIBRARY_EXCEPTION;
-      r.library_error = rc;
-      checkConnection(r);
+      complete(done, Error::New(amqp_error_string2(rc)));
+      markDead();  // a frame could not be written: the connection is unusable
+      return;
     }
-    Error closeErr = closeChannel(ch);
-    return err ? err : closeErr;
+    publishing_[ch] = done;
   }
 
   Error consume(const std::string& queue, const std::string& exchange, const std::string& key, int split,
@@ -614,6 +637,8 @@ class Rabbit final : public MQ {
   std::map<amqp_channel_t, std::shared_ptr<Subscription>> subs_;
   std::vector<amqp_channel_t> ending_;
   std::map<amqp_channel_t, Partial> partial_;
+  std::map<amqp_channel_t, Done> publishing_;  // publishes waiting for their close-ok
+  std::set<amqp_channel_t> closingIds_;
   Clock::time_point lastRead_;
 };
 

@@ -229,6 +229,21 @@ TEST(Rabbit, MissingNamesGiveErrors) {
   EXPECT_FALSE(c.q->Publish(ctxWith("amq.topic"), {"a"}, bytes("x")));
 }
 
+TEST(Rabbit, PublishToMissingExchangeLeavesConnectionUsable) {
+  Client c(config());
+  Inbox in;
+  ASSERT_FALSE(c.q->Consume(ctxWith("ex.after", "q.after"), {"after"}, -1, in.handler()));
+  for (int i = 0; i < 20; ++i) {
+    // The broker closes such a channel; whether that reaches us before our own close is up to timing.
+    mq::Error err = c.q->Publish(ctxWith("no.such.exchange"), {"a", "b"}, bytes("x"));
+    if (err) {
+      EXPECT_NE(err.text().find("NOT_FOUND"), std::string::npos) << err.text();
+    }
+    ASSERT_FALSE(c.q->Publish(ctxWith("ex.after"), {"after"}, bytes(std::to_string(i))));
+  }
+  ASSERT_TRUE(in.waitFor(20));
+}
+
 TEST(Rabbit, CreationErrors) {
   auto wrong = config();
   wrong.Password = "wrong";
