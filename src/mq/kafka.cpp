@@ -175,6 +175,17 @@ class DeliveryReport final : public RdKafka::DeliveryReportCb {
   }
 };
 
+// librdkafka's own log lines and transient errors go to the debug log instead of standard error.
+class ClientEvents final : public RdKafka::EventCb {
+ public:
+  void event_cb(RdKafka::Event& e) override {
+    if (e.type() == RdKafka::Event::EVENT_LOG)
+      logger::Debugf("kafka: {} {}", e.fac(), e.str());
+    else if (e.type() == RdKafka::Event::EVENT_ERROR)
+      logger::Debugf("kafka: {} {}", RdKafka::err2str(e.err()), e.str());
+  }
+};
+
 class Partitioner final : public RdKafka::PartitionerCb {
  public:
   explicit Partitioner(std::string balancer) : balancer_(std::move(balancer)) {}
@@ -282,6 +293,7 @@ struct KafkaHandler final : public RdKafka::RebalanceCb, public RdKafka::EventCb
   }
 
   void event_cb(RdKafka::Event& e) override {
+    if (e.type() == RdKafka::Event::EVENT_LOG) logger::Debugf("kafka: {} {}", e.fac(), e.str());
     if (e.type() != RdKafka::Event::EVENT_ERROR) return;
     if (!e.fatal() && transient(e.err())) return;
     pushError(Error::New(RdKafka::err2str(e.err()) + (e.str().empty() ? "" : ": " + e.str())));
@@ -295,8 +307,13 @@ struct KafkaHandler final : public RdKafka::RebalanceCb, public RdKafka::EventCb
 class Kafka final : public MQ {
  public:
   Kafka(KafkaConfig cfg, KafkaOptions opts, Props props, std::unique_ptr<RdKafka::Producer> client,
-        std::unique_ptr<DeliveryReport> dr)
-      : cfg_(std::move(cfg)), opts_(opts), props_(std::move(props)), dr_(std::move(dr)), client_(std::move(client)) {
+        std::unique_ptr<DeliveryReport> dr, std::unique_ptr<ClientEvents> events)
+      : cfg_(std::move(cfg)),
+        opts_(opts),
+        props_(std::move(props)),
+        dr_(std::move(dr)),
+        events_(std::move(events)),
+        client_(std::move(client)) {
     poller_ = std::thread([this] { poll(); });
   }
   ~Kafka() override { shutdown(false); }
@@ -515,6 +532,7 @@ class Kafka final : public MQ {
   KafkaOptions opts_;
   Props props_;
   std::unique_ptr<DeliveryReport> dr_;
+  std::unique_ptr<ClientEvents> events_;
 
   std::shared_mutex clientMu_;  // exclusive only to close the client
   std::unique_ptr<RdKafka::Producer> client_;
@@ -655,11 +673,14 @@ NewResult NewKafkaClientWithOptions(const KafkaConfig& cfg, const KafkaOptions& 
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   if (Error err = setAll(conf.get(), props)) return fail(err);
   auto dr = std::make_unique<DeliveryReport>();
+  auto events = std::make_unique<ClientEvents>();
   std::string errstr;
   if (Error err = setAll(conf.get(), {{"linger.ms", "0"}, {"message.send.max.retries", "3"},
                                       {"retry.backoff.ms", "100"}}))
     return fail(err);
-  if (conf->set("dr_cb", dr.get(), errstr) != RdKafka::Conf::CONF_OK) return fail(Error::New(errstr));
+  if (conf->set("dr_cb", dr.get(), errstr) != RdKafka::Conf::CONF_OK ||
+      conf->set("event_cb", static_cast<RdKafka::EventCb*>(events.get()), errstr) != RdKafka::Conf::CONF_OK)
+    return fail(Error::New(errstr));
   std::unique_ptr<RdKafka::Producer> client(RdKafka::Producer::create(conf.get(), errstr));
   if (!client) return fail(Error::New(errstr));
 
@@ -669,7 +690,8 @@ NewResult NewKafkaClientWithOptions(const KafkaConfig& cfg, const KafkaOptions& 
   delete md;
   if (rc != RdKafka::ERR_NO_ERROR) return fail(Error::New(RdKafka::err2str(rc)));
 
-  auto q = std::make_shared<Kafka>(cfg, opts, std::move(props), std::move(client), std::move(dr));
+  auto q = std::make_shared<Kafka>(cfg, opts, std::move(props), std::move(client), std::move(dr),
+                                   std::move(events));
   Cleanup cleanup = [q] { q->shutdown(true); };
   return {q, cleanup, {}};
 }
