@@ -205,28 +205,55 @@ struct DecimalOps {
 
 Decimal::Decimal(std::shared_ptr<const Big> big, int32_t exp) : exp_(exp), big_(std::move(big)) {}
 
+namespace {
+// Reads the shortest scientific form that to_chars writes: [-]d[.ddd]e(+|-)xx, at most 17 digits.
+Decimal fromScientific(const char* p, const char* end, Decimal (*make)(int64_t, int32_t)) {
+  bool neg = *p == '-';
+  if (neg) ++p;
+  int64_t m = 0;
+  int frac = 0;
+  bool point = false;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p == '.') {
+      point = true;
+      continue;
+    }
+    m = m * 10 + (*p - '0');
+    if (point) ++frac;
+  }
+  int32_t e = 0;
+  if (p < end) {
+    ++p;
+    bool eneg = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    for (; p < end; ++p) e = e * 10 + (*p - '0');
+    if (eneg) e = -e;
+  }
+  return make(neg ? -m : m, e - frac);
+}
+}  // namespace
+
 Decimal Decimal::FromDouble(double d) {
   if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) return Decimal(static_cast<i128>(static_cast<int64_t>(d)), 0);
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  Decimal out;
-  Parse(std::string_view(buf, r.ptr - buf), out);
-  return out;
+  return fromScientific(buf, r.ptr, [](int64_t m, int32_t e) { return Decimal(static_cast<i128>(m), e); });
 }
 
 Decimal Decimal::FromFloat(float f) {
   if (f == std::trunc(f) && std::fabs(f) < 16777216.0f) return Decimal(static_cast<i128>(static_cast<int64_t>(f)), 0);
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  Decimal out;
-  Parse(std::string_view(buf, r.ptr - buf), out);
-  return out;
+  return fromScientific(buf, r.ptr, [](int64_t m, int32_t e) { return Decimal(static_cast<i128>(m), e); });
 }
 
 bool Decimal::Parse(std::string_view s, Decimal& out) {
   size_t i = 0, n = s.size();
   bool neg = false;
   if (i < n && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+  // Significant digits go into a 128-bit mantissa; longer inputs are collected as text for GMP.
+  i128 m = 0;
+  int ndigits = 0;
   std::string digits;
   int64_t exp = 0;
   bool any = false, point = false;
@@ -234,8 +261,15 @@ bool Decimal::Parse(std::string_view s, Decimal& out) {
     char c = s[i];
     if (c >= '0' && c <= '9') {
       any = true;
-      if (!(digits.empty() && c == '0')) digits += c;
       if (point) --exp;
+      if (ndigits == 0 && c == '0') continue;
+      if (ndigits < 37) {
+        m = m * 10 + (c - '0');
+      } else {
+        if (ndigits == 37) appendDigits(digits, m);
+        digits += c;
+      }
+      ++ndigits;
     } else if (c == '.' && !point) {
       point = true;
     } else {
@@ -256,19 +290,13 @@ bool Decimal::Parse(std::string_view s, Decimal& out) {
     exp += eneg ? -e : e;
   }
   if (i != n || exp > INT32_MAX / 2 || exp < INT32_MIN / 2) return false;
-  if (digits.empty()) {
-    out = Decimal(i128(0), 0);
+  if (ndigits <= 37) {
+    out = Decimal(neg ? -m : m, ndigits == 0 ? 0 : static_cast<int32_t>(exp));
     return true;
   }
-  if (digits.size() <= 37) {
-    i128 m = 0;
-    for (char c : digits) m = m * 10 + (c - '0');
-    out = Decimal(neg ? -m : m, static_cast<int32_t>(exp));
-    return true;
-  }
-  mpz_class m(digits, 10);
-  if (neg) m = -m;
-  out = DecimalOps::make(std::move(m), static_cast<int32_t>(exp));
+  mpz_class big(digits, 10);
+  if (neg) big = -big;
+  out = DecimalOps::make(std::move(big), static_cast<int32_t>(exp));
   return true;
 }
 

@@ -1,5 +1,7 @@
 // Point writing: every raw value through the tag rules, then one WritePoint payload to the broker.
 #include <algorithm>
+#include <array>
+#include <span>
 #include <chrono>
 #include <cmath>
 
@@ -26,9 +28,11 @@ void ValueCache::Store(const std::string& key, double v) {
 
 namespace {
 
-// One member of the payload's `fields`: a number or a text.
+// One member of the payload's `fields`: a number or a text. `key` views the tag id of the point or
+// `ownKey` (the vector holding the members never reallocates while they are in use).
 struct OutValue {
-  std::string key;
+  std::string_view key;
+  std::string ownKey;
   bool isText = false;
   double num = 0;
   std::string text;
@@ -97,26 +101,50 @@ Error App::WritePoints(const Context& ctx, const contract::Point& point) {
   const std::string& tableId = table.value;
   const std::string& deviceId = point.ID;
 
-  Context lctx = logger::NewTableContext(ctx, tableId);
-  if (std::string group = cfg_.GroupID(); !group.empty()) lctx = logger::NewGroupContext(lctx, std::move(group));
-  logger::Logger log = logger::WithContext(lctx);
+  // The log context (table, group) is built only when a line is written.
+  std::optional<Context> lctxStore;
+  auto lctx = [&]() -> const Context& {
+    if (!lctxStore) {
+      lctxStore = logger::NewTableContext(ctx, tableId);
+      if (std::string group = cfg_.GroupID(); !group.empty()) lctxStore = logger::NewGroupContext(*lctxStore, std::move(group));
+    }
+    return *lctxStore;
+  };
+  auto log = [&]() { return logger::WithContext(lctx()); };
 
-  Context pctx = ctx.WithoutCancel().WithTimeout(cfg_.MQ.Timeout);
+  // The publish gets its own deadline, whatever the caller's context says.
+  Context pctx = Context().WithTimeout(cfg_.MQ.Timeout);
 
   std::vector<OutValue> out;
-  out.reserve(point.Fields.size() + 2);
-  auto putNum = [&out](std::string key, double v) { out.push_back(OutValue{std::move(key), false, v, {}}); };
+  out.reserve(point.Fields.size() * 3);  // at most three members per field: no reallocation below
+  auto put = [&out](std::string_view key, const char* suffix = nullptr) -> OutValue& {
+    OutValue& o = out.emplace_back();
+    if (suffix) {
+      o.ownKey.reserve(key.size() + 16);
+      o.ownKey.append(key).append(suffix);
+      o.key = o.ownKey;
+    } else {
+      o.key = key;
+    }
+    return o;
+  };
+  auto putNum = [&put](std::string_view key, double v, const char* suffix = nullptr) { put(key, suffix).num = v; };
+  auto putText = [&put](std::string_view key, std::string text, const char* suffix = nullptr) {
+    OutValue& o = put(key, suffix);
+    o.isText = true;
+    o.text = std::move(text);
+  };
   std::string cacheKey;
 
   for (const contract::Field& f : point.Fields) {
     const common::Value& raw = f.Value;
     const std::string& tagId = f.Tag.ID;
     if (raw.isNull()) {
-      log.Warnf("存数据点: 表={},设备={}. 设备数据点值为空", tableId, deviceId);
+      log().Warnf("存数据点: 表={},设备={}. 设备数据点值为空", tableId, deviceId);
       continue;
     }
     if (isBlank(tagId)) {
-      log.Errorf("存数据点: 表={},设备={}. 设备数据点标识为空", tableId, deviceId);
+      log().Errorf("存数据点: 表={},设备={}. 设备数据点标识为空", tableId, deviceId);
       continue;
     }
     Decimal d;
@@ -127,29 +155,29 @@ Error App::WritePoints(const Context& ctx, const contract::Point& point) {
     } else if (raw.isFloat()) {
       double x = raw.asDouble();
       if (!std::isfinite(x)) {
-        log.Errorf("存数据点: 表={},设备={},数据点={},值={}. 设备数据点值不合法", tableId, deviceId, tagId, formatGoF(x));
+        log().Errorf("存数据点: 表={},设备={},数据点={},值={}. 设备数据点值不合法", tableId, deviceId, tagId, formatGoF(x));
         continue;
       }
       d = raw.kind() == common::Value::Kind::Float32 ? Decimal::FromFloat(static_cast<float>(x)) : Decimal::FromDouble(x);
     } else if (raw.isBytes()) {
       const common::Bytes& b = raw.asBytes();
-      OutValue o{tagId, true, 0, {}};
+      OutValue& o = put(tagId);
+      o.isText = true;
       o.text.reserve(5 + b.size() * 2);
       o.text = "hex__";
       for (uint8_t c : b) {
         o.text += kHex[c >> 4];
         o.text += kHex[c & 0xF];
       }
-      out.push_back(std::move(o));
       continue;
     } else {
       common::Result<common::Value> v = numberx::GetValueByType("", raw);
       if (v.err) {
-        logger::WithContext(logger::NewErrorContext(lctx, v.err))
+        logger::WithContext(logger::NewErrorContext(lctx(), v.err))
             .Errorf("存数据点: 表={},设备={},数据点={}. 设备数据点转类型失败", tableId, deviceId, tagId);
         continue;
       }
-      if (v.value.isString()) out.push_back(OutValue{tagId, true, 0, v.value.asString()});
+      if (v.value.isString()) putText(tagId, v.value.asString());
       else putNum(tagId, v.value.asDouble());
       continue;
     }
@@ -157,16 +185,19 @@ Error App::WritePoints(const Context& ctx, const contract::Point& point) {
     Decimal processed = convert::Value(f.Tag, d);
     cacheKey.clear();
     cacheKey.append(tableId).append("__").append(deviceId).append("__").append(tagId);
+    // Only range rules look at the previous value.
     std::optional<Decimal> prev;
-    if (std::optional<double> saved = cacheValue_.Load(cacheKey)) prev = Decimal::FromDouble(*saved);
+    if (f.Tag.Range) {
+      if (std::optional<double> saved = cacheValue_.Load(cacheKey)) prev = Decimal::FromDouble(*saved);
+    }
     convert::RangeResult r = convert::Range(f.Tag.Range ? &*f.Tag.Range : nullptr, prev, processed);
     // Results are doubles already, so the conversion to the output number cannot fail.
     if (r.value) {
       putNum(tagId, *r.value);
       if (r.save) cacheValue_.Store(cacheKey, *r.value);
     }
-    if (r.raw) putNum(tagId + "__invalid", *r.raw);
-    if (!r.invalidType.empty()) out.push_back(OutValue{tagId + "__invalid__type", true, 0, r.invalidType});
+    if (r.raw) putNum(tagId, *r.raw, "__invalid");
+    if (!r.invalidType.empty()) putText(tagId, std::move(r.invalidType), "__invalid__type");
   }
 
   if (out.empty()) return Error::New("数据点为空值");
@@ -178,7 +209,20 @@ Error App::WritePoints(const Context& ctx, const contract::Point& point) {
   }
 
   // Members of `fields` sorted by key; of equal keys the later one wins.
-  std::stable_sort(out.begin(), out.end(), [](const OutValue& a, const OutValue& b) { return a.key < b.key; });
+  std::array<uint32_t, 64> small;
+  std::vector<uint32_t> large;
+  std::span<uint32_t> order = small;
+  if (out.size() > small.size()) {
+    large.resize(out.size());
+    order = large;
+  } else {
+    order = order.first(out.size());
+  }
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&out](uint32_t a, uint32_t b) {
+    int c = out[a].key.compare(out[b].key);
+    return c < 0 || (c == 0 && a < b);
+  });
   std::string payload;
   payload.reserve(96 + out.size() * 32);
   common::json::Writer w(payload);
@@ -191,11 +235,12 @@ Error App::WritePoints(const Context& ctx, const contract::Point& point) {
   w.string("device");
   w.key("fields");
   w.beginObject();
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i + 1 < out.size() && out[i + 1].key == out[i].key) continue;
-    w.key(out[i].key);
-    if (out[i].isText) w.string(out[i].text);
-    else w.number(out[i].num);
+  for (size_t i = 0; i < order.size(); ++i) {
+    const OutValue& o = out[order[i]];
+    if (i + 1 < order.size() && out[order[i + 1]].key == o.key) continue;
+    w.key(o.key);
+    if (o.isText) w.string(o.text);
+    else w.number(o.num);
   }
   w.endObject();
   w.key("time");
@@ -205,8 +250,8 @@ Error App::WritePoints(const Context& ctx, const contract::Point& point) {
   w.endObject();
   if (w.err()) return w.err();
 
-  if (log.Enabled(logger::Level::Debug)) {
-    log.Debugf("存数据点: 表={},设备={},数据={}. 保存数据成功", tableId, deviceId, payload);
+  if (logger::IsLevelEnabled(5)) {
+    log().Debugf("存数据点: 表={},设备={},数据={}. 保存数据成功", tableId, deviceId, payload);
   }
   mq::Topic topic{"data", cfg_.Project, tableId, deviceId};
   return mq_->Publish(pctx, topic,
