@@ -108,6 +108,16 @@ bool args(const v8::FunctionCallbackInfo<v8::Value>& info, bool withPoly, std::s
   return true;
 }
 
+// Host callbacks must not let C++ exceptions reach V8.
+template <void (*F)(const v8::FunctionCallbackInfo<v8::Value>&)>
+void guarded(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  try {
+    F(info);
+  } catch (const std::exception& ex) {
+    info.GetIsolate()->ThrowException(v8::Exception::Error(Str(info.GetIsolate(), ex.what())));
+  }
+}
+
 CrcCaches* caches(const v8::FunctionCallbackInfo<v8::Value>& info) {
   return static_cast<CrcCaches*>(info.Data().As<v8::External>()->Value());
 }
@@ -158,10 +168,10 @@ common::Error AttachCrc(Runtime& rt) {
     const char* name;
     v8::FunctionCallback cb;
   };
-  static const F fns[] = {{"checksum16", checksum16},
-                          {"checksum32", checksum32},
-                          {"checksum64", checksum64},
-                          {"checksumModbus", checksumModbus}};
+  static const F fns[] = {{"checksum16", guarded<checksum16>},
+                          {"checksum32", guarded<checksum32>},
+                          {"checksum64", guarded<checksum64>},
+                          {"checksumModbus", guarded<checksumModbus>}};
   for (const F& f : fns) {
     v8::Local<v8::Function> fn;
     if (!v8::Function::New(ctx, f.cb, data).ToLocal(&fn) || !obj->Set(ctx, Str(iso, f.name), fn).FromMaybe(false))

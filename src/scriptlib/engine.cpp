@@ -240,6 +240,10 @@ void initV8(Engine& e) {
   size_t mb = 128;
   if (const char* env = std::getenv("WSDRIVER_SCRIPT_HEAP_MB"); env && std::atoi(env) > 0) mb = size_t(std::atoi(env));
   e.heapLimit = mb << 20;
+  // The snapshot is made in this process, so flags always match between making and using it.
+  std::string flags = "--no-verify-snapshot-checksum";
+  if (const char* env = std::getenv("WSDRIVER_V8_FLAGS"); env && *env) flags += std::string(" ") + env;
+  v8::V8::SetFlagsFromString(flags.c_str(), flags.size());
   v8::V8::InitializeICU();
   e.platform = v8::platform::NewDefaultPlatform(1);
   v8::V8::InitializePlatform(e.platform.get());

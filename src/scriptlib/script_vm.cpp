@@ -212,6 +212,8 @@ ScriptVM::~ScriptVM() = default;
 
 const std::string& ScriptVM::tableId() const { return impl_->tableId; }
 
+void ScriptVM::ReleaseThread() { impl_->runtime->isolate()->DiscardThreadSpecificMetadata(); }
+
 common::Error ScriptVM::SetClient(ScriptClient* client) {
   Runtime& r = *impl_->runtime;
   Runtime::Scope scope(r);

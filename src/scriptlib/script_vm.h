@@ -68,6 +68,10 @@ class ScriptVM {
 
   const std::string& tableId() const;
 
+  // Frees what the script engine keeps for the calling thread and this runtime. For a thread that
+  // has called this ScriptVM and will not call it again (for example the thread that created it).
+  void ReleaseThread();
+
   struct Impl;
   // The executor's inside (scriptlib/script_vm_impl.h): for the offline runner and tests.
   Impl& internal() { return *impl_; }

@@ -512,6 +512,7 @@ TEST_F(ScriptTest, CallsFromSeveralThreads) {
       auto r = v->Call({Value(common::Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'})});
       if (r.err || str(r.value) != "19255") failures++;
     }
+    v->ReleaseThread();
   };
   // Two runtimes in parallel, and each runtime entered by two threads (calls serialised).
   std::thread t1(run, a.get()), t2(run, b.get()), t3(run, a.get()), t4(run, b.get());
