@@ -629,3 +629,88 @@ TEST_F(LinkTest, StopClosesEveryStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// The simulator tool drives a linked client from a script and prints what comes back.
+TEST_F(LinkTest, SimulatorToolDrivesTheLinkFromAScript) {
+  const char* bin = std::getenv("WSDRIVER_BIN");
+  if (bin == nullptr) GTEST_SKIP() << "WSDRIVER_BIN not set";
+  std::string dir = ::testing::TempDir();
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::string path = dir + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    return path;
+  };
+  std::string start = write("sim_start.json", R"({"tables":[{"id":"t1","devices":[{"id":"dev1"}]}]})");
+  std::string records = write("sim_records.json", R"({"t1/dev1":{"name":"pump"}})");
+  std::string script = write("sim_script.txt",
+                             "wait streams 7\n"
+                             "# comment\n"
+                             "schema\n"
+                             "run t1 dev1 - {\"cmd\": \"on\"}\n"
+                             "proxy GET {\"A\":[\"1\"]} hello world\n"
+                             "sleep 400\n"
+                             "quit\n");
+  std::string cmd = std::string(bin) + "/wsdriver-sim --listen 127.0.0.1:0 --start " + start + " --records " + records +
+                    " --script " + script;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[65536];
+  ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
+  Value listening = ParseJson(buf);
+  std::string addr = listening.find("address")->asString();
+  cfg_.DriverGrpc.Port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  Link();
+  std::thread lookup([&] {
+    std::this_thread::sleep_for(200ms);
+    Value target;
+    EXPECT_FALSE(cli_->FindDevice(common::Context(), "t1", "dev1", target));
+  });
+  std::vector<Value> lines;
+  std::string out;
+  while (std::fgets(buf, sizeof buf, p) != nullptr) {
+    out += buf;
+    lines.push_back(ParseJson(buf));
+  }
+  SCOPED_TRACE(out);
+  lookup.join();
+  EXPECT_EQ(pclose(p), 0);
+
+  std::map<std::string, Value> envelopes;
+  int opened = 0, finds = 0;
+  for (const auto& l : lines) {
+    std::string type = l.find("type")->asString();
+    if (type == "result") envelopes[l.find("stream")->asString()] = *l.find("envelope");
+    if (type == "stream" && l.find("state")->asString() == "open") {
+      ++opened;
+      EXPECT_EQ(l.find("metadata")->find("drivername")->asString(), "驱动");
+    }
+    if (type == "findTableData") {
+      ++finds;
+      EXPECT_TRUE(l.find("found")->asBool());
+    }
+  }
+  EXPECT_EQ(opened, 7);
+  EXPECT_EQ(finds, 1);
+  ASSERT_EQ(envelopes.count("StartStream"), 1u);
+  EXPECT_EQ(envelopes["StartStream"].find("code")->asInt64(), 200);
+  EXPECT_EQ(envelopes["SchemaStream"].find("result")->asString(), "<schema>");
+  ASSERT_TRUE(envelopes["RunStream"].find("result")->isMap());
+  EXPECT_EQ(envelopes["RunStream"].find("result")->find("serialNo")->asString(), "sn-1");
+  EXPECT_EQ(envelopes["HttpProxyStream"].find("result")->asString(), "proxied");
+  ASSERT_TRUE(cli_->WaitHandlers(5s));
+  for (const auto& c : drv_.Calls()) {
+    if (c.op == "Run") {
+      EXPECT_EQ(c.arg, R"({"cmd": "on"})");
+    }
+    if (c.op == "HttpProxy") {
+      EXPECT_EQ(c.arg, "GET:hello world");
+      EXPECT_EQ(c.headers, (contract::HeaderMap{{"A", {"1"}}}));
+    }
+  }
+}
+
+}  // namespace

@@ -162,7 +162,7 @@ class Sim {
     std::vector<std::string> w;
     std::string rest;
     if (!splitWords(line, 1, w, rest) || w[0][0] == '#') return true;
-    const std::string& cmd = w[0];
+    const std::string cmd = w[0];
     if (cmd == "quit") return false;
     if (cmd == "schema") {
       driver::SchemaRequest r;

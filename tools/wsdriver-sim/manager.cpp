@@ -211,13 +211,13 @@ grpc::Status Manager::serve(const char* method, grpc::ServerContext* ctx, grpc::
     }
     w.endObject();
     w.endObject();
+    emit(line);
     {
       std::lock_guard lk(mu_);
       slots_.push_back(slot);
       lastMetadata_ = md;
     }
     cv_.notify_all();
-    emit(line);
   }
 
   R res;
