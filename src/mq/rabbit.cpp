@@ -265,7 +265,11 @@ class Rabbit final : public MQ {
   // Runs `fn` on the owner thread and waits for its error.
   template <typename Fn>
   Error call(Fn&& fn) {
-    return submit([&](const Done& done) { complete(done, fn()); });
+    return submit([&](const Done& done) {
+      Error err = fn();
+      if (!dead_) lastRead_ = Clock::now();  // the requests of `fn` were answered
+      complete(done, std::move(err));
+    });
   }
 
   void signal() {

@@ -324,9 +324,14 @@ TEST(Rabbit, ConcurrentPublishersAndCleanup) {
   ASSERT_FALSE(r.err) << r.err.text();
   Inbox in;
   ASSERT_FALSE(r.mq->Consume(ctxWith("ex.conc", "q.conc"), {"c", "#"}, -1, in.handler()));
-  constexpr int kThreads = 4, kEach = 250;
+  constexpr int kThreads = 4, kEach = 250, kSequential = 500;
   std::atomic<int> failures{0};
   auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSequential; ++i)
+    if (r.mq->Publish(ctxWith("ex.conc"), {"c", "s", std::to_string(i)}, bytes("x"))) ++failures;
+  std::printf("rabbit: %d sequential publishes in %.3f s\n", kSequential,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  start = std::chrono::steady_clock::now();
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t)
     ts.emplace_back([&, t] {
@@ -337,7 +342,7 @@ TEST(Rabbit, ConcurrentPublishersAndCleanup) {
   for (auto& t : ts) t.join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_TRUE(in.waitFor(kThreads * kEach));
+  EXPECT_TRUE(in.waitFor(kSequential + kThreads * kEach));
   std::printf("rabbit: %d publishes from %d threads in %.3f s\n", kThreads * kEach, kThreads, secs);
 
   r.cleanup();
