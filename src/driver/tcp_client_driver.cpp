@@ -1,0 +1,184 @@
+#include "driver/tcp_client_driver.h"
+
+#include "config/config.h"
+#include "driver/driver.h"
+#include "driver/format.h"
+#include "logger/logger.h"
+
+namespace driver {
+
+using common::Context;
+using common::Error;
+using common::Errorf;
+using common::Result;
+using common::Value;
+using common::Wrapf;
+
+TcpClientDriver::TcpClientDriver(ClientOptions opts) : opts_(std::move(opts)) {}
+
+TcpClientDriver::~TcpClientDriver() {
+  std::lock_guard life(lifecycleMu_);
+  stopClients(Context());
+}
+
+Result<std::string> TcpClientDriver::Schema(const Context&, contract::App&) { return {model::Schema(), {}}; }
+
+Result<std::shared_ptr<WsClient>> TcpClientDriver::createClient(std::stop_token scope, contract::App& app,
+                                                                model::Model merged) {
+  const std::string table = merged.Id;
+  std::string what;
+  try {
+    return WsClient::newClient(std::move(scope), app, std::move(merged), opts_);
+  } catch (const std::exception& e) {
+    what = e.what();
+    auto ctx = logger::NewPGTMContext(Context(), config::Cfg().Project, config::Cfg().GroupID(), table, "启动驱动");
+    logger::WithContext(ctx).Errorf("启动驱动: 创建表 '{}' 的客户端失败, {}", table, what);
+  } catch (...) {
+    what = "unknown exception";
+  }
+  return {nullptr, Error::New(what)};
+}
+
+Error TcpClientDriver::Start(const Context& ctx, contract::App& app, std::string_view config) {
+  std::lock_guard life(lifecycleMu_);
+  auto log = logger::WithContext(ctx);
+  // URL parameters and request headers often carry tokens: their values never reach the log.
+  const std::string shown = maskConfigText(config);
+  log.Infof("启动驱动, {}", shown);
+  stopClients(ctx);
+
+  model::DriverInstance inst;
+  if (Error e = common::json::Unmarshal(config, inst)) {
+    log.Errorf("启动驱动: 解析驱动配置失败, {}, {}", shown, e);
+    return Wrapf(e, "解析驱动配置失败, {}");
+  }
+  if (inst.Models.empty()) {
+    log.Errorf("启动驱动: 该驱动未关联任何表");
+    return {};
+  }
+  ctx_ = std::stop_source();
+  for (const model::Model& table : inst.Models) {
+    if (Error e = model::checkModelConfig(table.Config)) {
+      log.Errorf("启动驱动: 表 '{}' 配置不正确, {}", table.Id, e);
+      continue;
+    }
+    auto tlog = logger::WithContext(logger::NewTableContext(ctx, table.Id));
+    model::Model merged = model::mergeConfig(table);
+    if (table.Devices.empty()) {
+      tlog.Infof("启动驱动: 表 '{}' 内没有设备", table.Id);
+      continue;
+    }
+    auto created = createClient(ctx_.get_token(), app, std::move(merged));
+    if (created.err) {
+      tlog.Errorf("启动驱动: 创建表 '{}' 的客户端失败, {}", table.Id, created.err);
+      continue;
+    }
+    if (Error e = created.value->start()) {
+      tlog.Errorf("启动驱动: 初始化表 '{}' 的客户端失败, {}", table.Id, e);
+      continue;
+    }
+    std::shared_ptr<WsClient> replaced;
+    {
+      std::lock_guard l(clientsMu_);
+      replaced = std::exchange(clients_[table.Id], created.value);
+    }
+    // A later table with the same id takes the entry; the earlier client must not run on unseen.
+    if (replaced) replaced->close();
+    tlog.Infof("启动驱动: 表 '{}' 的客户端创建完成", table.Id);
+  }
+  return {};
+}
+
+void TcpClientDriver::stopClients(const Context& ctx) {
+  std::map<std::string, std::shared_ptr<WsClient>> old;
+  {
+    std::lock_guard l(clientsMu_);
+    if (clients_.empty()) return;
+    old.swap(clients_);
+  }
+  auto log = logger::WithContext(ctx);
+  log.Infof("停止驱动: 关闭所有客户端连接");
+  for (auto& [id, c] : old) c->close();
+  for (auto& [id, c] : old) {
+    if (!c->join(stopWait_)) log.Warnf("停止驱动: 表 '{}' 的客户端任务未能及时结束", id);
+  }
+  log.Infof("停止驱动: 所有客户端连接已关闭");
+}
+
+Error TcpClientDriver::Stop(const Context& ctx, contract::App&) {
+  std::lock_guard life(lifecycleMu_);
+  stopClients(ctx);
+  return {};
+}
+
+Result<Value> TcpClientDriver::Run(const Context& ctx, contract::App& app, const contract::Command& req) {
+  model::Command cmd;
+  std::string_view body(reinterpret_cast<const char*>(req.Command.data()), req.Command.size());
+  if (Error e = common::json::Unmarshal(body, cmd)) return {{}, Wrapf(e, "解析命令失败, {}")};
+  auto log = logger::WithContext(ctx);
+  const std::string& table = req.Table;
+  const std::string& id = req.Id;
+  const std::string& serialNo = req.SerialNo;
+  try {
+    log.Infof("执行指令: 表={},设备={},serialNo={}. {}", table, id, serialNo, fmtRecord(cmd));
+    std::shared_ptr<WsClient> client;
+    bool none;
+    {
+      std::lock_guard l(clientsMu_);
+      none = clients_.empty();
+      auto it = clients_.find(table);
+      if (it != clients_.end()) client = it->second;
+    }
+    if (none) {
+      log.Warnf("执行指令: 表={},设备={},serialNo={}. 当前驱动未创建任何客户端连接", table, id, serialNo);
+      return {{}, Error::New("当前驱动未连接服务器")};
+    }
+    if (!client) {
+      log.Warnf("执行指令: 表={},设备={},serialNo={}. 未找到设备对应的客户端连接", table, id, serialNo);
+      return {{}, Error::New("未找到设备对应的客户端连接")};
+    }
+    if (Error e = client->sendCommand(ctx, serialNo, table, id, cmd)) {
+      log.Errorf("执行指令: 表={},设备={},serialNo={}. {}", table, id, serialNo, e);
+      app.LogError(table, id, Value(e.text()));
+      return {{}, Wrapf(e, "发送指令失败, {}")};
+    }
+    log.Infof("执行指令: 表={},设备={},serialNo={}. 指令发送成功", table, id, serialNo);
+    app.LogInfo(table, id, Value("指令发送成功"));
+    return {};
+  } catch (const std::exception& e) {
+    log.Errorf("执行指令: 表={},设备={},serialNo={}. {}", table, id, serialNo, e.what());
+    return {{}, Errorf("执行指令失败, {}", e.what())};
+  } catch (...) {
+    log.Errorf("执行指令: 表={},设备={},serialNo={}. {}", table, id, serialNo, "unknown exception");
+    return {{}, Error::New("执行指令失败, unknown exception")};
+  }
+}
+
+Result<Value> TcpClientDriver::WriteTag(const Context&, contract::App&, const contract::Command&) {
+  return {{}, Error::New("不支持数据点写入")};
+}
+Result<Value> TcpClientDriver::BatchRun(const Context&, contract::App&, const contract::BatchCommand&) {
+  return {{}, Error::New("不支持批量执行指令")};
+}
+Result<Value> TcpClientDriver::Debug(const Context&, contract::App&, std::string_view) {
+  return {{}, Error::New("不支持 debug")};
+}
+Result<Value> TcpClientDriver::HttpProxy(const Context&, contract::App&, const std::string&, const contract::HeaderMap&,
+                                         std::string_view) {
+  return {{}, Error::New("不支持 http proxy 功能")};
+}
+
+std::shared_ptr<WsClient> TcpClientDriver::client(const std::string& table) {
+  std::lock_guard l(clientsMu_);
+  auto it = clients_.find(table);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+size_t TcpClientDriver::clientCount() {
+  std::lock_guard l(clientsMu_);
+  return clients_.size();
+}
+
+std::unique_ptr<contract::Driver> NewTcpClientDriver() { return std::make_unique<TcpClientDriver>(); }
+
+}  // namespace driver

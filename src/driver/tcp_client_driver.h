@@ -1,0 +1,55 @@
+// The driver object: one WebSocket client per table of the latest start.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "contract/contract.h"
+#include "driver/model.h"
+#include "driver/ws_client.h"
+
+namespace driver {
+
+class TcpClientDriver final : public contract::Driver {
+ public:
+  explicit TcpClientDriver(ClientOptions opts = {});
+  ~TcpClientDriver() override;
+
+  common::Result<std::string> Schema(const common::Context& ctx, contract::App& app) override;
+  common::Error Start(const common::Context& ctx, contract::App& app, std::string_view config) override;
+  common::Result<common::Value> Run(const common::Context& ctx, contract::App& app, const contract::Command& cmd) override;
+  common::Result<common::Value> WriteTag(const common::Context& ctx, contract::App& app,
+                                         const contract::Command& cmd) override;
+  common::Result<common::Value> BatchRun(const common::Context& ctx, contract::App& app,
+                                         const contract::BatchCommand& cmd) override;
+  common::Result<common::Value> Debug(const common::Context& ctx, contract::App& app, std::string_view data) override;
+  common::Result<common::Value> HttpProxy(const common::Context& ctx, contract::App& app, const std::string& type,
+                                          const contract::HeaderMap& headers, std::string_view body) override;
+  common::Error Stop(const common::Context& ctx, contract::App& app) override;
+
+  // The running client of a table, or nullptr.
+  std::shared_ptr<WsClient> client(const std::string& table);
+  size_t clientCount();
+
+  // How long Stop waits for the tasks of each closed client (a script that never returns must not
+  // hold the next start forever).
+  void setStopWait(std::chrono::milliseconds d) { stopWait_ = d; }
+
+ private:
+  common::Result<std::shared_ptr<WsClient>> createClient(std::stop_token scope, contract::App& app,
+                                                         model::Model merged);
+  void stopClients(const common::Context& ctx);
+
+  ClientOptions opts_;
+  std::mutex lifecycleMu_;  // serialises Start and Stop
+  std::mutex clientsMu_;    // guards clients_
+  std::map<std::string, std::shared_ptr<WsClient>> clients_;
+  std::stop_source ctx_;  // parent scope of the clients of the latest start
+  std::chrono::milliseconds stopWait_{10000};
+};
+
+}  // namespace driver

@@ -1,0 +1,676 @@
+#include "driver/ws_client.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+#include "config/config.h"
+#include "logger/logger.h"
+
+namespace driver {
+
+using common::Context;
+using common::Error;
+using common::Errorf;
+using common::Value;
+using common::Wrapf;
+
+namespace {
+
+constexpr std::chrono::seconds kDefaultRetryPause{30};
+constexpr std::chrono::seconds kDefaultTimerPeriod{30};
+// The failure of a command that finds no connection at all.
+constexpr const char* kNoConnection = "客户端没有可用的连接";
+
+std::string withoutQuery(const std::string& address) { return address.substr(0, address.find('?')); }
+
+std::string describe(const std::exception_ptr& p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Go-style record forms for log lines: {ID:x Time:0 Values:map[a:1]} (%+v) and {x 0 map[a:1]} (%v).
+std::string fmtParseResult(const ParseResult& r, bool names) {
+  std::string values = "map[";
+  bool first = true;
+  for (const auto& [k, v] : r.Values) {
+    if (!first) values += ' ';
+    first = false;
+    values += k;
+    values += ':';
+    values += common::ToString(v);
+  }
+  values += ']';
+  if (names) return fmt::format("{{ID:{} Time:{} Values:{}}}", r.ID, r.Time, values);
+  return fmt::format("{{{} {} {}}}", r.ID, r.Time, values);
+}
+
+std::string fmtParseResults(const std::vector<ParseResult>& rs) {
+  std::string s = "[";
+  for (size_t i = 0; i < rs.size(); ++i) {
+    if (i) s += ' ';
+    s += fmtParseResult(rs[i], true);
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+// ---- building --------------------------------------------------------------------------------------
+
+std::string BuildURL(const model::Settings& s, bool maskValues) {
+  if (s.Params.empty()) return s.Address;
+  std::string q;
+  for (const auto& p : s.Params) {
+    if (!q.empty()) q += '&';
+    q += p.Key;
+    q += '=';
+    q += maskValues ? std::string(kMasked) : QueryEscape(p.Value);
+  }
+  return s.Address + "?" + q;
+}
+
+HeaderList BuildHeaders(const model::Settings& s) {
+  HeaderList h;
+  h.reserve(s.Headers.size());
+  for (const auto& kv : s.Headers) h.emplace_back(CanonicalHeaderKey(kv.Key), kv.Value);
+  return h;
+}
+
+struct WsClient::TimerWorker {
+  size_t index = 0;
+  model::TimerConfig cfg;
+  ScriptRunner* vm = nullptr;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool pending = false;   // a connection asked for a run
+  uint64_t generation = 0;
+  std::stop_source runStop;  // ends the tick wait of the current run when a newer connection starts
+};
+
+struct WsClient::Command {
+  std::function<Error()> job;
+  std::promise<Error> done;
+};
+
+WsClient::WsClient(std::stop_token parent, contract::App& app, model::Model merged, const ClientOptions& opts)
+    : parentLink_(std::move(parent), std::function<void()>([this] { stop_.request_stop(); })),
+      loggerCtx_(logger::NewTableContext(logger::NewGroupContext(Context(), config::Cfg().GroupID()), merged.Id)),
+      model_(std::move(merged)),
+      deviceMgr_(model_.Devices),
+      app_(app),
+      opts_(opts) {
+  for (const auto& d : model_.Devices) {
+    std::string id = model::TrimSpace(d.Config.Settings.CustomId);
+    if (!id.empty()) deviceIds_.push_back(std::move(id));
+  }
+  const auto& s = model_.Config.Settings;
+  url_ = BuildURL(s);
+  logUrl_ = BuildURL(s, true);
+  headers_ = BuildHeaders(s);
+}
+
+common::Result<std::shared_ptr<WsClient>> WsClient::newClient(std::stop_token parent, contract::App& app,
+                                                              model::Model merged, const ClientOptions& opts) {
+  const auto& s = merged.Config.Settings;
+  const std::string& table = merged.Id;
+  auto c = opts.scripts(table, "连接处理脚本", s.ConnectionScript);
+  if (c.err) return {nullptr, Wrapf(c.err, "解析连接处理脚本失败: {}")};
+  auto p = opts.scripts(table, "数据处理脚本", s.ParseScript);
+  if (p.err) return {nullptr, Wrapf(p.err, "解析数据处理脚本失败: {}")};
+  auto cmd = opts.scripts(table, "指令处理脚本", s.CommandScript);
+  if (cmd.err) return {nullptr, Wrapf(cmd.err, "解析命令处理脚本失败: {}")};
+  std::vector<std::unique_ptr<ScriptRunner>> timers(s.Timers.size());
+  for (size_t i = 0; i < s.Timers.size(); ++i) {
+    if (!s.Timers[i].Enabled) continue;
+    auto t = opts.scripts(table, "定时器脚本", s.Timers[i].Script);
+    if (t.err) return {nullptr, Wrapf(t.err, "解析定时器[{}]脚本失败, {}", i)};
+    timers[i] = std::move(t.value);
+  }
+  std::shared_ptr<WsClient> client(new WsClient(std::move(parent), app, std::move(merged), opts));
+  client->connVM_ = std::move(c.value);
+  client->parseVM_ = std::move(p.value);
+  client->commandVM_ = std::move(cmd.value);
+  client->timerVMs_ = std::move(timers);
+  const auto& cfgTimers = client->model_.Config.Settings.Timers;
+  for (size_t i = 0; i < cfgTimers.size(); ++i) {
+    if (!client->timerVMs_[i]) continue;
+    auto w = std::make_unique<TimerWorker>();
+    w->index = i;
+    w->cfg = cfgTimers[i];
+    w->vm = client->timerVMs_[i].get();
+    client->timers_.push_back(std::move(w));
+  }
+  return {std::move(client), {}};
+}
+
+WsClient::~WsClient() { close(); }
+
+// ---- lifecycle -------------------------------------------------------------------------------------
+
+Error WsClient::start() {
+  int32_t expected = kStopped;
+  if (!state_.compare_exchange_strong(expected, kConnecting)) return Error::New("客户端已启动, 不能重复启动");
+  if (Error e = connVM_->SetClient(this)) return Wrapf(e, "初始化连接处理脚本失败, {}");
+  if (Error e = parseVM_->SetClient(this)) return Wrapf(e, "初始化数据处理脚本失败, {}");
+  if (Error e = commandVM_->SetClient(this)) return Wrapf(e, "初始化指令处理脚本失败, {}");
+  for (size_t i = 0; i < timerVMs_.size(); ++i) {
+    if (!timerVMs_[i]) continue;
+    if (Error e = timerVMs_[i]->SetClient(this)) return Wrapf(e, "初始化定时器[{}]失败, {}", i);
+  }
+  workersStarted_ = true;
+  spawn([this] { commandWorker(); });
+  for (auto& w : timers_) spawn([this, t = w.get()] { timerLoop(*t); });
+  spawn([this] { connectionWorker(); });
+  return {};
+}
+
+void WsClient::spawn(std::function<void()> fn) {
+  auto live = live_;
+  {
+    std::lock_guard l(live->mu);
+    ++live->count;
+  }
+  std::thread([self = shared_from_this(), live, fn = std::move(fn)]() mutable {
+    try {
+      fn();
+    } catch (...) {
+      logger::Errorf("panic: 客户端任务异常, {}", describe(std::current_exception()));
+    }
+    fn = nullptr;
+    self.reset();  // may destroy the client when it was dropped meanwhile
+    std::lock_guard l(live->mu);
+    --live->count;
+    live->cv.notify_all();
+  }).detach();
+}
+
+void WsClient::close() {
+  int32_t s = state_.load();
+  // A transition made by another task between the read and the change is retried, so that a close
+  // is never lost.
+  while (s != kStopped && !state_.compare_exchange_weak(s, kStopped)) {
+  }
+  if (s == kStopped) return;
+  stop_.request_stop();
+  {
+    std::lock_guard l(cmdMu_);
+    cmdCv_.notify_all();
+  }
+  std::shared_ptr<WsConnection> c;
+  {
+    std::lock_guard l(connMu_);
+    c = std::move(conn_);
+  }
+  if (c) {
+    if (Error e = c->closeNow()) logger::Errorf("关闭连接出错, {}", e);
+  }
+}
+
+bool WsClient::join(std::chrono::milliseconds limit) {
+  std::unique_lock l(live_->mu);
+  return live_->cv.wait_for(l, limit, [&] { return live_->count == 0; });
+}
+
+std::shared_ptr<WsConnection> WsClient::currentConn() {
+  std::lock_guard l(connMu_);
+  return conn_;
+}
+
+std::string WsClient::getRemoteAddr() {
+  auto c = currentConn();
+  return c ? c->remoteAddr() : std::string("未连接");
+}
+
+// ---- connecting ------------------------------------------------------------------------------------
+
+void WsClient::connectionWorker() {
+  auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "WebSocket接收数据"));
+  while (state_.load() != kStopped) {
+    std::shared_ptr<WsConnection> conn;
+    try {
+      conn = connect();
+    } catch (...) {
+      log.Errorf("panic: 连接服务器异常, {}", describe(std::current_exception()));
+      auto ri = model_.Config.Settings.ReconnectInterval;
+      if (!opts_.clock->sleepFor(ri > 0 ? std::chrono::seconds(ri) : kDefaultRetryPause, stop_.get_token())) return;
+      continue;
+    }
+    if (!conn) return;
+    try {
+      receive(conn);
+    } catch (...) {
+      log.Errorf("panic: 读取数据异常, {}", describe(std::current_exception()));
+    }
+    int32_t connected = kConnected;
+    state_.compare_exchange_strong(connected, kConnecting);
+    if (state_.load() == kStopped) return;
+    if (!reconnectWait()) return;
+  }
+}
+
+bool WsClient::reconnectWait() {
+  auto ri = model_.Config.Settings.ReconnectInterval;
+  if (ri <= 0) return !stop_.stop_requested();
+  return opts_.clock->sleepFor(std::chrono::seconds(ri), stop_.get_token());
+}
+
+std::shared_ptr<WsConnection> WsClient::connect() {
+  auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "WebSocket客户端"));
+  const std::string& table = model_.Id;
+  auto ri = model_.Config.Settings.ReconnectInterval;
+  auto pause = ri > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ri))
+                      : std::chrono::duration_cast<Clock::duration>(kDefaultRetryPause);
+  log.Infof("客户端: 表={},地址={}. 连接服务器, 请求头 {}", table, logUrl_, fmtHeaders(headers_, true));
+  std::shared_ptr<WsConnection> conn;
+  int attempt = 0;
+  while (state_.load() != kStopped) {
+    ++attempt;
+    log.Infof("客户端: 表={},地址={}. 第 {} 次连接服务器", table, logUrl_, attempt);
+    DialResult r = Dial(
+        url_, headers_, [this](int code, const std::string& text) { onConnectionClosed(code, text); }, opts_.dial,
+        stop_.get_token());
+    if (!r.err) {
+      log.Infof("客户端: 表={},地址={}. 已连接到服务器", table, logUrl_);
+      conn = std::move(r.conn);
+      break;
+    }
+    if (r.status != 0) {
+      log.Errorf("客户端: 表={},地址={}. 第 {} 次连接服务器失败, code = {}, message = {}, {}", table, logUrl_, attempt,
+                 r.status, r.body, r.err);
+    } else {
+      log.Errorf("客户端: 表={},地址={}. 第 {} 次连接服务器失败, {}", table, logUrl_, attempt, r.err);
+    }
+    if (!opts_.clock->sleepFor(pause, stop_.get_token())) return nullptr;
+  }
+  if (!conn) return nullptr;
+  std::shared_ptr<WsConnection> previous;
+  {
+    std::lock_guard l(connMu_);
+    if (state_.load() == kStopped) {
+      conn->closeNow();
+      return nullptr;
+    }
+    previous = std::exchange(conn_, conn);
+  }
+  previous.reset();  // the connection that ended is released now
+  log.Infof("客户端: 表={},地址={}. 连接已创建, 本地地址为 {}", table, logUrl_, conn->localAddr());
+  int32_t expected = kConnecting;
+  if (!state_.compare_exchange_strong(expected, kConnected)) {
+    conn->closeNow();
+    return nullptr;
+  }
+  uint64_t generation = connGeneration_.fetch_add(1) + 1;
+  startTimers(generation);
+  return conn;
+}
+
+void WsClient::onConnectionClosed(int code, const std::string& text) {
+  auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "WebSocket客户端"));
+  log.Warnf("客户端: 表={},地址={}. 与服务器的连接已断开, {},  {}", model_.Id,
+            withoutQuery(model_.Config.Settings.Address), code, text);
+  int32_t connected = kConnected;
+  state_.compare_exchange_strong(connected, kConnecting);
+}
+
+void WsClient::onConnectionStateChange(bool state) {
+  auto r = connVM_->CallWithClient({Value(state)});
+  if (r.err) {
+    logger::Errorf("连接状态: 表={}. 连接状态发生变化, 调用连接状态变化处理脚本失败, 新状态为 {}, {}", model_.Id, state,
+                   r.err);
+  }
+}
+
+// ---- receiving -------------------------------------------------------------------------------------
+
+void WsClient::receive(const std::shared_ptr<WsConnection>& conn) {
+  auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "WebSocket接收数据"));
+  const std::string& table = model_.Id;
+  const std::string addr = conn->remoteAddr();
+  onConnectionStateChange(true);
+  log.Infof("接收数据: 表={},地址={}. 开始接收客户端数据", table, addr);
+  const Context pointCtx;  // no cancellation reaches point writing
+  while (state_.load() == kConnected) {
+    auto m = conn->read();
+    if (m.err) {
+      log.Errorf("接收数据: 表={},地址={}. 接收数据失败, {}", table, addr, m.err);
+      break;
+    }
+    if (logger::IsLevelEnabled(5)) {
+      log.Debugf("接收数据: 表={},地址={}. 接收到数据, messageType = {}, data = {}", table, addr, m.value.type,
+                 fmtBytes(m.value.data));
+    }
+    auto points = parse(addr, m.value.type, m.value.data);
+    if (points.err) {
+      logger::Errorf("接收数据: 表={},地址={}. 脚本处理数据包失败, data = {}, {}", table, addr, fmtBytes(m.value.data),
+                     points.err);
+    } else if (!points.value.empty()) {
+      for (const auto& p : points.value) {
+        if (Error e = app_.WritePoints(pointCtx, p)) {
+          log.Errorf("接收数据: 表={},地址={}. 发送实时数据失败, {}, {}", table, addr, fmtRecord(p), e);
+        }
+      }
+    } else if (logger::IsLevelEnabled(5)) {
+      log.Debugf("接收数据: 表={},地址={}. 数据处理脚本的返回值解析结果为空, {}", table, addr, fmtBytes(m.value.data));
+    }
+  }
+  log.Infof("接收数据: 表={},地址={}. 停止接收数据", table, addr);
+  onConnectionStateChange(false);
+}
+
+common::Result<std::vector<contract::Point>> WsClient::parse(const std::string& addr, int messageType,
+                                                             common::Bytes& data) {
+  const Context ctx = logger::NewModuleContext(loggerCtx_, "WebSocket数据解析");
+  auto log = logger::WithContext(ctx);
+  const std::string& table = model_.Id;
+  if (logger::IsLevelEnabled(5)) {
+    if (messageType == 1) {
+      log.Debugf("数据处理: 表={},地址={}. 接收到数据, {}", table, addr,
+                 std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    } else {
+      log.Debugf("数据处理: 表={},地址={}. 接收到数据, {}", table, addr, fmtBytes(data));
+    }
+  }
+  // The message bytes travel into the call without a copy and are taken back afterwards.
+  std::vector<Value> args;
+  args.emplace_back(std::move(data));
+  auto r = parseVM_->CallWithClient(args);
+  data = std::move(const_cast<common::Bytes&>(args[0].asBytes()));
+  if (r.err) {
+    log.Warnf("数据处理: 表={},地址={}. 执行数据处理脚本失败, {}", table, addr, r.err);
+    return {{}, Wrapf(r.err, "执行数据处理脚本失败, {}")};
+  }
+  const Value& res = r.value;
+  if (res.isNull() || (res.isFloat() && std::isnan(res.asDouble()))) {
+    log.Warnf("数据处理: 表={},地址={}. 数据处理脚本返回结果不是有效的值, {}", table, addr, common::ToString(res));
+    return {{}, Error::New("数据处理脚本返回结果不是有效的值")};
+  }
+  std::vector<ParseResult> records;
+  if (Error e = common::CopyByJson(&records, &res)) {
+    log.Warnf("数据处理: 表={},地址={}. 数据处理脚本返回结果不是个有效的对象, 结果为 {}, {}", table, addr,
+              common::ToString(res), e);
+    return {{}, Wrapf(e, "数据处理脚本返回结果不是个有效的对象, {}")};
+  }
+  return ParseRecords(ctx, table, deviceMgr_, addr, records, res);
+}
+
+common::Result<std::vector<contract::Point>> ParseRecords(const Context& ctx, const std::string& table,
+                                                          const DeviceMgr& devices, const std::string& addr,
+                                                          const std::vector<ParseResult>& records, const Value& raw) {
+  auto log = logger::WithContext(ctx);
+  std::vector<contract::Point> points;
+  if (records.empty()) {
+    log.Warnf("数据处理: 表={},地址={}. 数据处理脚本返回结果为空, {}", table, addr, common::ToString(raw));
+    return {};
+  }
+  for (const ParseResult& rec : records) {
+    std::string cid = model::TrimSpace(rec.ID);
+    if (cid.empty()) {
+      log.Warnf("数据处理: 表={},地址={}. 返回结果中的 id 字段为空, {}", table, addr, fmtParseResult(rec, false));
+      continue;
+    }
+    const model::Device* dev = devices.GetDevice(cid);
+    if (dev == nullptr) {
+      log.Warnf("数据处理: 表={},地址={}. 未在表中找到自定义标识为 '{}' 的设备, {}", table, addr, cid,
+                fmtParseResult(rec, true));
+      continue;
+    }
+    if (rec.Values.empty()) {
+      log.Warnf("数据处理: 表={},设备={}. 返回结果中的 values 为空, {}", table, dev->Id, fmtParseResult(rec, true));
+      continue;
+    }
+    const auto& tags = dev->Config.Tags;
+    if (tags.empty()) {
+      log.Warnf("数据处理: 表={},设备={}. 设备未定义数据点", table, dev->Id);
+      continue;
+    }
+    contract::Point p;
+    p.Table = table;
+    p.ID = dev->Id;
+    p.UnixTime = rec.Time;
+    p.FieldTypes.emplace();
+    p.Fields.reserve(std::min(tags.size(), rec.Values.size()));
+    for (const contract::Tag& tag : tags) {
+      auto it = rec.Values.find(tag.ID);
+      if (it == rec.Values.end()) {
+        log.Debugf("数据处理: 表={},设备={}. 未在设备中找到数据点 {}, 值为 {}", table, dev->Id, tag.ID, "<nil>");
+        continue;
+      }
+      p.Fields.push_back(contract::Field{tag, it->second});
+    }
+    if (p.Fields.empty()) {
+      log.Warnf("数据处理: 表={},设备={}. 未从 values 字段中解析出有效的数据点, {}", table, dev->Id,
+                fmtParseResult(rec, true));
+      continue;
+    }
+    if (logger::IsLevelEnabled(5)) {
+      log.Debugf("数据处理: 表={},设备={}. 解析出有效的数据点, {}", table, dev->Id, fmtRecord(p.Fields));
+    }
+    points.push_back(std::move(p));
+  }
+  if (points.empty()) {
+    return {{}, Errorf("返回结果全部解析失败, tableId = {}, results = {}", table, fmtParseResults(records))};
+  }
+  return {std::move(points), {}};
+}
+
+// ---- sending ---------------------------------------------------------------------------------------
+
+Error WsClient::send(const Context& ctx, int messageType, std::span<const uint8_t> data) {
+  if (state_.load() != kConnected) return Error::New("连接已断开, 无法发送数据");
+  std::lock_guard g(sendLock_);
+  auto c = currentConn();
+  if (!c) return Error::New("未连接或连接已断开");
+  auto log = logger::WithContext(ctx);
+  const std::string shown = fmtBytes(data);
+  log.Infof("发送数据: 消息类型 {}, 发送内容 {}", messageType, shown);
+  if (Error e = c->write(messageType, data)) {
+    log.Errorf("脚本发送数据, messageType = {}, data = {}, {}", messageType, shown, e);
+    return e;
+  }
+  log.Infof("发送数据: 数据已发送. 消息类型 {}, 发送内容 {}", messageType, shown);
+  return {};
+}
+
+Error WsClient::sendCommand(const Context& ctx, const std::string& serialNo, const std::string& table,
+                            const std::string& deviceId, const model::Command& cmd) {
+  auto log = logger::WithContext(ctx);
+  const std::string* found = deviceMgr_.GetCustomId(deviceId);
+  if (found == nullptr) {
+    log.Warnf("发送指令: 表={},serialNo={}. 未找到设备 '{}' 的自定义标识", table, serialNo, deviceId);
+    return Errorf("未找到设备 '{}' 的自定义标识", deviceId);
+  }
+  const std::string cid = *found;
+  log.Debugf("发送指令: 表={},设备={},serialNo={}. 设备的自定义标识为 '{}'", table, deviceId, serialNo, cid);
+  if (cmd.Ops.empty()) throw std::out_of_range("index out of range [0] with length 0");
+  const int64_t opType = cmd.Ops[0].MessageType;
+  if (opType != 1 && opType != 2) {
+    log.Warnf("发送指令: 表={},设备={},serialNo={}. 不支持的消息类型 {}, 只支持 '文本消息(值: {})' 和 '二进制消息(值: {})' "
+              "两种消息类型",
+              table, deviceId, serialNo, opType, 1, 2);
+    return Errorf("不支持的消息类型, 只支持发送 '文本消息(值: {})' 和 '二进制消息(值: {})'", 1, 2);
+  }
+  if (logger::IsLevelEnabled(5)) {
+    log.Debugf("发送指令: 表={},设备={},serialNo={}. 执行指令脚本, {}", table, deviceId, serialNo, fmtRecord(cmd));
+  }
+  auto text = common::json::Marshal(cmd);
+  if (text.err) return Wrapf(text.err, "序列化指令失败, {}");
+  auto object = common::json::Parse(text.value);
+  if (object.err) return Wrapf(object.err, "序列化指令失败, {}");
+
+  auto job = [this, log, serialNo, table, cid, opType, object = std::move(object.value)]() mutable -> Error {
+    std::vector<Value> args{Value(serialNo), Value(table), Value(cid), std::move(object)};
+    auto r = commandVM_->CallCommand(args);
+    const Value& commandObject = args[3];
+    if (r.err) {
+      if (r.value.callFailed) {
+        log.Warnf("发送指令: 表={},设备={},serialNo={}. 执行指令脚本失败, 指令参数为 {}, {}", table, cid, serialNo,
+                  common::ToString(commandObject), r.err);
+        return Wrapf(r.err, "执行指令脚本失败, {}");
+      }
+      log.Debugf("发送指令: 表={},设备={},serialNo={}. 指令脚本返回结果 {}", table, cid, serialNo, r.value.result);
+      log.Warnf("指令脚本返回结果不正确, serialNo = {}, tableId = {}, customId = {}, params = {}, result = {}, {}",
+                serialNo, table, cid, common::ToString(commandObject), r.value.result, r.err);
+      return Wrapf(r.err, "指令脚本返回结果不正确, {}");
+    }
+    log.Debugf("发送指令: 表={},设备={},serialNo={}. 指令脚本返回结果 {}", table, cid, serialNo,
+               r.value.result.empty() ? fmtBytes(r.value.data) : r.value.result);
+    const int type = (r.value.messageType == 1 || r.value.messageType == 2) ? r.value.messageType
+                                                                            : static_cast<int>(opType);
+    std::lock_guard g(sendLock_);
+    log.Infof("发送指令: 表={},设备={},serialNo={}. 消息类型 {}, 发送内容 {}", table, cid, serialNo, type,
+              fmtBytes(r.value.data));
+    auto c = currentConn();
+    if (!c) throw std::runtime_error(kNoConnection);
+    if (Error e = c->write(type, r.value.data)) {
+      log.Errorf("发送指令: 表={},设备={},serialNo={}. 指令发送失败, {}", table, cid, serialNo, e);
+      return Wrapf(e, "指令发送失败, {}");
+    }
+    log.Infof("发送指令: 表={},设备={},serialNo={}. 指令已发送", table, cid, serialNo);
+    return {};
+  };
+
+  auto command = std::make_shared<Command>();
+  command->job = std::move(job);
+  auto done = command->done.get_future();
+  {
+    std::lock_guard l(cmdMu_);
+    if (!workersStarted_ || cmdWorkerDone_) throw std::runtime_error(kNoConnection);
+    cmdQueue_.push_back(command);
+  }
+  cmdCv_.notify_one();
+  return done.get();  // rethrows an unexpected failure of the command worker
+}
+
+void WsClient::commandWorker() {
+  for (;;) {
+    std::shared_ptr<Command> c;
+    {
+      std::unique_lock l(cmdMu_);
+      cmdCv_.wait(l, [&] { return !cmdQueue_.empty() || stop_.stop_requested(); });
+      if (cmdQueue_.empty()) {
+        cmdWorkerDone_ = true;
+        return;
+      }
+      c = std::move(cmdQueue_.front());
+      cmdQueue_.pop_front();
+    }
+    try {
+      c->done.set_value(c->job());
+    } catch (...) {
+      c->done.set_exception(std::current_exception());
+    }
+  }
+}
+
+// ---- timers ----------------------------------------------------------------------------------------
+
+void WsClient::startTimers(uint64_t generation) {
+  auto log = logger::WithContext(
+      logger::NewModuleContext(logger::NewGroupContext(Context(), config::Cfg().GroupID()), "定时器"));
+  const auto& cfg = model_.Config.Settings.Timers;
+  auto next = timers_.begin();
+  for (size_t i = 0; i < cfg.size(); ++i) {
+    if (!cfg[i].Enabled) {
+      log.Infof("定时器: 表={}. 定时器 {} 未启用", model_.Id, i);
+      continue;
+    }
+    if (next == timers_.end() || (*next)->index != i) continue;
+    TimerWorker& w = **next++;
+    std::lock_guard l(w.mu);
+    w.pending = true;
+    w.generation = generation;
+    w.runStop.request_stop();
+    w.cv.notify_all();
+  }
+}
+
+void WsClient::timerLoop(TimerWorker& w) {
+  auto token = stop_.get_token();
+  for (;;) {
+    uint64_t generation;
+    {
+      std::unique_lock l(w.mu);
+      w.cv.wait(l, token, [&] { return w.pending; });
+      if (token.stop_requested()) return;
+      w.pending = false;
+      generation = w.generation;
+      w.runStop = std::stop_source();
+    }
+    try {
+      startTimer(w, generation);
+    } catch (...) {
+      logger::Errorf("panic: 定时器[{}]异常, {}", w.index, describe(std::current_exception()));
+    }
+  }
+}
+
+void WsClient::startTimer(TimerWorker& w, uint64_t generation) {
+  auto log = logger::WithContext(
+      logger::NewModuleContext(logger::NewGroupContext(Context(), config::Cfg().GroupID()), "定时器"));
+  const std::string& table = model_.Id;
+  const model::TimerConfig& t = w.cfg;
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      t.Interval > 0 ? std::chrono::seconds(t.Interval) : kDefaultTimerPeriod);
+  log.Infof("定时器: 表={}. 启动第 {} 个定时器, 执行间隔 {}ms, 延时执行时间 {}ms, 执行次数 {}", table, w.index,
+            std::chrono::duration_cast<std::chrono::milliseconds>(period).count(), t.DelayMs, t.Times);
+  if (w.vm == nullptr) {
+    log.Errorf("定时器: 表={}. 定时器[{}]没有可用的脚本", table, w.index);
+    return;
+  }
+  Clock& clock = *opts_.clock;
+  // The initial delay is not cut short by a newer connection; closing the client ends it (nothing
+  // would follow it anyway).
+  if (t.DelayMs > 0 && !clock.sleepFor(std::chrono::milliseconds(t.DelayMs), stop_.get_token())) return;
+
+  std::stop_source waitStop;
+  std::stop_callback onClose(stop_.get_token(), [&] { waitStop.request_stop(); });
+  std::stop_token superseded;
+  {
+    std::lock_guard l(w.mu);
+    superseded = w.runStop.get_token();
+  }
+  std::stop_callback onNewer(superseded, [&] { waitStop.request_stop(); });
+
+  common::List ids;
+  ids.reserve(deviceIds_.size());
+  for (const auto& id : deviceIds_) ids.emplace_back(id);
+  const std::vector<Value> args{Value(std::move(ids))};
+
+  const auto start = clock.now();
+  auto next = start + period;
+  int64_t count = 0;
+  for (;;) {
+    bool ticked;
+    auto now = clock.now();
+    if (next <= now) {
+      // A tick fell due while the script ran: it is taken now, later ones are lost.
+      ticked = !waitStop.stop_requested();
+      next = start + ((now - start) / period + 1) * period;
+    } else {
+      ticked = clock.sleepUntil(next, waitStop.get_token());
+      if (ticked) next += period;
+    }
+    if (stop_.stop_requested()) return;
+    ++count;
+    if (t.Times > 0 && count > t.Times) {
+      log.Infof("定时器: 表={}. 定时器[{}]已执行 {} 次, 达到设定的执行次数 {}, 结束执行", table, w.index, count - 1,
+                t.Times);
+      return;
+    }
+    log.Infof("定时器: 表={}. 第 {} 次执行定时器[{}]", table, count, w.index);
+    if (!ticked || state_.load() != kConnected || connGeneration_.load() != generation) {
+      logger::Warnf("定时器: 表={}. 第 {} 执行定时器[{}], 连接已断开", table, count, w.index);
+      return;
+    }
+    auto r = w.vm->CallWithClient(args);
+    if (r.err) log.Errorf("定时器: 表={}. 第 {} 次执行定时器[{}]失败 {}", table, count, w.index, r.err);
+  }
+}
+
+}  // namespace driver

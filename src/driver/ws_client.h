@@ -1,0 +1,167 @@
+// The WebSocket client of one table: one connection shared by all devices of the table, kept open
+// and reopened, with the table's connection, parse, command and timer scripts.
+//
+// Threads: each client has one connection worker (connect attempts, then the receive loop of each
+// connection in turn; it alone runs the connection and parse scripts), one worker per enabled timer
+// and one command worker fed by a queue. Script runtimes are therefore always entered by the same
+// long-lived thread. Network I/O runs on the shared I/O pool (ws_conn.h).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/value.h"
+#include "contract/contract.h"
+#include "driver/clock.h"
+#include "driver/device_mgr.h"
+#include "driver/format.h"
+#include "driver/model.h"
+#include "driver/scripts.h"
+#include "driver/ws_conn.h"
+
+namespace driver {
+
+// Connection states.
+enum : int32_t { kStopped = 0, kConnecting = 1, kConnected = 2 };
+
+// Settings of the clients that are not part of the table configuration.
+struct ClientOptions {
+  std::shared_ptr<Clock> clock = SystemClock();
+  ScriptFactory scripts = DefaultScriptFactory();
+  DialOptions dial;
+};
+
+// One record of a parse script's result.
+struct ParseResult {
+  std::string ID;
+  int64_t Time = 0;
+  std::map<std::string, common::Value> Values;
+  template <class S, class V>
+  static void jsonFields(S& s, V& v) {
+    v("id", s.ID);
+    v("time", s.Time);
+    v("values", s.Values);
+  }
+};
+
+// The URL of a table: the address, then "?" and the parameters with their values encoded. With
+// `maskValues` the values are replaced by the mask (log lines).
+std::string BuildURL(const model::Settings& s, bool maskValues = false);
+// The handshake headers of a table, keys in canonical form, in configuration order.
+HeaderList BuildHeaders(const model::Settings& s);
+
+// Turns the records of a parse script's result into points, as the receive loop does; the log lines
+// name `addr` as the connection's address.
+common::Result<std::vector<contract::Point>> ParseRecords(const common::Context& ctx, const std::string& tableId,
+                                                          const DeviceMgr& devices,
+                                                          const std::string& addr,
+                                                          const std::vector<ParseResult>& records,
+                                                          const common::Value& raw);
+
+class WsClient final : public scriptlib::ScriptClient, public std::enable_shared_from_this<WsClient> {
+ public:
+  // Builds the client of a merged table (compiles its scripts). `parent` ends every client made from it.
+  static common::Result<std::shared_ptr<WsClient>> newClient(std::stop_token parent, contract::App& app,
+                                                             model::Model merged, const ClientOptions& opts);
+  ~WsClient() override;
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // Moves the client from stopped to connecting, binds it into its runtimes and starts connecting.
+  common::Error start();
+  // Closes the client for good: ends every pause and attempt at once and closes the connection.
+  void close();
+  // Waits up to `limit` until the client's workers have ended (after close). False on time-out.
+  bool join(std::chrono::milliseconds limit);
+
+  // scriptlib::ScriptClient
+  common::Error send(const common::Context& ctx, int messageType, std::span<const uint8_t> data) override;
+  std::string getRemoteAddr() override;
+
+  // Runs the command script for one device and writes its frame. Unexpected failures (a command
+  // without ops, no connection at all) are thrown as exceptions for the caller's guard.
+  common::Error sendCommand(const common::Context& ctx, const std::string& serialNo, const std::string& table,
+                            const std::string& deviceId, const model::Command& cmd);
+
+  // Parses one message with the parse script (connection worker only). `data` is handed to the
+  // script and given back afterwards.
+  common::Result<std::vector<contract::Point>> parse(const std::string& addr, int messageType, common::Bytes& data);
+
+  int32_t state() const { return state_.load(); }
+  const model::Model& model() const { return model_; }
+  const DeviceMgr& deviceMgr() const { return deviceMgr_; }
+  const std::vector<std::string>& deviceIds() const { return deviceIds_; }
+
+ private:
+  struct TimerWorker;
+  struct Command;
+
+  WsClient(std::stop_token parent, contract::App& app, model::Model merged, const ClientOptions& opts);
+
+  void connectionWorker();
+  std::shared_ptr<WsConnection> connect();
+  void receive(const std::shared_ptr<WsConnection>& conn);
+  bool reconnectWait();
+  std::string tableId() const { return model_.Id; }
+  void onConnectionClosed(int code, const std::string& text);
+  void onConnectionStateChange(bool state);
+  std::shared_ptr<WsConnection> currentConn();
+
+  void startTimers(uint64_t generation);
+  void startTimer(TimerWorker& w, uint64_t generation);
+
+  void commandWorker();
+  void timerLoop(TimerWorker& w);
+
+  void spawn(std::function<void()> fn);
+
+  std::stop_source stop_;  // the client's cancellation scope
+  std::stop_callback<std::function<void()>> parentLink_;
+  common::Context loggerCtx_;
+  model::Model model_;
+  DeviceMgr deviceMgr_;
+  std::vector<std::string> deviceIds_;
+  contract::App& app_;
+  ClientOptions opts_;
+  std::string url_;     // for dialing
+  std::string logUrl_;  // for log lines: parameter values masked
+  HeaderList headers_;
+
+  std::atomic<int32_t> state_{kStopped};
+  std::mutex connMu_;
+  std::shared_ptr<WsConnection> conn_;
+  std::atomic<uint64_t> connGeneration_{0};
+  std::mutex sendLock_;
+
+  std::unique_ptr<ScriptRunner> connVM_, parseVM_, commandVM_;
+  std::vector<std::unique_ptr<ScriptRunner>> timerVMs_;
+  std::vector<std::unique_ptr<TimerWorker>> timers_;
+
+  std::mutex cmdMu_;
+  std::condition_variable cmdCv_;
+  std::deque<std::shared_ptr<Command>> cmdQueue_;
+  bool cmdWorkerDone_ = false;
+
+  struct Live {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;  // running workers
+  };
+  std::shared_ptr<Live> live_ = std::make_shared<Live>();
+  bool workersStarted_ = false;
+};
+
+}  // namespace driver
