@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -294,15 +295,24 @@ TEST(Rabbit, HandlerMayPublishAndUnsubscribe) {
   Inbox out;
   ASSERT_FALSE(c.q->Consume(ctxWith("ex.re", "q.re.out"), {"out"}, -1, out.handler()));
   std::atomic<int> seen{0};
+  std::promise<std::pair<mq::Error, mq::Error>> results;
   auto q = c.q;
   ASSERT_FALSE(c.q->Consume(ctxWith("ex.re", "q.re.in"), {"in"}, -1,
                             [&, q](const std::string&, const std::vector<std::string>&, std::span<const uint8_t> p) {
-                              ++seen;
-                              EXPECT_FALSE(q->Publish(ctxWith("ex.re"), {"out"}, p));
-                              EXPECT_FALSE(q->UnSubscription(common::Context(), {"in"}));
+                              if (++seen > 1) return;
+                              mq::Error pub = q->Publish(ctxWith("ex.re"), {"out"}, p);
+                              mq::Error un = q->UnSubscription(common::Context(), {"in"});
+                              results.set_value({pub, un});
                             }));
   ASSERT_FALSE(c.q->Publish(ctxWith("ex.re"), {"in"}, bytes("ping")));
+  auto fut = results.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto [pub, un] = fut.get();
+  EXPECT_FALSE(pub) << pub.text();
+  EXPECT_FALSE(un) << un.text();
   ASSERT_TRUE(out.waitFor(1));
+  ASSERT_FALSE(c.q->Publish(ctxWith("ex.re"), {"in"}, bytes("after")));
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(seen.load(), 1);
 }
 
