@@ -1,6 +1,8 @@
 // Process-wide V8 set-up: platform, package files, the startup snapshot every runtime is made from,
 // and the runtime factory.
+#include <dlfcn.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +54,8 @@ struct Package {
 };
 
 struct Engine {
+  std::string flags;  // V8 flags in force
+  std::string blobFile;  // backs `blob` when it was read from a file
   std::unique_ptr<v8::Platform> platform;
   std::unique_ptr<v8::ArrayBuffer::Allocator> allocator;
   std::vector<std::unique_ptr<Package>> packages;
@@ -171,13 +175,18 @@ v8::Local<v8::String> sourceString(v8::Isolate* iso, const Package& p) {
 }
 
 // Compiles the packages into a fresh context, runs them and serialises the result.
-common::Error makeSnapshot(Engine& e) {
+// The external-reference table: host callbacks kept in the snapshot, then the package sources.
+void buildRefs(Engine& e) {
   e.refs.clear();
   e.refs.push_back(reinterpret_cast<intptr_t>(&detail::ConsoleWrite));
   e.refs.push_back(reinterpret_cast<intptr_t>(&detail::GetRandomValues));
   for (auto& p : e.packages)
     if (p->resource) e.refs.push_back(reinterpret_cast<intptr_t>(p->resource.get()));
   e.refs.push_back(0);
+}
+
+common::Error makeSnapshot(Engine& e) {
+  buildRefs(e);
 
   v8::SnapshotCreator creator(e.refs.data());
   v8::Isolate* iso = creator.GetIsolate();
@@ -235,6 +244,56 @@ common::Error makeSnapshot(Engine& e) {
   return err;
 }
 
+// ---- snapshot file made by the build ----
+//
+// V8 checks little of a blob before using it, so the file starts with a header naming everything the
+// blob depends on: V8's version, the libnode binary, the flags, the reference-table layout and the
+// package sources. A file whose header differs is ignored and the blob is made in the process.
+
+uint64_t fnv1a(uint64_t h, std::string_view s) {
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string libnodeIdentity() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&v8::V8::GetVersion), &info) || !info.dli_fname) return "unknown";
+  struct stat st {};
+  if (stat(info.dli_fname, &st) != 0) return info.dli_fname;
+  return fmt::format("{} {} {}", std::filesystem::path(info.dli_fname).filename().string(), st.st_size, st.st_mtime);
+}
+
+std::string snapshotHeader(const Engine& e) {
+  uint64_t h = 14695981039346656037ull;
+  for (auto& p : e.packages) {
+    h = fnv1a(h, p->path.substr(p->path.find_last_of('/') + 1));
+    h = fnv1a(h, p->source);
+    h = fnv1a(h, p->resource ? "1" : "0");
+  }
+  h = fnv1a(h, kSetupSource);
+  return fmt::format("WSDRIVER-SCRIPT-SNAPSHOT 1\nv8 {}\nlibnode {}\nflags {}\nrefs {}\nsources {:016x}\n\n",
+                     v8::V8::GetVersion(), libnodeIdentity(), e.flags, e.refs.size(), h);
+}
+
+// Uses `path` as the blob when its header matches this process; false otherwise.
+bool loadSnapshotFile(Engine& e, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string file = std::move(ss).str();
+  buildRefs(e);
+  std::string header = snapshotHeader(e);
+  if (file.size() <= header.size() || file.compare(0, header.size(), header) != 0) return false;
+  e.blobFile = std::move(file);
+  e.blob.data = e.blobFile.data() + header.size();
+  e.blob.raw_size = int(e.blobFile.size() - header.size());
+  return true;
+}
+
 void initV8(Engine& e) {
   // Heap limit per runtime; a runaway script fails its call at this size.
   size_t mb = 128;
@@ -244,6 +303,7 @@ void initV8(Engine& e) {
   std::string flags = "--no-verify-snapshot-checksum";
   if (const char* env = std::getenv("WSDRIVER_V8_FLAGS"); env && *env) flags += std::string(" ") + env;
   v8::V8::SetFlagsFromString(flags.c_str(), flags.size());
+  e.flags = flags;
   v8::V8::InitializeICU();
   e.platform = v8::platform::NewDefaultPlatform(1);
   v8::V8::InitializePlatform(e.platform.get());
@@ -369,12 +429,38 @@ common::Error Init(const std::string& dir) {
   Engine& e = engine();
   if (e.ready) return {};
   if (!e.platform) initV8(e);
-  if (auto err = readPackages(e, packagesDir(dir))) return err;
+  std::string pdir = packagesDir(dir);
+  if (auto err = readPackages(e, pdir)) return err;
+  if (loadSnapshotFile(e, (std::filesystem::path(pdir) / "snapshot.bin").string())) {
+    e.ready = true;
+    return {};
+  }
   if (auto err = makeSnapshot(e)) {
     e.packages.clear();
     return err;
   }
   e.ready = true;
+  return {};
+}
+
+common::Error detail::WriteSnapshotFile(const std::string& dir, const std::string& out) {
+  std::lock_guard lk(initMu);
+  Engine& e = engine();
+  if (!e.platform) initV8(e);
+  if (auto err = readPackages(e, dir)) return err;
+  if (auto err = makeSnapshot(e)) return err;
+  if (!e.packageError.empty()) return common::Error::New(e.packageError);
+  std::string header = snapshotHeader(e);
+  std::string tmp = out + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f.write(header.data(), std::streamsize(header.size()));
+    f.write(e.blob.data, e.blob.raw_size);
+    if (!f) return common::Errorf("write {} failed", tmp);
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, out, ec);
+  if (ec) return common::Errorf("rename {} failed: {}", tmp, ec.message());
   return {};
 }
 

@@ -136,6 +136,8 @@ void ConsoleWrite(const v8::FunctionCallbackInfo<v8::Value>& info);
 void GetRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info);
 void Require(const v8::FunctionCallbackInfo<v8::Value>& info);
 common::Error EnsureInit();
+// Makes the startup snapshot from the packages in `dir` and writes it to `out` (run by the build).
+common::Error WriteSnapshotFile(const std::string& dir, const std::string& out);
 void InstallRequire(Runtime& rt, v8::Local<v8::Context> ctx);
 }  // namespace detail
 
