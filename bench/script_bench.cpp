@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -35,6 +36,13 @@ long rssKb() {
   return 0;
 }
 
+// CPU time of the whole process (V8's helper threads included), in milliseconds.
+double processCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 void initOnce() {
   static bool done = [] {
     auto err = scriptlib::Init();
@@ -50,12 +58,13 @@ void initOnce() {
 void BM_RuntimeCreate(benchmark::State& state) {
   initOnce();
   const int n = int(state.range(0));
-  double msTotal = 0, kbTotal = 0;
+  double msTotal = 0, cpuTotal = 0, kbTotal = 0;
   int rounds = 0;
   for (auto _ : state) {
     std::vector<std::unique_ptr<scriptlib::ScriptVM>> vms;
     long before = rssKb();
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = processCpuMs();
     for (int i = 0; i < n; i++) {
       auto r = scriptlib::ScriptVM::New("t" + std::to_string(i), "数据处理脚本", kParse, {"g"});
       if (r.err) {
@@ -65,7 +74,9 @@ void BM_RuntimeCreate(benchmark::State& state) {
       vms.push_back(std::move(r.value));
     }
     auto t1 = std::chrono::steady_clock::now();
+    double c1 = processCpuMs();
     long after = rssKb();
+    cpuTotal += (c1 - c0) / n;
     msTotal += std::chrono::duration<double, std::milli>(t1 - t0).count() / n;
     kbTotal += double(after - before) / n;
     rounds++;
@@ -74,6 +85,7 @@ void BM_RuntimeCreate(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["ms_per_runtime"] = msTotal / rounds;
+  state.counters["cpu_ms_per_runtime"] = cpuTotal / rounds;
   state.counters["rss_MB_per_runtime"] = kbTotal / rounds / 1024.0;
 }
 BENCHMARK(BM_RuntimeCreate)->Arg(1)->Arg(10)->Arg(50)->Iterations(2)->Unit(benchmark::kMillisecond);
