@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -92,7 +93,11 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     std::weak_ptr<MQTTClient> self = weak_from_this();
     // The callbacks registered when the event happens are the ones notified.
     client_.set_connected_handler([self](const std::string&) {
-      if (auto p = self.lock()) std::thread([p, n = p->callbackCount()] { p->onConnect(n); }).detach();
+      auto p = self.lock();
+      if (!p) return;
+      size_t n = p->callbackCount();
+      if (!p->firstSeen_.exchange(true)) p->firstConnected_.set_value();
+      std::thread([p, n] { p->onConnect(n); }).detach();
     });
     client_.set_connection_lost_handler([self](const std::string& cause) {
       if (auto p = self.lock()) std::thread([p, cause, n = p->callbackCount()] { p->onLost(cause, n); }).detach();
@@ -100,11 +105,15 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     client_.set_message_callback([self](mqtt::const_message_ptr msg) {
       if (auto p = self.lock()) p->onMessage(std::move(msg));
     });
+    std::future<void> first = firstConnected_.get_future();
     try {
       client_.connect(opts)->wait();
     } catch (const mqtt::exception& e) {
       return pahoError(e);
     }
+    // The client reports the connection to the handler after the connect completes: wait for it, so
+    // that callbacks registered from now on are first called on the next connection.
+    first.wait_for(std::chrono::seconds(5));
     return {};
   }
 
@@ -119,6 +128,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
   void Callback(std::shared_ptr<mq::Callback> cb) override {
     std::unique_lock lk(lock_);
     callbacks_.push_back(std::move(cb));
+    callbackCount_.store(callbacks_.size());
   }
 
   Error Consume(const Context& ctx, const Topic& topic, int split, Handler handler) override {
@@ -180,10 +190,8 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     std::erase_if(routes_, [id](const Route& r) { return r.id == id; });
   }
 
-  size_t callbackCount() {
-    std::shared_lock lk(lock_);
-    return callbacks_.size();
-  }
+  // Read on the client's own threads, which must not wait for a running notification.
+  size_t callbackCount() const { return callbackCount_.load(); }
 
   void onConnect(size_t n) {
     logger::Infof("MQTT 已连接");
@@ -230,6 +238,9 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
   mqtt::async_client client_;
   std::shared_mutex lock_;  // guards callbacks_
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+  std::atomic<size_t> callbackCount_{0};
+  std::promise<void> firstConnected_;
+  std::atomic<bool> firstSeen_{false};
   std::mutex routesMu_;
   std::vector<Route> routes_;
   uint64_t nextRoute_ = 0;
