@@ -202,19 +202,19 @@ class Rabbit final : public MQ {
       {
         std::lock_guard l(mu_);
         stopping_ = true;
+        signal();
       }
-      signal();
       if (owner_.joinable()) owner_.join();
       for (auto& [ch, sub] : subs_) sub->close();
       subs_.clear();
       ending_.clear();
       amqp_destroy_connection(conn_);
       conn_ = nullptr;
-      if (wake_ >= 0) close(wake_);
-      wake_ = -1;
       std::vector<std::shared_ptr<Subscription>> all;
       {
         std::lock_guard l(mu_);
+        if (wake_ >= 0) close(wake_);
+        wake_ = -1;
         all.swap(allSubs_);
       }
       for (auto& s : all) {
@@ -257,8 +257,8 @@ class Rabbit final : public MQ {
           complete(done, Error::New("unknown exception"));
         }
       });
+      signal();
     }
-    signal();
     return fut.get();
   }
 
@@ -272,6 +272,7 @@ class Rabbit final : public MQ {
     });
   }
 
+  // Wakes the owner thread. Called with mu_ held.
   void signal() {
     if (wake_ < 0) return;
     uint64_t one = 1;
