@@ -266,7 +266,9 @@ common::Result<SendData> ScriptVM::CallCommand(const std::vector<common::Value>&
     auto res = impl_->call(true, args);
     if (res.err) {
       out.err = res.err;
+      out.value.callFailed = true;
     } else {
+      out.value.result = common::ToString(ToHost(r.isolate(), scope.context(), res.value));
       auto ex = impl_->ExtractSendData(res.value);
       out.err = ex.err;
       out.value.messageType = ex.messageType;

@@ -407,6 +407,14 @@ TEST_F(ScriptTest, ExtractSendDataBranches) {
       EXPECT_EQ(std::string(r.value.data.begin(), r.value.data.end()), c.data) << c.expr;
     }
   }
+  // Next to an error: whether the handler failed, and the result's text when there was one.
+  auto bad = v->CallCommand({Value("({data: 'ab', messageType: 1})")});
+  EXPECT_FALSE(bad.value.callFailed);
+  EXPECT_EQ(bad.value.result, "map[data:ab messageType:1]");
+  auto threw = v->CallCommand({Value("throw new Error('x')")});
+  EXPECT_TRUE(threw.err);
+  EXPECT_TRUE(threw.value.callFailed);
+  EXPECT_EQ(threw.value.result, "");
   // A call before SetClient is refused, not crashed.
   auto unbound = vm(kEvalClient);
   EXPECT_TRUE(unbound->CallCommand({Value("1")}).err);
