@@ -548,14 +548,25 @@ void PlainPrintln(std::string_view line) {
     if (route->Enabled(Level::Info)) route->Handle(Level::Info, line, nullptr);
     return;
   }
+  StderrPrintln(line);
+}
+
+void StderrPrintln(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   std::string out;
   out.reserve(line.size() + 24);
   appendPlainDate(out, SysClock::now());
   out += ' ';
   out += line;
   out += '\n';
-  std::lock_guard lk(s.plainMu);
+  std::lock_guard lk(slots().plainMu);
   writeAll(2, out.data(), out.size());
+}
+
+bool Initialized() {
+  Slots& s = slots();
+  std::lock_guard lk(s.mu);
+  return s.plainRoute != nullptr;
 }
 
 // ---- context builders and readers ---------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <fmt/format.h>  // formatters of common::Error and common::Value (string_view based) link only with it
 
 #include "common/context.h"
 #include "common/error.h"
@@ -188,6 +189,10 @@ template <typename... A>
 void PlainPrintln(std::string_view line);
 template <typename... A>
 void PlainPrintf(fmt::format_string<A...> f, A&&... a) { PlainPrintln(fmt::format(f, std::forward<A>(a)...)); }
+// A date-prefixed line on standard error whatever the routing (start-up failures after InitLogger).
+void StderrPrintln(std::string_view line);
+// Whether InitLogger has run.
+bool Initialized();
 
 // ---- context keys, builders, readers ----
 

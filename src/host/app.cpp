@@ -1,0 +1,92 @@
+// The host's lifecycle (Part 1.2) and NewApp (Part 1.1, steps 9 to 13).
+#include <signal.h>
+#include <unistd.h>
+
+#include "host/app.h"
+#include "host/pprof.h"
+#include "link/client.h"
+#include "logger/logger.h"
+
+namespace host {
+
+App::App(const config::Config& cfg, std::shared_ptr<mq::MQ> q, mq::Cleanup cleanup)
+    : cfg_(cfg), mq_(std::move(q)), cleanup_(std::move(cleanup)) {}
+
+App::~App() = default;
+
+std::string App::GetProjectId() const { return cfg_.Project; }
+
+namespace {
+// Go's names of the signals (%v of os.Signal).
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    case SIGKILL: return "killed";
+    case SIGHUP: return "hangup";
+    case SIGQUIT: return "quit";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+}  // namespace
+
+void App::Start(contract::Driver& driver) {
+  // 1-2. The link client holding this App and the driver; it runs in tasks of its own.
+  // Cfg is the process-wide record; the link may replace its group id (under the record's lock).
+  auto cli = platform::NewClient(const_cast<config::Config&>(cfg_), *this, driver, startCache_);
+  {
+    std::lock_guard lk(cliMu_);
+    cli_ = cli;
+  }
+  cli->Start();
+
+  // 3. Wait for SIGTERM or SIGINT (SIGKILL never reaches a handler). The signals were blocked in main
+  // before any thread started; block them here too for callers that did not. They stay blocked, so
+  // further signals during the stop are ignored.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  int code = StopSequence(driver, sig);
+  logger::Flush();
+  // Detached threads may still run; static destructors must not race them.
+  ::_exit(code);
+}
+
+int App::StopSequence(contract::Driver& driver, int sig) {
+  // 4. The driver's Stop, without deadline or fields; a failure is a warning.
+  if (Error err = driver.Stop(Context(), *this)) logger::Warnf("驱动停止: {}", err.text());
+  // 5. Stop the link client.
+  if (auto c = client()) c->Stop();
+  // 6. The queue's clean-up.
+  if (cleanup_) cleanup_();
+  // 7. The debug line.
+  logger::Debugf("关闭服务: 信号={}", signalName(sig));
+  return 0;
+}
+
+common::Result<std::unique_ptr<App>> NewApp(config::Config& cfg) {
+  using R = common::Result<std::unique_ptr<App>>;
+  // 9. Checks.
+  if (cfg.ServiceID.empty()) return R{nullptr, Error::New("服务id不能为空")};
+  if (cfg.Driver.ID.empty() || cfg.Driver.Name.empty()) return R{nullptr, Error::New("驱动id或name不能为空")};
+  // 10. The instance key names this process in every log record.
+  cfg.Log.Syslog.ServiceName = config::InstanceKey(cfg);
+  cfg.Log.Syslog.ProjectId = cfg.Project;
+  // 11. The logger, then the configuration dump with both broker passwords masked.
+  logger::InitLogger(cfg.Log);
+  if (logger::IsLevelEnabled(5)) logger::Debugf("配置: {}", config::Dump(cfg));
+  // 12. The message queue.
+  mq::NewResult q = mq::NewMQ(cfg.MQ);
+  if (q.err) return R{nullptr, common::Errorf("初始化消息队列错误,{}", q.err.text())};
+  auto app = std::make_unique<App>(cfg, q.mq, q.cleanup);
+  // 13. The profiling endpoint, on a task of its own.
+  if (cfg.Pprof.Enable) StartPprof(cfg.Pprof.Host, cfg.Pprof.Port);
+  return R{std::move(app), {}};
+}
+
+}  // namespace host
