@@ -362,4 +362,24 @@ TEST(Rabbit, ConcurrentPublishersAndCleanup) {
   EXPECT_EQ(err.text(), "Exception (504) Reason: \"channel/connection is not open\"");
 }
 
+// Runs last: it closes every connection of the shared broker.
+TEST(Rabbit, ZBrokerClosingTheConnectionEndsOperations) {
+  Client c(config());
+  ASSERT_FALSE(c.q->Consume(ctxWith("ex.lost", "q.lost"), {"lost"}, -1,
+                            [&](const std::string&, const std::vector<std::string>&, std::span<const uint8_t>) {}));
+  ASSERT_FALSE(c.q->Publish(ctxWith("ex.lost"), {"lost"}, bytes("before")));
+  ASSERT_TRUE(server->CloseAllConnections());
+  // Operations fail (rather than hang) once the broker's close has been read.
+  mq::Error err;
+  auto end = std::chrono::steady_clock::now() + 15s;
+  while (!err && std::chrono::steady_clock::now() < end) {
+    err = c.q->Publish(ctxWith("ex.lost"), {"lost"}, bytes("after"));
+    if (!err) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "Exception (504) Reason: \"channel/connection is not open\"");
+  EXPECT_TRUE(c.q->Consume(ctxWith("ex.lost", "q.lost2"), {"lost"}, -1, nullptr));
+  EXPECT_TRUE(c.q->UnSubscription(common::Context(), {"lost"}));
+}
+
 }  // namespace

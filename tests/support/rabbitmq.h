@@ -43,6 +43,7 @@ class RabbitMQServer {
     port_ = freePort();
     int dist = freePort();
     int epmd = freePort();
+    int ctl = freePort();
     std::string node = "wsdrivertest" + std::to_string(getpid()) + "_" + std::to_string(port_) + "@localhost";
 
     // Config values are written verbatim (no quoting needed for the characters tests use).
@@ -52,7 +53,7 @@ class RabbitMQServer {
     writeFile("enabled_plugins", "[].\n");
     writeFile("rabbitmq-env.conf", "");
 
-    std::vector<std::string> env = {
+    env_ = {
         "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
         "HOME=" + dir_,
         "LANG=C.UTF-8",
@@ -61,6 +62,8 @@ class RabbitMQServer {
         "RABBITMQ_NODE_PORT=" + std::to_string(port_),
         "RABBITMQ_DIST_PORT=" + std::to_string(dist),
         "ERL_EPMD_PORT=" + std::to_string(epmd),
+        "RABBITMQ_CTL_DIST_PORT_MIN=" + std::to_string(ctl),
+        "RABBITMQ_CTL_DIST_PORT_MAX=" + std::to_string(ctl),
         "ERL_EPMD_ADDRESS=127.0.0.1",
         "RABBITMQ_MNESIA_BASE=" + dir_ + "/mnesia",
         "RABBITMQ_LOG_BASE=" + dir_ + "/log",
@@ -71,9 +74,10 @@ class RabbitMQServer {
         "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=-kernel inet_dist_use_interface {127,0,0,1}",
     };
     // Our own epmd first, so the node registers there and we own its PID.
-    epmdPid_ = spawn({"/usr/bin/epmd", "-port", std::to_string(epmd), "-address", "127.0.0.1"}, env, "epmd.log");
+    node_ = node;
+    epmdPid_ = spawn({"/usr/bin/epmd", "-port", std::to_string(epmd), "-address", "127.0.0.1"}, env_, "epmd.log");
     waitPort(epmd, std::chrono::seconds(10), false);
-    serverPid_ = spawn({"/usr/lib/rabbitmq/bin/rabbitmq-server"}, env, "server.log");
+    serverPid_ = spawn({"/usr/lib/rabbitmq/bin/rabbitmq-server"}, env_, "server.log");
     waitPort(port_, std::chrono::seconds(90), true);
   }
 
@@ -94,6 +98,15 @@ class RabbitMQServer {
       std::filesystem::remove_all(dir_, ec);
       dir_.clear();
     }
+  }
+
+  // Makes the broker close every client connection (as an operator would); waits for rabbitmqctl.
+  bool CloseAllConnections() {
+    pid_t pid = spawn({"/usr/lib/rabbitmq/bin/rabbitmqctl", "-n", node_, "close_all_connections", "test"}, env_,
+                      "rabbitmqctl.log");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
   int port() const { return port_; }
@@ -185,6 +198,8 @@ class RabbitMQServer {
 
   Options opts_;
   std::string dir_;
+  std::string node_;
+  std::vector<std::string> env_;
   int port_ = 0;
   pid_t serverPid_ = -1;
   pid_t epmdPid_ = -1;
