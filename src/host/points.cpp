@@ -183,18 +183,18 @@ Error App::WritePoints(const Context& ctx, const contract::Point& point) {
     }
 
     Decimal processed = convert::Value(f.Tag, d);
-    cacheKey.clear();
-    cacheKey.append(tableId).append("__").append(deviceId).append("__").append(tagId);
-    // Only range rules look at the previous value.
+    // Only range rules look at the previous value or save one.
     std::optional<Decimal> prev;
     if (f.Tag.Range) {
+      cacheKey.clear();
+      cacheKey.append(tableId).append("__").append(deviceId).append("__").append(tagId);
       if (std::optional<double> saved = cacheValue_.Load(cacheKey)) prev = Decimal::FromDouble(*saved);
     }
     convert::RangeResult r = convert::Range(f.Tag.Range ? &*f.Tag.Range : nullptr, prev, processed);
     // Results are doubles already, so the conversion to the output number cannot fail.
     if (r.value) {
       putNum(tagId, *r.value);
-      if (r.save) cacheValue_.Store(cacheKey, *r.value);
+      if (r.save && f.Tag.Range) cacheValue_.Store(cacheKey, *r.value);
     }
     if (r.raw) putNum(tagId, *r.raw, "__invalid");
     if (!r.invalidType.empty()) putText(tagId, std::move(r.invalidType), "__invalid__type");
