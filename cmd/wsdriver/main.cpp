@@ -24,13 +24,15 @@ std::string programName(const char* argv0) {
 }
 
 #if WSDRIVER_TCMALLOC
-// tcmalloc reads its heap-sampling period from the environment before main runs. When the profiling
-// endpoint is enabled and no period is set, run the program again with one (512 KiB, as Go samples).
-void enableHeapSampling(char** argv) {
-  if (std::getenv("TCMALLOC_SAMPLE_PARAMETER") != nullptr) return;
-  ::setenv("TCMALLOC_SAMPLE_PARAMETER", "524288", 1);
+// gperftools reads its heap-profiler settings from the environment before main runs. When the profiling
+// endpoint is enabled, run the program again with periodic heap dumps turned off (the endpoint serves the
+// profile; no files pile up in /tmp).
+void prepareHeapProfiler(char** argv) {
+  if (std::getenv("HEAP_PROFILE_INUSE_INTERVAL") != nullptr) return;
+  ::setenv("HEAP_PROFILE_ALLOCATION_INTERVAL", "0", 0);
+  ::setenv("HEAP_PROFILE_INUSE_INTERVAL", "0", 1);
   ::execv("/proc/self/exe", argv);
-  // exec failed: go on without heap samples.
+  // exec failed: go on with the library's defaults.
 }
 #endif
 
@@ -61,7 +63,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 #if WSDRIVER_TCMALLOC
-  if (loaded.cfg.Pprof.Enable) enableHeapSampling(argv);
+  if (loaded.cfg.Pprof.Enable) prepareHeapProfiler(argv);
 #endif
   config::Config& cfg = config::Cfg();
   cfg = loaded.cfg;

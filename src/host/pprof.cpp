@@ -13,7 +13,7 @@
 
 #include <gperftools/profiler.h>
 #if WSDRIVER_TCMALLOC
-#include <gperftools/malloc_extension.h>
+#include <gperftools/heap-profiler.h>
 #endif
 
 #include <chrono>
@@ -177,8 +177,20 @@ Response cpuProfile(int secs) {
 
 Response heapProfile() {
 #if WSDRIVER_TCMALLOC
+  // The heap profiler records allocations from its start; it starts at the first request of this page,
+  // so the process pays nothing for it until someone asks. (main sets HEAP_PROFILE_*_INTERVAL to 0 so it
+  // writes no dump files of its own.)
+  static std::mutex mu;
   std::string s;
-  MallocExtension::instance()->GetHeapSample(&s);
+  {
+    std::lock_guard lk(mu);
+    bool first = !IsHeapProfilerRunning();
+    if (first) HeapProfilerStart(("/tmp/wsdriver-heap-" + std::to_string(::getpid())).c_str());
+    if (char* p = GetHeapProfile()) {
+      s = p;
+      std::free(p);
+    }
+  }
   Response r = text(200, std::move(s), "application/octet-stream");
   r.set(http::field::content_disposition, "attachment; filename=\"heap\"");
   return r;
@@ -249,7 +261,8 @@ Response index() {
     << "<li><a href=\"cmdline\">cmdline</a>: the command line, arguments separated by NUL bytes</li>\n"
     << "<li><a href=\"profile?seconds=30\">profile</a>: CPU profile over ?seconds=N (default 30)</li>\n";
   if (HeapProfileAvailable())
-    o << "<li><a href=\"heap\">heap</a>: sampled heap profile of live objects (tcmalloc)</li>\n";
+    o << "<li><a href=\"heap\">heap</a>: heap profile of live objects allocated since the first request of "
+         "this page (gperftools heap profiler; the first request starts it)</li>\n";
   else
     o << "<li>heap: not available: this build runs without tcmalloc (sanitizer build)</li>\n";
   o << "<li><a href=\"symbol\">symbol</a>: address to symbol lookups (GET query or POST body, 0x..+0x..)</li>\n"
