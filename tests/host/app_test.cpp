@@ -12,6 +12,10 @@
 #include <mutex>
 #include <thread>
 
+#ifndef WSDRIVER_SANITIZE
+#include <gperftools/heap-profiler.h>
+#endif
+
 #include "common/trace_ring.h"
 #include "host/pprof.h"
 #include "logger/logger.h"
@@ -203,7 +207,12 @@ class Pprof : public ::testing::Test {
     logger::InitLoggerWithSink(debugJson(), sink_);
     port_ = host::StartPprof("127.0.0.1", "0").get();
   }
-  static void TearDownTestSuite() { logger::ResetForTest(); }
+  static void TearDownTestSuite() {
+#ifndef WSDRIVER_SANITIZE
+    HeapProfilerStop();  // no dump file at exit
+#endif
+    logger::ResetForTest();
+  }
   static inline std::shared_ptr<MemSink> sink_;
   static inline int port_ = 0;
 };
