@@ -47,6 +47,7 @@ logger::Config debugJson() {
 struct FakeDriver : contract::Driver {
   std::vector<std::string>* trace;
   common::Error stopErr;
+  std::chrono::milliseconds stopDelay{0};
   explicit FakeDriver(std::vector<std::string>* t, common::Error e = {}) : trace(t), stopErr(std::move(e)) {}
   using R = common::Result<common::Value>;
   common::Result<std::string> Schema(const common::Context&, contract::App&) override { return {}; }
@@ -62,6 +63,7 @@ struct FakeDriver : contract::Driver {
   common::Error Stop(const common::Context& ctx, contract::App&) override {
     EXPECT_FALSE(ctx.Deadline().has_value());
     trace->push_back("driver.Stop");
+    std::this_thread::sleep_for(stopDelay);
     return stopErr;
   }
 };
@@ -115,10 +117,12 @@ TEST(App, StartWaitsForTheSignalAndExitsZero) {
         cfg.DriverGrpc.Health.RequestTime = 100ms;
         static std::vector<std::string> trace;
         static FakeDriver drv(&trace, common::Error::New("still busy"));
+        drv.stopDelay = 300ms;
         static host::App app(cfg, nullptr, [] { logger::Infof("queue cleanup"); });
         std::thread([] {
           std::this_thread::sleep_for(200ms);
           ::kill(::getpid(), SIGTERM);
+          std::this_thread::sleep_for(100ms);
           ::kill(::getpid(), SIGINT);  // a second signal during the stop is ignored
         }).detach();
         app.Start(drv);
