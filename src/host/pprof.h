@@ -2,7 +2,7 @@
 //   /debug/pprof/            index
 //   /debug/pprof/cmdline     the command line, arguments separated by NUL bytes
 //   /debug/pprof/profile     CPU profile of ?seconds=N (default 30), gperftools format
-//   /debug/pprof/heap        sampled heap profile (tcmalloc builds only)
+//   /debug/pprof/heap        heap profile of live objects since the first request (tcmalloc builds only)
 //   /debug/pprof/symbol      address -> symbol lookups (GET query or POST body, "0x..+0x..")
 //   /debug/pprof/trace       CPU time per thread (with thread names) over ?seconds=N (default 1)
 //   /debug/pprof/threads     the process's threads with their names and CPU time so far
