@@ -55,10 +55,8 @@ class DriverRun {
     for (auto& a : args) argv.push_back(a);
     env.push_back("PATH=/usr/bin:/bin");
     env.push_back("HOME=" + dir.path.string());
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    if (asan) env.push_back(std::string("ASAN_OPTIONS=") + asan);
-    const char* lsan = std::getenv("LSAN_OPTIONS");
-    if (lsan) env.push_back(std::string("LSAN_OPTIONS=") + lsan);
+    for (const char* k : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* v = std::getenv(k)) env.push_back(std::string(k) + "=" + v);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     out_ = dir.path / "stdout.txt";
