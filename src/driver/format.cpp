@@ -92,6 +92,30 @@ std::string fmtHeaders(const HeaderList& headers, bool mask) {
   return fmtStringListMap(m);
 }
 
+std::string maskQueryValues(std::string_view url) {
+  size_t q = url.find('?');
+  if (q == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, q + 1));
+  std::string_view rest = url.substr(q + 1);
+  bool first = true;
+  while (true) {
+    size_t amp = rest.find_first_of("&?");
+    std::string_view pair = rest.substr(0, amp);
+    if (!first) out += url[url.size() - rest.size() - 1];
+    first = false;
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) {
+      out += pair;
+    } else {
+      out += pair.substr(0, eq + 1);
+      out += kMasked;
+    }
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return out;
+}
+
 namespace {
 
 common::Value* member(common::Value& obj, std::string_view key) {
@@ -123,6 +147,9 @@ std::string maskConfigText(std::string_view text) {
     common::Value* cfg = member(t, "device");
     common::Value* settings = cfg ? member(*cfg, "settings") : nullptr;
     if (settings == nullptr) continue;
+    if (common::Value* addr = member(*settings, "address"); addr && addr->isString()) {
+      *addr = common::Value(maskQueryValues(addr->asString()));
+    }
     maskPairs(member(*settings, "params"));
     maskPairs(member(*settings, "headers"));
   }

@@ -42,8 +42,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // `mask` (the values are secrets in log lines).
 std::string fmtHeaders(const HeaderList& headers, bool mask);
 
+// The URL with the value of every query parameter replaced by the mask.
+std::string maskQueryValues(std::string_view url);
+
 // The instance configuration text with the values of every table's URL parameters and request
-// headers replaced by the mask. Text that is not JSON comes back unchanged.
+// headers, and the query values of every address, replaced by the mask. Text that is not JSON comes back unchanged.
 std::string maskConfigText(std::string_view text);
 
 }  // namespace driver

@@ -64,7 +64,8 @@ std::string fmtParseResults(const std::vector<ParseResult>& rs) {
 // ---- building --------------------------------------------------------------------------------------
 
 std::string BuildURL(const model::Settings& s, bool maskValues) {
-  if (s.Params.empty()) return s.Address;
+  const std::string address = maskValues ? maskQueryValues(s.Address) : s.Address;
+  if (s.Params.empty()) return address;
   std::string q;
   for (const auto& p : s.Params) {
     if (!q.empty()) q += '&';
@@ -72,7 +73,7 @@ std::string BuildURL(const model::Settings& s, bool maskValues) {
     q += '=';
     q += maskValues ? std::string(kMasked) : QueryEscape(p.Value);
   }
-  return s.Address + "?" + q;
+  return address + "?" + q;
 }
 
 HeaderList BuildHeaders(const model::Settings& s) {
