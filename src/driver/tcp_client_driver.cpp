@@ -1,5 +1,7 @@
 #include "driver/tcp_client_driver.h"
 
+#include <algorithm>
+
 #include "config/config.h"
 #include "driver/driver.h"
 #include "driver/format.h"
@@ -99,8 +101,13 @@ void TcpClientDriver::stopClients(const Context& ctx) {
   auto log = logger::WithContext(ctx);
   log.Infof("停止驱动: 关闭所有客户端连接");
   for (auto& [id, c] : old) c->close();
+  // One time limit for all clients together: their workers end in parallel.
+  const auto until = std::chrono::steady_clock::now() + stopWait_;
   for (auto& [id, c] : old) {
-    if (!c->join(stopWait_)) log.Warnf("停止驱动: 表 '{}' 的客户端任务未能及时结束", id);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (!c->join(std::max(left, std::chrono::milliseconds(0)))) {
+      log.Warnf("停止驱动: 表 '{}' 的客户端任务未能及时结束", id);
+    }
   }
   log.Infof("停止驱动: 所有客户端连接已关闭");
 }

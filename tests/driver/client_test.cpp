@@ -113,6 +113,7 @@ TEST_F(DriverTest, CloseFrameIsAnsweredAndTheClientReconnects) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(waitState(*c, kConnected));
   EXPECT_EQ(logs.count("第 1 次连接服务器"), 2u) << "a new run counts from 1";
+  drv->Stop(common::Context(), app);  // the connection script still runs at close: `states` must outlive it
 }
 
 TEST_F(DriverTest, ClientReconnectsAtOnceWithZeroIntervalAndAnswersPings) {
@@ -386,7 +387,6 @@ TEST_F(TimerTest, ZeroTimesRunsWithoutLimitAndZeroIntervalMeansThirtySeconds) {
 TEST_F(TimerTest, TicksDoNotPileUp) {
   TestServer server;
   std::atomic<bool> block{false};
-  std::mutex gate;
   timer->call = [&](scriptlib::ScriptClient*, const std::vector<Value>&) -> Result<Value> {
     if (block.exchange(false)) clock->advance(35s);  // the run lasts three and a half periods
     return {};
@@ -402,6 +402,7 @@ TEST_F(TimerTest, TicksDoNotPileUp) {
   EXPECT_EQ(timer->calls, 2);
   step(1s);  // 50 s: the next tick keeps the original phase
   waitCalls(3);
+  drv->Stop(common::Context(), app);
 }
 
 TEST_F(TimerTest, LostConnectionEndsTheRunAndTheNextConnectionStartsAFreshOne) {

@@ -193,6 +193,7 @@ TEST_F(DriverTest, CommandFailures) {
   ASSERT_GE(rl.size(), 4u);
   EXPECT_EQ(rl[1].level, "error");
   EXPECT_EQ(rl[1].msg, "执行指令脚本失败, boom");
+  drv->Stop(common::Context(), app);
 }
 
 TEST_F(DriverTest, CommandAfterCloseIsAnUnexpectedFailure) {
