@@ -121,6 +121,7 @@ TEST_F(DriverTest, ClientReconnectsAtOnceWithZeroIntervalAndAnswersPings) {
   startConnected({{.url = server.url()}});
   auto sc = server.waitConn();
   ASSERT_TRUE(sc);
+  ASSERT_TRUE(logs.waitFor("开始接收客户端数据"));
   size_t before = logs.lines().size();
   sc->ping("p1");
   EXPECT_EQ(sc->waitPong(), "p1");
