@@ -145,17 +145,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void send(std::string s, std::function<void()> done = {}) {
     queue_.push_back({std::move(s), std::move(done)});
-    if (queue_.size() == 1) writeNext();
+    if (!writing_) writeNext();
   }
 
+  // One write in flight at a time; a completion may queue the next frame before it returns.
   void writeNext() {
-    if (queue_.empty() || closed_) return;
+    if (queue_.empty() || closed_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
     ws_.text(true);
     ws_.async_write(asio::buffer(queue_.front().first), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       auto done = std::move(self->queue_.front().second);
       self->queue_.pop_front();
       if (ec) {
         self->closed_ = true;
+        self->writing_ = false;
         return;
       }
       if (done) done();
@@ -172,6 +178,7 @@ class Session : public std::enable_shared_from_this<Session> {
   long seq_ = 0;
   long sent_ = 0;
   bool closed_ = false;
+  bool writing_ = false;
   std::chrono::steady_clock::time_point started_;
 };
 
