@@ -1,4 +1,5 @@
 #include "common/json.h"
+#include "common/utf8.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -6,18 +7,15 @@
 #include <charconv>
 #include <cmath>
 
-namespace common::json {
+namespace common {
 
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at p (1..4), or 0 when it is invalid.
-size_t utf8Len(const unsigned char* p, size_t n) {
+size_t DecodeRune(const unsigned char* p, size_t n, uint32_t& cp) {
   unsigned c = p[0];
-  if (c < 0x80) return 1;
   size_t len;
-  unsigned cp;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
   if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
   else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
   else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
@@ -32,6 +30,14 @@ size_t utf8Len(const unsigned char* p, size_t n) {
     return 0;
   return len;
 }
+
+}  // namespace common
+
+namespace common::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -66,7 +72,8 @@ void AppendString(std::string& out, std::string_view s, bool html) {
       start = ++i;
       continue;
     }
-    size_t len = utf8Len(p + i, n - i);
+    uint32_t cp;
+    size_t len = DecodeRune(p + i, n - i, cp);
     if (len == 0) {
       flush(i);
       out += "\\ufffd";

@@ -1,5 +1,7 @@
 #include "host/numberx.h"
 
+#include "common/json.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -27,16 +29,7 @@ Error rangeError(const char* fn, std::string_view s) {
   return Error::New(fmt::format("strconv.{}: parsing {}: value out of range", fn, quote(s)));
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool equalFold(std::string_view a, std::string_view b) { return common::json::detail::EqualFold(a, b); }
 
 // A 64-bit decimal floating-point number: optional sign, digits with an optional point and
 // exponent, "inf"/"infinity"/"nan" in any letter case, or a hexadecimal float with a p exponent.

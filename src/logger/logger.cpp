@@ -1,6 +1,8 @@
 // Structured logger (Part 7.1): handlers, record layout, the default logger and the plain line logger.
 #include "logger/logger.h"
 
+#include "common/utf8.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -170,26 +172,6 @@ bool appendJsonValue(std::string& out, const common::Value& v) {
   return false;
 }
 
-// Decodes one UTF-8 sequence; returns its length or 0 when invalid.
-size_t decodeRune(const unsigned char* p, size_t n, uint32_t& cp) {
-  unsigned c = p[0];
-  size_t len;
-  if (c < 0x80) { cp = c; return 1; }
-  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-  else return 0;
-  if (n < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
-}
-
 bool isUnicodeSpaceOrControl(uint32_t r) {
   if (r >= 0x80 && r <= 0xA0) return true;  // C1 controls, NBSP
   switch (r) {
@@ -213,7 +195,7 @@ bool needsQuoting(std::string_view s) {
       continue;
     }
     uint32_t r;
-    size_t len = decodeRune(p + i, n - i, r);
+    size_t len = common::DecodeRune(p + i, n - i, r);
     if (len == 0 || isUnicodeSpaceOrControl(r)) return true;
     i += len;
   }
