@@ -1,4 +1,4 @@
-// The driver process entry (Part 1.1): configuration, version line, script runtime, NewApp, driver, Start.
+// The driver process entry: configuration, version line, script runtime, NewApp, driver, Start.
 #include <signal.h>
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-// The host configuration loader (Part 1.1): flags, the YAML file, environment, defaults -> Config.
+// The host configuration loader: flags, the YAML file, environment, defaults -> Config.
 #include "config/config.h"
 
 #include <pwd.h>

@@ -1,4 +1,4 @@
-// The host's lifecycle (Part 1.2) and NewApp (Part 1.1, steps 9 to 13).
+// The host's lifecycle (start, signal-driven stop) and NewApp (start-up checks and initialisation).
 #include <signal.h>
 #include <unistd.h>
 

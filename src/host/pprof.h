@@ -1,4 +1,4 @@
-// The profiling endpoint (Part 1.1): an HTTP server on its own thread with the diagnostic pages.
+// The profiling endpoint: an HTTP server on its own thread with the diagnostic pages.
 //   /debug/pprof/            index
 //   /debug/pprof/cmdline     the command line, arguments separated by NUL bytes
 //   /debug/pprof/profile     CPU profile of ?seconds=N (default 30), gperftools format

@@ -1,4 +1,4 @@
-// Structured logger (Part 7.1): handlers, record layout, the default logger and the plain line logger.
+// Structured logger: handlers, record layout, the default logger and the plain line logger.
 #include "logger/logger.h"
 
 #include "common/utf8.h"

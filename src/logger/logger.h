@@ -160,7 +160,7 @@ class Logger {
 
 Logger Default();
 void InitLogger(const Config& cfg);
-// The output handler of `cfg` (destination and form chosen by Part 7.1's rules, or `sink` when given)
+// The output handler of `cfg` (destination and form chosen by the configuration, or `sink` when given)
 // with a fresh level cell, wrapped in a Logger that carries a copy of cfg.Syslog. Not installed.
 Logger NewLogger(const Config& cfg, std::shared_ptr<Sink> sink = nullptr);
 // InitLogger with a given sink instead of the configured destination (tests, tools).

@@ -1,4 +1,4 @@
-// The rotating log file writer (Part 7.1).
+// The rotating log file writer.
 #include "logger/rotate.h"
 
 #include <dirent.h>

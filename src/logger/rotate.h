@@ -1,4 +1,4 @@
-// The size-based rotating log file writer of Part 7.1.
+// The size-based rotating log file writer.
 //
 // Rotation: when a write would make the file exceed MaxSize bytes, the file is closed, renamed to
 // <base>-<UTC yyyy-mm-ddThh-mm-ss.mmm><ext> and a new file is opened under the configured name. Backups
