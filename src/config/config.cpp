@@ -330,7 +330,7 @@ common::Result<std::vector<std::string>> toList(const std::string& key, const Ra
 
 using Setter = std::function<Error(Config&, const std::string& key, const Raw&)>;
 struct FieldDef {
-  const char* key;  // as the Part writes it (camel case); matched lower-cased
+  const char* key;  // the documented key (camel case); matched lower-cased
   Setter set;
 };
 
