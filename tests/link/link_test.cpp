@@ -474,7 +474,14 @@ TEST_F(LinkTest, AStreamClosedByTheManagerIsReopened) {
   ASSERT_TRUE(Eventually([&] { return cli_->StreamCount() == 7; }));
   driver::RunRequest run;
   run.set_request("after");
-  EXPECT_EQ(Ask("RunStream", run, "after").find("code")->asDouble(), 200);
+  // The closed stream may still be listed for a moment: send until the new one takes the request.
+  ASSERT_TRUE(Eventually([&] { return mgr_->Send("RunStream", run); }));
+  auto r = mgr_->WaitResult("after", 5s);
+  ASSERT_TRUE(r.has_value());
+  Value envelope = ParseJson(r->envelope);
+  const Value* code = envelope.find("code");
+  ASSERT_NE(code, nullptr) << r->envelope;
+  EXPECT_EQ(code->asDouble(), 200);
 }
 
 TEST_F(LinkTest, ManagerDownGivesFourNumberedHealthFailuresThenARebuild) {
