@@ -478,6 +478,15 @@ Error WsClient::send(const Context& ctx, int messageType, std::span<const uint8_
   return {};
 }
 
+Error CheckCommandMessageType(int64_t opType) {
+  if (opType == 1 || opType == 2) return {};
+  return Errorf("不支持的消息类型, 只支持发送 '文本消息(值: {})' 和 '二进制消息(值: {})'", 1, 2);
+}
+
+int CommandFrameType(int scriptType, int64_t opType) {
+  return (scriptType == 1 || scriptType == 2) ? scriptType : static_cast<int>(opType);
+}
+
 Error WsClient::sendCommand(const Context& ctx, const std::string& serialNo, const std::string& table,
                             const std::string& deviceId, const model::Command& cmd) {
   auto log = logger::WithContext(ctx);
@@ -490,11 +499,11 @@ Error WsClient::sendCommand(const Context& ctx, const std::string& serialNo, con
   log.Debugf("发送指令: 表={},设备={},serialNo={}. 设备的自定义标识为 '{}'", table, deviceId, serialNo, cid);
   if (cmd.Ops.empty()) throw std::out_of_range("index out of range [0] with length 0");
   const int64_t opType = cmd.Ops[0].MessageType;
-  if (opType != 1 && opType != 2) {
+  if (Error unsupported = CheckCommandMessageType(opType)) {
     log.Warnf("发送指令: 表={},设备={},serialNo={}. 不支持的消息类型 {}, 只支持 '文本消息(值: {})' 和 '二进制消息(值: {})' "
               "两种消息类型",
               table, deviceId, serialNo, opType, 1, 2);
-    return Errorf("不支持的消息类型, 只支持发送 '文本消息(值: {})' 和 '二进制消息(值: {})'", 1, 2);
+    return unsupported;
   }
   if (logger::IsLevelEnabled(5)) {
     log.Debugf("发送指令: 表={},设备={},serialNo={}. 执行指令脚本, {}", table, deviceId, serialNo, fmtRecord(cmd));
@@ -521,8 +530,7 @@ Error WsClient::sendCommand(const Context& ctx, const std::string& serialNo, con
     }
     log.Debugf("发送指令: 表={},设备={},serialNo={}. 指令脚本返回结果 {}", table, cid, serialNo,
                r.value.result.empty() ? fmtBytes(r.value.data) : r.value.result);
-    const int type = (r.value.messageType == 1 || r.value.messageType == 2) ? r.value.messageType
-                                                                            : static_cast<int>(opType);
+    const int type = CommandFrameType(r.value.messageType, opType);
     std::lock_guard g(sendLock_);
     log.Infof("发送指令: 表={},设备={},serialNo={}. 消息类型 {}, 发送内容 {}", table, cid, serialNo, type,
               fmtBytes(r.value.data));

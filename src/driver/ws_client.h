@@ -71,6 +71,13 @@ common::Result<std::vector<contract::Point>> ParseRecords(const common::Context&
                                                           const std::vector<ParseResult>& records,
                                                           const common::Value& raw);
 
+// Whether a command can be sent with the message type of its first op: text (1) or binary (2); else
+// the error the command fails with.
+common::Error CheckCommandMessageType(int64_t opType);
+// The frame type a command's message is written with: the command script's type when it names text or
+// binary (-1: it named none), else the type of the command's first op.
+int CommandFrameType(int scriptType, int64_t opType);
+
 class WsClient final : public scriptlib::ScriptClient, public std::enable_shared_from_this<WsClient> {
  public:
   // Builds the client of a merged table (compiles its scripts). `parent` ends every client made from it.
