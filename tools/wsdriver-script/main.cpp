@@ -3,27 +3,56 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "config/config.h"
+#include "driver/format.h"
+#include "driver/model.h"
+#include "driver/ws_client.h"
+#include "host/app.h"
 #include "logger/logger.h"
 #include "scriptlib/script_vm.h"
 
 namespace {
 
-const char* kHelp = R"(wsdriver-script: run a WebSocket driver handler script offline, in the same script runtime
+const char* kHelp = R"HELP(wsdriver-script: run a WebSocket driver handler script offline, in the same script runtime
 and with the same globals as the driver (Buffer, lodash, moment, crc, bcd, logger, _state, ...).
 
 Usage:
   wsdriver-script parse SCRIPT [--text T | --hex H | --file F]...
+                 [--devices CUSTOMID=DEVICEID,... [--tags TAG,...] | --instance FILE [--table T]]
       Calls handler(client, data) once per frame, in the order given; data is a Buffer with the
       frame's bytes (--text: UTF-8 text, --hex: hex digits, blanks allowed, --file: a file's bytes).
       Prints the returned records as JSON lines, one per record.
+      With devices, every frame then takes the driver's own road: the result is read into records
+      and turned into points as the receive loop does (--text frames count as text messages, the
+      others as binary ones), with the driver's log lines on standard error (records of unknown
+      devices, empty values, ...). Each point is printed as "point: {...}" (the record handed to
+      point writing), followed by "publish: [data PROJECT TABLE DEVICE] {...}", the payload the
+      point writing would publish after the tag rules (scaling, rounding, ranges; range rules see
+      the values of earlier frames of the same run). The exit status is 1 when a frame failed as
+      a whole (script error, unreadable result, no record turned into a point).
+        --devices  devices of the table as customId=deviceId (a bare id is both); their points
+                   carry the device id
+        --tags     the data points of every device, as plain tags with these ids
+        --instance an instance configuration as the driver manager sends it; the devices and data
+                   points (merged as the driver merges them) of table --table are used (--table
+                   may be left out when the instance has one table). SCRIPT may be left out or
+                   given as "-": the table's own parse script is used then.
+        --project  the project in the publish topic (default: the table's project with
+                   --instance, else empty)
   wsdriver-script command SCRIPT --command JSON [--serial S] [--table T] [--device CUSTOMID]
       Calls handler(client, serialNo, table, deviceId, command) and prints the message type and the
-      bytes (hex and text) that the driver would send, or the error.
+      bytes (hex and text) that the driver would send, or the error. Then "frame: text (1)",
+      "frame: binary (2)" or "frame: error: ...": the WebSocket frame the driver would write the bytes
+      in, from the script's message type and the type of the command's first op (ops[0].messageType),
+      or the error with which the driver refuses the command (the script still runs here).
   wsdriver-script timer SCRIPT --devices a,b
       Calls handler(client, deviceIds) with the custom ids.
   wsdriver-script connection SCRIPT --state true|false
@@ -38,9 +67,9 @@ Common options:
 
 Every client.send of the script prints the frame it would send ("send: type=1 hex=... text=...");
 the connection is reported as "127.0.0.1:0". Errors print their text on standard error and the exit
-status is 1.
+status is 1. Log lines (script logger, driver) go to standard error.
 
-Example:
+Examples:
   cat > parse.js <<'JS'
   function handler(client, data) {
     client.send(Buffer.from('ack'));
@@ -48,7 +77,11 @@ Example:
   }
   JS
   wsdriver-script parse parse.js --hex '00 fa'
-)";
+  wsdriver-script parse parse.js --hex '00 fa' --devices dev1=d-001,dev2=d-002 --tags temp,hum
+  wsdriver-script parse - --instance examples/demo/instance.json --table sensors \
+      --text '{"ts": 1700000000000, "readings": [{"id": "dev1", "temp": 2012, "hum": 41.5}]}'
+  wsdriver-script command cmd.js --command '{"name": "on", "ops": [{"messageType": 1, "value": "1"}]}'
+)HELP";
 
 std::string hexOf(std::span<const uint8_t> b) {
   static const char* d = "0123456789abcdef";
@@ -111,6 +144,182 @@ void printJsonLine(const common::Value& v) {
   else std::printf("%s\n", j.value.c_str());
 }
 
+// A parse script's result as JSON lines: one per record of a list, else the value itself.
+void printRecords(const common::Value& v) {
+  if (v.isList()) {
+    for (const auto& rec : v.asList()) printJsonLine(rec);
+  } else {
+    printJsonLine(v);
+  }
+  std::fflush(stdout);
+}
+
+std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  for (std::string item; std::getline(ss, item, ',');)
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+// The parse script as the driver's client sees it: the tool's runtime, bound to the printing client
+// once; every result is printed before the driver reads it.
+class PrintingParseRunner final : public driver::ScriptRunner {
+ public:
+  explicit PrintingParseRunner(scriptlib::ScriptVM& vm) : vm_(vm) {}
+  common::Error SetClient(scriptlib::ScriptClient*) override { return {}; }
+  common::Result<common::Value> CallWithClient(const std::vector<common::Value>& args) override {
+    auto r = vm_.CallWithClient(args);
+    if (!r.err) printRecords(r.value);
+    return r;
+  }
+  common::Result<scriptlib::SendData> CallCommand(const std::vector<common::Value>& args) override {
+    return vm_.CallCommand(args);
+  }
+
+ private:
+  scriptlib::ScriptVM& vm_;
+};
+
+// Stands for the table's other scripts, which the parse road never calls.
+class UnusedRunner final : public driver::ScriptRunner {
+ public:
+  common::Error SetClient(scriptlib::ScriptClient*) override { return {}; }
+  common::Result<common::Value> CallWithClient(const std::vector<common::Value>&) override { return {}; }
+  common::Result<scriptlib::SendData> CallCommand(const std::vector<common::Value>&) override { return {}; }
+};
+
+// The queue behind point writing: prints what would be published.
+class PrintMQ final : public mq::MQ {
+ public:
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+  common::Error Consume(const common::Context&, const mq::Topic&, int, mq::Handler) override { return {}; }
+  common::Error UnSubscription(const common::Context&, const mq::Topic&) override { return {}; }
+  common::Error Publish(const common::Context&, const mq::Topic& topic, std::span<const uint8_t> payload) override {
+    std::string t;
+    for (const auto& seg : topic) t += (t.empty() ? "" : " ") + seg;
+    std::printf("publish: [%s] %.*s\n", t.c_str(), static_cast<int>(payload.size()),
+                reinterpret_cast<const char*>(payload.data()));
+    std::fflush(stdout);
+    return {};
+  }
+};
+
+struct Frame {
+  int messageType;  // 1 text, 2 binary
+  common::Bytes data;
+};
+
+// The table whose devices the parse road uses: from --devices/--tags or from an instance.
+struct TableSetup {
+  driver::model::Model merged;
+  bool found = false;
+};
+
+common::Result<TableSetup> tableFromOptions(const std::string& table, const std::string& devices,
+                                            const std::string& tags) {
+  driver::model::Model m;
+  m.Id = table;
+  for (const std::string& id : splitList(tags)) {
+    contract::Tag t;
+    t.ID = id;
+    m.Config.Tags.push_back(std::move(t));
+  }
+  for (const std::string& entry : splitList(devices)) {
+    driver::model::Device d;
+    auto eq = entry.find('=');
+    d.Config.Settings.CustomId = entry.substr(0, eq);
+    d.Id = eq == std::string::npos ? entry : entry.substr(eq + 1);
+    if (d.Config.Settings.CustomId.empty() || d.Id.empty())
+      return {{}, common::Error::New("invalid --devices entry '" + entry + "' (customId=deviceId)")};
+    m.Devices.push_back(std::move(d));
+  }
+  return {TableSetup{driver::model::mergeConfig(m), true}, {}};
+}
+
+// Table `table` of an instance configuration (the last of that id wins, as in the driver); an empty
+// `table` picks the only table. The table's checks and an empty device list are reported with the
+// driver's start lines, but the table is used all the same.
+common::Result<TableSetup> tableFromInstance(const std::string& path, std::string table) {
+  std::string text;
+  if (!readFile(path, text)) return {{}, common::Error::New("cannot read " + path)};
+  driver::model::DriverInstance inst;
+  if (auto e = common::json::Unmarshal(text, inst)) return {{}, common::Wrapf(e, "解析驱动配置失败, {}")};
+  std::string ids;
+  for (const auto& t : inst.Models) ids += (ids.empty() ? "" : ", ") + t.Id;
+  if (table.empty()) {
+    if (inst.Models.size() != 1)
+      return {{}, common::Error::New(path + " has " + std::to_string(inst.Models.size()) +
+                                     " tables; choose one with --table (" + ids + ")")};
+    table = inst.Models[0].Id;
+  }
+  const driver::model::Model* chosen = nullptr;
+  for (const auto& t : inst.Models)
+    if (t.Id == table) chosen = &t;
+  if (!chosen) return {{}, common::Error::New("no table '" + table + "' in " + path + " (tables: " + ids + ")")};
+  auto log = logger::WithContext(logger::NewTableContext(common::Context(), table));
+  if (auto e = driver::model::checkModelConfig(chosen->Config)) log.Errorf("启动驱动: 表 '{}' 配置不正确, {}", table, e);
+  if (chosen->Devices.empty()) log.Infof("启动驱动: 表 '{}' 内没有设备", table);
+  return {TableSetup{driver::model::mergeConfig(*chosen), true}, {}};
+}
+
+// Runs the frames through the driver's parse road and point writing. The lines around the parse
+// call are those of the driver's receive loop. Returns the exit status.
+int parseAsDriver(scriptlib::ScriptVM& vm, driver::model::Model merged, std::vector<Frame>& frames,
+                  const std::string& group) {
+  const std::string table = merged.Id;
+  driver::ClientOptions opts;
+  opts.scripts = [&vm](const std::string&, const std::string& label,
+                       const std::string&) -> common::Result<std::unique_ptr<driver::ScriptRunner>> {
+    if (label == "数据处理脚本") return {std::make_unique<PrintingParseRunner>(vm), {}};
+    return {std::make_unique<UnusedRunner>(), {}};
+  };
+  host::App app(config::Cfg(), std::make_shared<PrintMQ>(), nullptr);
+  std::stop_source scope;
+  auto client = driver::WsClient::newClient(scope.get_token(), app, std::move(merged), opts);
+  if (client.err) return fail(client.err.text());
+
+  const std::string addr = "127.0.0.1:0";
+  auto log = logger::WithContext(logger::NewModuleContext(
+      logger::NewTableContext(logger::NewGroupContext(common::Context(), group), table), "WebSocket接收数据"));
+  const common::Context pointCtx;
+  int status = 0;
+  for (Frame& f : frames) {
+    if (logger::IsLevelEnabled(5)) {
+      log.Debugf("接收数据: 表={},地址={}. 接收到数据, messageType = {}, data = {}", table, addr, f.messageType,
+                 driver::fmtBytes(f.data));
+    }
+    auto points = client.value->parse(addr, f.messageType, f.data);
+    if (points.err) {
+      logger::Errorf("接收数据: 表={},地址={}. 脚本处理数据包失败, data = {}, {}", table, addr, driver::fmtBytes(f.data),
+                     points.err);
+      status = 1;
+      continue;
+    }
+    if (points.value.empty() && logger::IsLevelEnabled(5)) {
+      log.Debugf("接收数据: 表={},地址={}. 数据处理脚本的返回值解析结果为空, {}", table, addr, driver::fmtBytes(f.data));
+    }
+    for (const contract::Point& p : points.value) {
+      std::printf("point: %s\n", driver::fmtRecord(p).c_str());
+      std::fflush(stdout);
+      if (common::Error e = app.WritePoints(pointCtx, p)) {
+        log.Errorf("接收数据: 表={},地址={}. 发送实时数据失败, {}, {}", table, addr, driver::fmtRecord(p), e);
+      }
+    }
+  }
+  return status;
+}
+
+// The frame the driver writes a command's bytes in, or its refusal of the command.
+std::string commandFrame(const std::string& commandJson, int scriptType) {
+  driver::model::Command cmd;
+  if (auto e = common::json::Unmarshal(commandJson, cmd)) return "error: 解析命令失败, " + e.text();
+  if (cmd.Ops.empty()) return "error: 执行指令失败, index out of range [0] with length 0";
+  const int64_t opType = cmd.Ops[0].MessageType;
+  if (auto e = driver::CheckCommandMessageType(opType)) return "error: " + e.text();
+  return driver::CommandFrameType(scriptType, opType) == scriptlib::TextMessage ? "text (1)" : "binary (2)";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,14 +329,23 @@ int main(int argc, char** argv) {
       std::fputs(kHelp, stdout);
       return 0;
     }
-  if (args.size() < 2) {
+  if (args.empty()) {
     std::fputs(kHelp, stderr);
     return 1;
   }
-  const std::string mode = args[0], scriptPath = args[1];
-  std::string table = "table", group, packages, command, serial = "1", device = "device", devices, state;
-  std::vector<common::Bytes> frames;
-  for (size_t i = 2; i < args.size(); i++) {
+  const std::string mode = args[0];
+  // The parse script may be left out (or given as "-") when an instance names the table's own.
+  std::string scriptPath;
+  size_t first = 1;
+  if (args.size() > 1 && !args[1].starts_with("--")) {
+    scriptPath = args[1];
+    first = 2;
+  }
+  std::string table, group, packages, command, serial = "1", device = "device", devices, state, tags, instance,
+                     project;
+  bool projectGiven = false;
+  std::vector<Frame> frames;
+  for (size_t i = first; i < args.size(); i++) {
     const std::string& a = args[i];
     if (i + 1 >= args.size()) return fail("missing value after " + a);
     const std::string& v = args[++i];
@@ -138,16 +356,22 @@ int main(int argc, char** argv) {
     else if (a == "--serial") serial = v;
     else if (a == "--device") device = v;
     else if (a == "--devices") devices = v;
+    else if (a == "--tags") tags = v;
+    else if (a == "--instance") instance = v;
+    else if (a == "--project") {
+      project = v;
+      projectGiven = true;
+    }
     else if (a == "--state") state = v;
-    else if (a == "--text") frames.emplace_back(v.begin(), v.end());
+    else if (a == "--text") frames.push_back({scriptlib::TextMessage, common::Bytes(v.begin(), v.end())});
     else if (a == "--hex") {
       common::Bytes b;
       if (!parseHex(v, b)) return fail("invalid hex: " + v);
-      frames.push_back(std::move(b));
+      frames.push_back({scriptlib::BinaryMessage, std::move(b)});
     } else if (a == "--file") {
       std::string s;
       if (!readFile(v, s)) return fail("cannot read " + v);
-      frames.emplace_back(s.begin(), s.end());
+      frames.push_back({scriptlib::BinaryMessage, common::Bytes(s.begin(), s.end())});
     } else {
       return fail("unknown option " + a);
     }
@@ -159,16 +383,49 @@ int main(int argc, char** argv) {
   lc.Output = "stderr";
   logger::InitLogger(lc);
 
-  std::string source;
-  if (!readFile(scriptPath, source)) return fail("cannot read " + scriptPath);
-  if (auto err = scriptlib::Init(packages)) return fail(err.text());
-
   static const std::pair<const char*, const char*> labels[] = {
       {"parse", "数据处理脚本"}, {"command", "指令处理脚本"}, {"timer", "定时器脚本"}, {"connection", "连接处理脚本"}};
   const char* label = nullptr;
   for (auto& [m, l] : labels)
     if (mode == m) label = l;
   if (!label) return fail("unknown mode " + mode + " (parse, command, timer, connection)");
+
+  // The devices of the parse road.
+  std::optional<TableSetup> setup;
+  if (mode == "parse") {
+    if (!instance.empty()) {
+      if (!devices.empty() || !tags.empty()) return fail("--instance takes the devices and tags from the table: no --devices or --tags");
+      auto t = tableFromInstance(instance, table);
+      if (t.err) return fail(t.err.text());
+      setup = std::move(t.value);
+    } else if (!devices.empty()) {
+      auto t = tableFromOptions(table.empty() ? "table" : table, devices, tags);
+      if (t.err) return fail(t.err.text());
+      setup = std::move(t.value);
+    } else if (!tags.empty()) {
+      return fail("--tags needs --devices");
+    }
+  } else if (!instance.empty() || !tags.empty()) {
+    return fail("--instance and --tags belong to parse");
+  }
+  if (setup) {
+    table = setup->merged.Id;
+    if (!projectGiven) project = setup->merged.ProjectId;
+  }
+  if (table.empty()) table = "table";
+  // The driver's parts read the group and the project from the host configuration.
+  config::Cfg().SetGroupID(group);
+  config::Cfg().Project = project;
+
+  std::string source;
+  if (scriptPath.empty() || scriptPath == "-") {
+    if (mode != "parse" || !setup || instance.empty()) return fail("wsdriver-script " + mode + " needs a SCRIPT");
+    source = setup->merged.Config.Settings.ParseScript;
+    if (driver::model::TrimSpace(source).empty()) return fail("table '" + table + "' has no parse script");
+  } else if (!readFile(scriptPath, source)) {
+    return fail("cannot read " + scriptPath);
+  }
+  if (auto err = scriptlib::Init(packages)) return fail(err.text());
 
   auto vm = scriptlib::ScriptVM::New(table, label, source, {group});
   if (vm.err) return fail(vm.err.text());
@@ -177,14 +434,15 @@ int main(int argc, char** argv) {
 
   if (mode == "parse") {
     if (frames.empty()) return fail("parse needs at least one --text, --hex or --file frame");
+    if (setup) {
+      int status = parseAsDriver(*vm.value, std::move(setup->merged), frames, group);
+      logger::Flush();
+      return status;
+    }
     for (auto& f : frames) {
-      auto r = vm.value->CallWithClient({common::Value(std::move(f))});
+      auto r = vm.value->CallWithClient({common::Value(std::move(f.data))});
       if (r.err) return fail(r.err.text());
-      if (r.value.isList()) {
-        for (const auto& rec : r.value.asList()) printJsonLine(rec);
-      } else {
-        printJsonLine(r.value);
-      }
+      printRecords(r.value);
     }
     return 0;
   }
@@ -194,15 +452,13 @@ int main(int argc, char** argv) {
     if (cmd.err) return fail("invalid --command JSON: " + cmd.err.text());
     auto r = vm.value->CallCommand({common::Value(serial), common::Value(table), common::Value(device), cmd.value});
     if (r.err) return fail(r.err.text());
-    std::printf("messageType: %d\nhex: %s\ntext: %s\n", r.value.messageType, hexOf(r.value.data).c_str(),
-                printable(r.value.data).c_str());
+    std::printf("messageType: %d\nhex: %s\ntext: %s\nframe: %s\n", r.value.messageType, hexOf(r.value.data).c_str(),
+                printable(r.value.data).c_str(), commandFrame(command, r.value.messageType).c_str());
     return 0;
   }
   if (mode == "timer") {
     common::List ids;
-    std::stringstream ss(devices);
-    for (std::string id; std::getline(ss, id, ',');)
-      if (!id.empty()) ids.emplace_back(id);
+    for (auto& id : splitList(devices)) ids.emplace_back(id);
     auto r = vm.value->CallWithClient({common::Value(std::move(ids))});
     if (r.err) return fail(r.err.text());
     return 0;
