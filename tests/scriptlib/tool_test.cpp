@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -47,6 +48,14 @@ class ToolTest : public ::testing::Test {
     std::ofstream(p) << text;
     return p.string();
   }
+  // Runs the tool with `args`; standard error goes to `err`.
+  ::Run tool2(const std::string& args, std::string& err) {
+    auto errFile = dir / "stderr.txt";
+    ::Run r = run(tool + " " + args + " 2>" + errFile.string());
+    std::ifstream in(errFile);
+    err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return r;
+  }
   std::string tool;
   fs::path dir;
 };
@@ -71,7 +80,9 @@ TEST_F(ToolTest, ParseCommandTimerConnection) {
   })JS");
   r = run(tool + " command " + cmd + " --command '{\"ops\":[{\"value\":\"on\"}]}' --serial s1 --table t1 --device c1");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "messageType: -1\nhex: 7331743163316f6e\ntext: \"s1t1c1on\"\n");
+  EXPECT_EQ(r.out,
+            "messageType: -1\nhex: 7331743163316f6e\ntext: \"s1t1c1on\"\n"
+            "frame: error: 不支持的消息类型, 只支持发送 '文本消息(值: 1)' 和 '二进制消息(值: 2)'\n");
 
   auto bad = file("bad.js", "function handler() { return 5; }");
   r = run(tool + " command " + bad + " --command '{}' 2>&1");
@@ -93,6 +104,177 @@ TEST_F(ToolTest, ParseCommandTimerConnection) {
   r = run(tool + " parse " + file("nohandler.js", "var x = 1") + " --text a 2>&1");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "未找到 handler 函数\n");
+}
+
+TEST_F(ToolTest, ParseWithDevicesGivesThePointsAndPayloadsOfTheDriver) {
+  auto parse = file("parse.js", R"JS(function handler(client, data) {
+    var t = data.toString();
+    if (t === 'ghost') return [{id: 'ghost', time: 6, values: {temp: 1}}];
+    if (t === 'throw') throw new Error('bad frame');
+    return [{id: ' c1 ', time: 5, values: {temp: 21, hum: 40.5, extra: 1}},
+            {id: 'ghost', time: 6, values: {temp: 1}},
+            {id: 'c2', time: 7, values: {extra: 2}},
+            {id: 'd3', time: 8, values: {hum: Buffer.from([1, 2])}}];
+  })JS");
+  std::string err;
+  auto r = tool2("parse " + parse + " --table t1 --devices c1=dev-1,c2=dev-2,d3 --tags temp,hum --text ok", err);
+  EXPECT_EQ(r.status, 0) << err;
+  // The records as the script gave them, then one point (record and payload) per known device with
+  // values of its data points; the custom id is trimmed, a bare device id is its own custom id. A
+  // Buffer value reaches the point as its base64 text, as in the driver.
+  EXPECT_EQ(r.out,
+            "{\"id\":\" c1 \",\"time\":5,\"values\":{\"extra\":1,\"hum\":40.5,\"temp\":21}}\n"
+            "{\"id\":\"ghost\",\"time\":6,\"values\":{\"temp\":1}}\n"
+            "{\"id\":\"c2\",\"time\":7,\"values\":{\"extra\":2}}\n"
+            "{\"id\":\"d3\",\"time\":8,\"values\":{\"hum\":\"AQI=\"}}\n"
+            "point: {\"table\":\"t1\",\"id\":\"dev-1\",\"cid\":\"\",\"fields\":["
+            "{\"tag\":{\"id\":\"temp\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null,\"range\":null},\"value\":21},"
+            "{\"tag\":{\"id\":\"hum\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null,\"range\":null},\"value\":40.5}],"
+            "\"time\":5,\"fieldTypes\":{}}\n"
+            "publish: [data  t1 dev-1] {\"id\":\"dev-1\",\"cid\":\"\",\"source\":\"device\",\"fields\":{\"hum\":40.5,\"temp\":21},"
+            "\"time\":5,\"fieldTypes\":{}}\n"
+            "point: {\"table\":\"t1\",\"id\":\"d3\",\"cid\":\"\",\"fields\":["
+            "{\"tag\":{\"id\":\"hum\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null,\"range\":null},"
+            "\"value\":\"AQI=\"}],\"time\":8,\"fieldTypes\":{}}\n"
+            "publish: [data  t1 d3] {\"id\":\"d3\",\"cid\":\"\",\"source\":\"device\",\"fields\":{\"hum\":\"AQI=\"},"
+            "\"time\":8,\"fieldTypes\":{}}\n");
+  EXPECT_NE(err.find("level=WARN msg=\"数据处理: 表=t1,地址=127.0.0.1:0. 未在表中找到自定义标识为 'ghost' 的设备, "
+                     "{ID:ghost Time:6 Values:map[temp:1]}\""),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("level=WARN msg=\"数据处理: 表=t1,设备=dev-2. 未从 values 字段中解析出有效的数据点, "
+                     "{ID:c2 Time:7 Values:map[extra:2]}\""),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("level=ERROR"), std::string::npos) << err;
+
+  // A frame none of whose records becomes a point, and a script failure, fail as the driver's receive
+  // loop reports them; the later frames still run and the exit status tells.
+  r = tool2("parse " + parse + " --table t1 --devices c1=dev-1 --tags temp --text ghost --text throw --text ok", err);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(err.find("level=ERROR msg=\"接收数据: 表=t1,地址=127.0.0.1:0. 脚本处理数据包失败, data = [103 104 111 115 116], "
+                     "返回结果全部解析失败, tableId = t1, results = [{ID:ghost Time:6 Values:map[temp:1]}]\""),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("level=WARN msg=\"数据处理: 表=t1,地址=127.0.0.1:0. 执行数据处理脚本失败, Error: bad frame"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("脚本处理数据包失败, data = [116 104 114 111 119], 执行数据处理脚本失败, Error: bad frame"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(r.out.find("publish: [data  t1 dev-1] {\"id\":\"dev-1\",\"cid\":\"\",\"source\":\"device\",\"fields\":{\"temp\":21}"),
+            std::string::npos)
+      << r.out;
+
+  // Devices without data points: every record is refused.
+  r = tool2("parse " + parse + " --devices c1=dev-1 --text ok", err);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(err.find("数据处理: 表=table,设备=dev-1. 设备未定义数据点"), std::string::npos) << err;
+  EXPECT_EQ(r.out.find("point:"), std::string::npos) << r.out;
+
+  r = tool2("parse " + parse + " --devices =x --text ok", err);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(err, "invalid --devices entry '=x' (customId=deviceId)\n");
+  r = tool2("parse " + parse + " --tags a --text ok", err);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(err, "--tags needs --devices\n");
+}
+
+TEST_F(ToolTest, ParseWithAnInstanceTable) {
+  // Two tables; t1 has scaling, rounding and range rules, and its own parse script. Device d2 overrides
+  // temp with a plain tag and has no custom id (its id stands in).
+  auto instance = file("instance.json", R"JSON({
+    "id": "i1", "name": "n", "driverType": "websocket",
+    "tables": [
+      {"id": "t0", "project": "p0", "device": {"tags": [{"id": "x"}], "settings": {}}, "devices": [{"id": "a"}]},
+      {"id": "t1", "project": "p1",
+       "device": {
+         "tags": [
+           {"id": "temp", "tagValue": {"minRaw": 0, "maxRaw": 4000, "minValue": 0, "maxValue": 40}, "fixed": 1},
+           {"id": "hum", "fixed": 0, "range": {"minValue": 0, "maxValue": 100, "active": "boundary"}},
+           {"id": "status"}],
+         "settings": {
+           "address": "ws://127.0.0.1:1/x",
+           "parseHandler": "function handler(client, data) { return JSON.parse(data.toString()); }",
+           "connectionHandler": "function handler() {}",
+           "commandHandler": "function handler() {}"}},
+       "devices": [
+         {"id": "d1", "device": {"settings": {"customID": "dev1"}}},
+         {"id": "d2", "device": {"tags": [{"id": "temp"}], "settings": {"customID": " "}}}]}]})JSON");
+  const std::string frame =
+      R"('[{"id":"dev1","time":9,"values":{"temp":2012,"hum":141.5,"status":"ok"}},)"
+      R"({"id":"d2","time":9,"values":{"temp":2012,"hum":-3}},{"id":"d1","time":9,"values":{"temp":1}}]')";
+  std::string err;
+  for (const std::string script : {"- ", ""}) {
+    auto r = tool2("parse " + script + "--instance " + instance + " --table t1 --text " + frame, err);
+    EXPECT_EQ(r.status, 0) << err;
+    std::string publishes;
+    for (size_t at = r.out.find("publish: "); at != std::string::npos; at = r.out.find("publish: ", at + 1))
+      publishes += r.out.substr(at, r.out.find('\n', at) + 1 - at);
+    EXPECT_EQ(publishes,
+              "publish: [data p1 t1 d1] {\"id\":\"d1\",\"cid\":\"\",\"source\":\"device\","
+              "\"fields\":{\"hum\":100,\"status\":\"ok\",\"temp\":20.1},\"time\":9,\"fieldTypes\":{}}\n"
+              "publish: [data p1 t1 d2] {\"id\":\"d2\",\"cid\":\"\",\"source\":\"device\","
+              "\"fields\":{\"hum\":0,\"temp\":2012},\"time\":9,\"fieldTypes\":{}}\n")
+        << r.out;
+    EXPECT_NE(err.find("未在表中找到自定义标识为 'd1' 的设备"), std::string::npos) << err;
+    EXPECT_EQ(err.find("配置不正确"), std::string::npos) << err;
+  }
+
+  // A script file replaces the table's own; --project replaces the table's project in the topic.
+  auto other = file("other.js", "function handler() { return [{id: 'dev1', time: 1, values: {status: 'x'}}]; }");
+  auto r = tool2("parse " + other + " --instance " + instance + " --table t1 --project p9 --hex 00", err);
+  EXPECT_EQ(r.status, 0) << err;
+  EXPECT_NE(r.out.find("publish: [data p9 t1 d1] {\"id\":\"d1\",\"cid\":\"\",\"source\":\"device\",\"fields\":{\"status\":\"x\"}"),
+            std::string::npos)
+      << r.out;
+
+  // A table the driver would not start is still used, with the driver's line about it.
+  r = tool2("parse " + other + " --instance " + instance + " --table t0 --hex 00", err);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(err.find("启动驱动: 表 't0' 配置不正确, 未定义服务器地址"), std::string::npos) << err;
+  r = tool2("parse - --instance " + instance + " --table t0 --hex 00", err);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(err.find("table 't0' has no parse script\n"), std::string::npos) << err;
+
+  const std::pair<std::string, std::string> refusals[] = {
+      {"parse - --instance " + instance + " --hex 00", instance + " has 2 tables; choose one with --table (t0, t1)\n"},
+      {"parse - --instance " + instance + " --table t9 --hex 00", "no table 't9' in " + instance + " (tables: t0, t1)\n"},
+      {"parse - --instance " + instance + " --table t1 --devices a --hex 00",
+       "--instance takes the devices and tags from the table: no --devices or --tags\n"},
+      {"parse - --hex 00", "wsdriver-script parse needs a SCRIPT\n"},
+      {"parse - --instance " + file("bad.json", "{\"tables\": 1}") + " --hex 00", ""},
+  };
+  for (const auto& [args, want] : refusals) {
+    r = tool2(args, err);
+    EXPECT_EQ(r.status, 1) << args;
+    if (want.empty()) EXPECT_TRUE(err.starts_with("解析驱动配置失败, ")) << err;
+    else EXPECT_EQ(err, want) << args;
+  }
+}
+
+TEST_F(ToolTest, CommandFrameType) {
+  auto cmd = file("cmd.js", R"JS(function handler(client, serialNo, table, deviceId, command) {
+    if (command.name === 'text') return {messageType: 1, data: Buffer.from('t')};
+    if (command.name === 'binary') return {messageType: 2, data: Buffer.from('b')};
+    return Buffer.from('x');
+  })JS");
+  const std::pair<std::string, std::string> cases[] = {
+      // The script's own type wins over the op's; without one the op's type is taken.
+      {R"({"name": "none", "ops": [{"messageType": 1}]})", "frame: text (1)"},
+      {R"({"name": "none", "ops": [{"messageType": 2}]})", "frame: binary (2)"},
+      {R"({"name": "binary", "ops": [{"messageType": 1}]})", "frame: binary (2)"},
+      {R"({"name": "text", "ops": [{"messageType": 2}]})", "frame: text (1)"},
+      // The op's type is checked first: a script's valid type does not save the command.
+      {R"({"name": "text", "ops": [{"messageType": 3}]})",
+       "frame: error: 不支持的消息类型, 只支持发送 '文本消息(值: 1)' 和 '二进制消息(值: 2)'"},
+      {R"({"name": "none", "ops": []})", "frame: error: 执行指令失败, index out of range [0] with length 0"},
+  };
+  for (const auto& [command, want] : cases) {
+    auto r = run(tool + " command " + cmd + " --command '" + command + "' 2>/dev/null");
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_NE(r.out.find("\n" + want + "\n"), std::string::npos) << command << "\n" << r.out;
+  }
 }
 
 TEST_F(ToolTest, PackageFilesAreCheckedAtStart) {
@@ -124,7 +306,10 @@ TEST_F(ToolTest, HelpExplainsWithAnExample) {
   auto r = run(tool + " --help");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("wsdriver-script parse SCRIPT"), std::string::npos);
-  EXPECT_NE(r.out.find("Example:"), std::string::npos);
+  EXPECT_NE(r.out.find("Examples:"), std::string::npos);
+  EXPECT_NE(r.out.find("wsdriver-script parse parse.js --hex '00 fa' --devices dev1=d-001,dev2=d-002 --tags temp,hum"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("wsdriver-script parse - --instance examples/demo/instance.json --table sensors"), std::string::npos);
   EXPECT_EQ(run(tool + " 2>/dev/null").status, 1);
 }
 
