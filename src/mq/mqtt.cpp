@@ -1,9 +1,14 @@
-// MQTT backend over the paho C++ asynchronous client.
-#include <mqtt/async_client.h>
+// MQTT backend over the paho C client (MQTT 3.1.1).
+//
+// The synchronous paho client writes a publish on the caller's thread: a QoS-0 publish is done when
+// its bytes are on the socket, with no hand-over to another thread and back. paho's own background
+// thread reads (incoming messages, acknowledgements, keep-alive). Reconnecting is ours: a monitor
+// thread waits for a lost connection and reconnects with a growing pause.
+#include <MQTTClient.h>
 
 #include <atomic>
 #include <chrono>
-#include <future>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -15,11 +20,15 @@ namespace mq {
 
 namespace {
 
-constexpr int kMQTTv311 = 4;
 const char* const kNotConnected = "not Connected";
+constexpr auto kFirstRetry = std::chrono::seconds(1);
+constexpr auto kLongestRetry = std::chrono::minutes(10);
 
 std::string join(const Topic& topic, char sep) {
+  size_t n = topic.empty() ? 0 : topic.size() - 1;
+  for (const auto& s : topic) n += s.size();
   std::string out;
+  out.reserve(n);
   for (size_t i = 0; i < topic.size(); ++i) {
     if (i) out += sep;
     out += topic[i];
@@ -49,80 +58,54 @@ bool topicMatches(std::string_view filter, std::string_view topic) {
   }
 }
 
-// Turns a paho failure into the error value returned to callers.
-Error pahoError(const mqtt::exception& e) {
-  if (e.get_return_code() == MQTTASYNC_DISCONNECTED) return Error::New(kNotConnected);
-  return Error::New(e.what());
-}
-
-// Waits for a token within the context's deadline (without one, until it completes).
-Error waitToken(const mqtt::token_ptr& tok, const Context& ctx) {
-  if (auto dl = ctx.Deadline()) {
-    auto left = *dl - Context::Clock::now();
-    if (left < Context::Clock::duration::zero()) left = Context::Clock::duration::zero();
-    if (!tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1)))
-      return Context::DeadlineExceeded();
-  } else {
-    tok->wait();
-  }
-  return {};
+// The error value of a paho return code.
+Error pahoError(int rc, bool connecting = false) {
+  if (rc == MQTTCLIENT_DISCONNECTED) return Error::New(kNotConnected);
+  // paho says only "Failure" when the TCP connection cannot be made.
+  const char* text = connecting && rc == MQTTCLIENT_FAILURE ? "TCP/TLS connect failure" : MQTTClient_strerror(rc);
+  return common::Errorf("MQTT error [{}]: {}", rc, text ? text : "unknown error");
 }
 
 class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClient> {
  public:
-  explicit MQTTClient(const std::string& uri) : client_(uri, "", nullptr) {}
+  MQTTClient() = default;
 
   ~MQTTClient() override {
-    try {
-      client_.disable_callbacks();
-    } catch (...) {
+    stopMonitor();
+    if (client_) {
+      // Stops paho's background thread (no callback runs after this) and frees the client.
+      MQTTClient_disconnect(client_, 0);
+      MQTTClient_destroy(&client_);
     }
   }
 
-  Error connect(const MQTTConfig& cfg) {
-    auto opts = mqtt::connect_options_builder()
-                    .clean_session(true)
-                    .automatic_reconnect(std::chrono::seconds(1), std::chrono::minutes(10))
-                    .connect_timeout(std::chrono::seconds(20))
-                    .keep_alive_interval(std::chrono::seconds(60))
-                    .mqtt_version(kMQTTv311)
-                    .user_name(cfg.Username)
-                    .password(cfg.Password)
-                    .finalize();
-    // Handlers run on tasks of their own, so that callbacks may subscribe and wait.
-    std::weak_ptr<MQTTClient> self = weak_from_this();
-    // The callbacks registered when the event happens are the ones notified.
-    client_.set_connected_handler([self](const std::string&) {
-      auto p = self.lock();
-      if (!p) return;
-      size_t n = p->callbackCount();
-      if (!p->firstSeen_.exchange(true)) p->firstConnected_.set_value();
-      std::thread([p, n] { p->onConnect(n); }).detach();
-    });
-    client_.set_connection_lost_handler([self](const std::string& cause) {
-      if (auto p = self.lock()) std::thread([p, cause, n = p->callbackCount()] { p->onLost(cause, n); }).detach();
-    });
-    client_.set_message_callback([self](mqtt::const_message_ptr msg) {
-      if (auto p = self.lock()) p->onMessage(std::move(msg));
-    });
-    std::future<void> first = firstConnected_.get_future();
-    try {
-      client_.connect(opts)->wait();
-    } catch (const mqtt::exception& e) {
-      return pahoError(e);
+  Error create(const std::string& uri) {
+    MQTTClient_createOptions co = MQTTClient_createOptions_initializer;
+    co.MQTTVersion = MQTTVERSION_3_1_1;
+    int rc = MQTTClient_createWithOptions(&client_, uri.c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr, &co);
+    if (rc != MQTTCLIENT_SUCCESS) {
+      client_ = nullptr;
+      return pahoError(rc);
     }
-    // The client reports the connection to the handler after the connect completes: wait for it, so
-    // that callbacks registered from now on are first called on the next connection.
-    first.wait_for(std::chrono::seconds(5));
+    rc = MQTTClient_setCallbacks(client_, this, &MQTTClient::lostThunk, &MQTTClient::messageThunk, nullptr);
+    if (rc != MQTTCLIENT_SUCCESS) return pahoError(rc);
+    return {};
+  }
+
+  Error connect(const MQTTConfig& cfg) {
+    username_ = cfg.Username;
+    password_ = cfg.Password;
+    if (int rc = connectOnce(); rc != MQTTCLIENT_SUCCESS) return pahoError(rc, true);
+    // Callbacks registered from now on are first called on the next connection.
+    onConnect(callbackCount());
+    monitor_ = std::thread([this] { monitor(); });
     return {};
   }
 
   void cleanup() {
     if (closed_.exchange(true)) return;
-    try {
-      client_.disconnect(std::chrono::milliseconds(250))->wait_for(std::chrono::seconds(5));
-    } catch (const mqtt::exception&) {
-    }
+    stopMonitor();
+    MQTTClient_disconnect(client_, 250);
   }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
@@ -131,7 +114,8 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     callbackCount_.store(callbacks_.size());
   }
 
-  Error Consume(const Context& ctx, const Topic& topic, int split, Handler handler) override {
+  Error Consume(const Context&, const Topic& topic, int split, Handler handler) override {
+    if (closed_.load()) return Error::New(kNotConnected);
     std::string filter = join(topic, '/');
     uint64_t id;
     {
@@ -139,14 +123,10 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
       id = ++nextRoute_;
       routes_.push_back(Route{id, filter, split, std::make_shared<Handler>(std::move(handler))});
     }
-    try {
-      if (Error e = waitToken(client_.subscribe(filter, 0), ctx)) {
-        dropRoute(id);
-        return e;
-      }
-    } catch (const mqtt::exception& e) {
+    int rc = MQTTClient_subscribe(client_, filter.c_str(), 0);
+    if (rc != MQTTCLIENT_SUCCESS) {
       dropRoute(id);
-      return pahoError(e);
+      return pahoError(rc);
     }
     // A new subscription to the same filter replaces the earlier handler, as the broker does.
     std::lock_guard lk(routesMu_);
@@ -154,24 +134,21 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     return {};
   }
 
-  Error Publish(const Context& ctx, const Topic& topic, std::span<const uint8_t> payload) override {
-    // While the client is reconnecting or closed nothing can be written: report it instead of
-    // dropping the message silently.
-    if (closed_.load() || !client_.is_connected()) return Error::New(kNotConnected);
-    try {
-      return waitToken(client_.publish(join(topic, '/'), payload.data(), payload.size(), 0, false), ctx);
-    } catch (const mqtt::exception& e) {
-      return pahoError(e);
-    }
+  // QoS 0, not retained. Returns once the message is written; while the client is reconnecting or
+  // closed nothing can be written, which is reported instead of dropping the message silently.
+  Error Publish(const Context&, const Topic& topic, std::span<const uint8_t> payload) override {
+    if (closed_.load()) return Error::New(kNotConnected);
+    std::string name = join(topic, '/');
+    int rc = MQTTClient_publish(client_, name.c_str(), int(payload.size()),
+                                const_cast<uint8_t*>(payload.data()), 0, 0, nullptr);
+    if (rc != MQTTCLIENT_SUCCESS) return pahoError(rc);
+    return {};
   }
 
-  Error UnSubscription(const Context& ctx, const Topic& topic) override {
+  Error UnSubscription(const Context&, const Topic& topic) override {
+    if (closed_.load()) return Error::New(kNotConnected);
     std::string filter = join(topic, '/');
-    try {
-      if (Error e = waitToken(client_.unsubscribe(filter), ctx)) return e;
-    } catch (const mqtt::exception& e) {
-      return pahoError(e);
-    }
+    if (int rc = MQTTClient_unsubscribe(client_, filter.c_str()); rc != MQTTCLIENT_SUCCESS) return pahoError(rc);
     std::lock_guard lk(routesMu_);
     std::erase_if(routes_, [&](const Route& r) { return r.filter == filter; });
     return {};
@@ -185,14 +162,111 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     std::shared_ptr<Handler> handler;
   };
 
+  int connectOnce() {
+    MQTTClient_connectOptions o = MQTTClient_connectOptions_initializer;
+    o.keepAliveInterval = 60;
+    o.cleansession = 1;
+    o.connectTimeout = 20;
+    o.MQTTVersion = MQTTVERSION_3_1_1;
+    o.username = username_.empty() ? nullptr : username_.c_str();
+    o.password = password_.empty() ? nullptr : password_.c_str();
+    return MQTTClient_connect(client_, &o);
+  }
+
   void dropRoute(uint64_t id) {
     std::lock_guard lk(routesMu_);
     std::erase_if(routes_, [id](const Route& r) { return r.id == id; });
   }
 
-  // Read on the client's own threads, which must not wait for a running notification.
   size_t callbackCount() const { return callbackCount_.load(); }
 
+  // ---- paho's background thread ----
+
+  static void lostThunk(void* context, char* cause) {
+    auto* self = static_cast<MQTTClient*>(context);
+    std::lock_guard lk(self->monitorMu_);
+    self->lost_ = true;
+    self->lostCause_ = cause ? cause : "";
+    self->monitorCv_.notify_all();
+  }
+
+  static int messageThunk(void* context, char* topicName, int topicLen, MQTTClient_message* message) {
+    auto* self = static_cast<MQTTClient*>(context);
+    std::string topic = topicLen > 0 ? std::string(topicName, size_t(topicLen)) : std::string(topicName);
+    std::string payload(static_cast<const char*>(message->payload), size_t(message->payloadlen));
+    MQTTClient_freeMessage(&message);
+    MQTTClient_free(topicName);
+    self->onMessage(std::move(topic), std::move(payload));
+    return 1;
+  }
+
+  // Each message goes to its handlers on a task of its own (no ordering between messages).
+  void onMessage(std::string topic, std::string payload) {
+    std::vector<std::pair<int, std::shared_ptr<Handler>>> targets;
+    {
+      std::lock_guard lk(routesMu_);
+      for (const Route& r : routes_) {
+        if (topicMatches(r.filter, topic)) targets.emplace_back(r.split, r.handler);
+      }
+    }
+    if (targets.empty()) return;
+    std::thread([topic = std::move(topic), payload = std::move(payload), targets = std::move(targets)] {
+      std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+      for (const auto& [split, h] : targets) {
+        try {
+          (*h)(topic, SplitN(topic, "/", split), body);
+        } catch (const std::exception& e) {
+          logger::Errorf("MQTT handler error: {}", e.what());
+        }
+      }
+    }).detach();
+  }
+
+  // ---- reconnecting ----
+
+  // Waits for a lost connection, tells the callbacks and reconnects with a pause that doubles from
+  // one second up to ten minutes, until the clean-up.
+  void monitor() {
+    std::unique_lock lk(monitorMu_);
+    while (true) {
+      monitorCv_.wait(lk, [&] { return stop_ || lost_; });
+      if (stop_) return;
+      lost_ = false;
+      std::string cause = std::move(lostCause_);
+      lk.unlock();
+      // Callbacks run on a task of their own: they may publish, subscribe and wait.
+      std::thread([w = weak_from_this(), cause, n = callbackCount()] {
+        if (auto p = w.lock()) p->onLost(cause, n);
+      }).detach();
+      lk.lock();
+      auto pause = std::chrono::steady_clock::duration(kFirstRetry);
+      while (!stop_) {
+        if (monitorCv_.wait_for(lk, pause, [&] { return stop_; })) return;
+        lk.unlock();
+        int rc = connectOnce();
+        lk.lock();
+        if (rc == MQTTCLIENT_SUCCESS) {
+          std::thread([w = weak_from_this(), n = callbackCount()] {
+            if (auto p = w.lock()) p->onConnect(n);
+          }).detach();
+          break;
+        }
+        pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestRetry);
+      }
+    }
+  }
+
+  void stopMonitor() {
+    {
+      std::lock_guard lk(monitorMu_);
+      stop_ = true;
+      monitorCv_.notify_all();
+    }
+    if (monitor_.joinable() && monitor_.get_id() != std::this_thread::get_id()) monitor_.join();
+    if (monitor_.joinable()) monitor_.detach();
+  }
+
+  // The callbacks registered when the event happened are the ones notified.
   void onConnect(size_t n) {
     logger::Infof("MQTT 已连接");
     std::unique_lock lk(lock_);
@@ -209,54 +283,28 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     }
   }
 
-  // Each message goes to its handlers on a task of its own (no ordering between messages).
-  void onMessage(mqtt::const_message_ptr msg) {
-    if (!msg) return;
-    const std::string& topic = msg->get_topic();
-    std::vector<std::pair<int, std::shared_ptr<Handler>>> targets;
-    {
-      std::lock_guard lk(routesMu_);
-      for (const Route& r : routes_) {
-        if (topicMatches(r.filter, topic)) targets.emplace_back(r.split, r.handler);
-      }
-    }
-    if (targets.empty()) return;
-    std::thread([msg = std::move(msg), targets = std::move(targets)] {
-      const std::string& t = msg->get_topic();
-      const auto& body = msg->get_payload_ref();
-      std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(body.data()), body.size());
-      for (const auto& [split, h] : targets) {
-        try {
-          (*h)(t, SplitN(t, "/", split), payload);
-        } catch (const std::exception& e) {
-          logger::Errorf("MQTT handler error: {}", e.what());
-        }
-      }
-    }).detach();
-  }
-
-  mqtt::async_client client_;
+  ::MQTTClient client_ = nullptr;
+  std::string username_, password_;
   std::shared_mutex lock_;  // guards callbacks_
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
   std::atomic<size_t> callbackCount_{0};
-  std::promise<void> firstConnected_;
-  std::atomic<bool> firstSeen_{false};
   std::mutex routesMu_;
   std::vector<Route> routes_;
   uint64_t nextRoute_ = 0;
   std::atomic<bool> closed_{false};
+
+  std::mutex monitorMu_;
+  std::condition_variable monitorCv_;
+  bool stop_ = false, lost_ = false;  // guarded by monitorMu_
+  std::string lostCause_;
+  std::thread monitor_;
 };
 
 }  // namespace
 
 NewResult NewMQTTClient(const MQTTConfig& cfg) {
-  std::string uri = fmt::format("tcp://{}:{}", cfg.Host, cfg.Port);
-  std::shared_ptr<MQTTClient> c;
-  try {
-    c = std::make_shared<MQTTClient>(uri);
-  } catch (const mqtt::exception& e) {
-    return {nullptr, nullptr, pahoError(e)};
-  }
+  auto c = std::make_shared<MQTTClient>();
+  if (Error e = c->create(fmt::format("tcp://{}:{}", cfg.Host, cfg.Port))) return {nullptr, nullptr, std::move(e)};
   if (Error e = c->connect(cfg)) return {nullptr, nullptr, std::move(e)};
   return {c, [c] { c->cleanup(); }, {}};
 }
