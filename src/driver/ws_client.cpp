@@ -360,6 +360,8 @@ void WsClient::receive(const std::shared_ptr<WsConnection>& conn) {
       log.Debugf("接收数据: 表={},地址={}. 数据处理脚本的返回值解析结果为空, {}", table, addr, fmtBytes(m.value.data));
     }
   }
+  // The connection is done with; a frame read ahead of the loop must not keep it open.
+  conn->closeNow();
   log.Infof("接收数据: 表={},地址={}. 停止接收数据", table, addr);
   onConnectionStateChange(false);
 }

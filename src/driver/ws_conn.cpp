@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -176,6 +178,11 @@ bool reservedHeader(const std::string& lowerKey) {
 
 using Strand = net::strand<net::io_context::executor_type>;
 
+// How far the reader runs ahead of the caller: a few frames, and never much memory (one frame of
+// any allowed size is always read).
+constexpr size_t kReadAheadFrames = 8;
+constexpr size_t kReadAheadBytes = 1u << 20;
+
 template <bool Tls>
 class Session final : public WsConnection, public std::enable_shared_from_this<Session<Tls>> {
  public:
@@ -218,26 +225,25 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
 
   // ---- WsConnection ----
 
+  // Frames are read ahead on the strand while the caller works on earlier ones, so a busy caller
+  // finds its next frame waiting instead of handing every read to the I/O thread and back.
   common::Result<WsMessage> read() override {
-    std::promise<common::Result<WsMessage>> p;
-    auto f = p.get_future();
-    net::post(strand_, [self = this->shared_from_this(), &p] {
-      self->rdVec_.clear();
-      self->rdBuf_.emplace(self->rdVec_, self->maxMessage_);
-      self->ws_.async_read(*self->rdBuf_, [self, &p](beast::error_code ec, std::size_t) {
-        common::Result<WsMessage> r;
-        if (ec) {
-          r.err = self->readError(ec);
-        } else {
-          r.value.type = self->ws_.got_text() ? 1 : 2;
-          r.value.data = std::move(self->rdVec_);
-        }
-        self->rdBuf_.reset();
-        self->rdVec_ = {};
-        p.set_value(std::move(r));
-      });
-    });
-    return f.get();
+    std::unique_lock lk(inMu_);
+    if (inbox_.empty()) restartReaderLocked();
+    while (inbox_.empty()) {
+      waiting_ = true;
+      inCv_.wait(lk);
+      waiting_ = false;
+    }
+    Inbound in = std::move(inbox_.front());
+    inbox_.pop_front();
+    if (!in.msg.err) inboxBytes_ -= in.msg.value.data.size();
+    // The reader stopped at the high mark: start it again once half the inbox is taken.
+    if (inbox_.size() <= kReadAheadFrames / 2 && inboxBytes_ <= kReadAheadBytes / 2) restartReaderLocked();
+    lk.unlock();
+    // A close frame is reported when the caller reaches it, after the frames that came before it.
+    if (in.closeFrame && onClose_) onClose_(in.closeCode, in.closeText);
+    return std::move(in.msg);
   }
 
   Error write(int type, std::span<const uint8_t> data) override {
@@ -274,6 +280,46 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
   websocket::stream<Next> make() {
     if constexpr (Tls) return websocket::stream<Next>(strand_, *ssl_);
     else return websocket::stream<Next>(strand_);
+  }
+
+  // Starts the reader when it is idle (inMu_ held).
+  void restartReaderLocked() {
+    if (!readerIdle_ || readerEnded_) return;
+    readerIdle_ = false;
+    net::post(strand_, [self = this->shared_from_this()] { self->readNext(); });
+  }
+
+  // On the strand: reads one message into the inbox, then the next while there is room.
+  void readNext() {
+    rdVec_.clear();
+    rdBuf_.emplace(rdVec_, maxMessage_);
+    ws_.async_read(*rdBuf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      Inbound in;
+      if (ec) {
+        in.msg.err = self->readError(ec);
+        if (ec == websocket::error::closed && self->closeFrameSeen_) {
+          in.closeFrame = true;
+          in.closeCode = self->closeCode();
+          in.closeText = self->reasonText();
+        }
+      } else {
+        in.msg.value.type = self->ws_.got_text() ? 1 : 2;
+        in.msg.value.data = std::move(self->rdVec_);
+      }
+      self->rdBuf_.reset();
+      self->rdVec_ = {};
+      bool more = false;
+      {
+        std::lock_guard lk(self->inMu_);
+        if (in.msg.err) self->readerEnded_ = true;
+        else self->inboxBytes_ += in.msg.value.data.size();
+        self->inbox_.push_back(std::move(in));
+        more = !self->readerEnded_ && self->inbox_.size() < kReadAheadFrames && self->inboxBytes_ < kReadAheadBytes;
+        if (!more) self->readerIdle_ = true;
+        if (self->waiting_) self->inCv_.notify_one();
+      }
+      if (more) self->readNext();
+    });
   }
 
   void finish(DialState& st, Error err) {
@@ -367,9 +413,7 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
       for (const auto& [k, v] : extra) req.insert(k, v);
     }));
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close && onClose_) {
-        onClose_(closeCode(), reasonText());
-      }
+      if (kind == websocket::frame_type::close) closeFrameSeen_ = true;
     });
     onClose_ = st->onClose;
     ws_.async_handshake(st->res, host, st->url.target, [self = this->shared_from_this(), st](beast::error_code ec) {
@@ -404,8 +448,24 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
   std::string remote_, local_;
   CloseHandler onClose_;
   uint64_t maxMessage_ = 0;
-  common::Bytes rdVec_;
+  common::Bytes rdVec_;  // strand only
   std::optional<net::dynamic_vector_buffer<uint8_t, std::allocator<uint8_t>>> rdBuf_;
+  bool closeFrameSeen_ = false;  // strand only
+
+  // Frames read ahead, oldest first; an error ends the inbox.
+  struct Inbound {
+    common::Result<WsMessage> msg;
+    bool closeFrame = false;  // the error is the answer to the server's close frame
+    int closeCode = 0;
+    std::string closeText;
+  };
+  std::mutex inMu_;
+  std::condition_variable inCv_;
+  std::deque<Inbound> inbox_;  // guarded by inMu_
+  size_t inboxBytes_ = 0;      // guarded by inMu_
+  bool readerIdle_ = true;     // no read in flight or scheduled (guarded by inMu_)
+  bool readerEnded_ = false;   // a read failed; no more reads (guarded by inMu_)
+  bool waiting_ = false;       // the caller waits in read() (guarded by inMu_)
 };
 
 std::shared_ptr<net::ssl::context> makeTlsContext(const TlsOptions& opts, Error& err) {

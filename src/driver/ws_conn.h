@@ -1,6 +1,7 @@
 // The WebSocket transport of the driver (RFC 6455 over TCP or TLS). Every network operation runs
 // asynchronously on the connection's strand of a small shared I/O pool; the calls below wait for
-// their completion, so callers on other threads never touch the stream themselves.
+// their completion (reads are taken from what the strand has read ahead), so callers on other
+// threads never touch the stream themselves.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,7 @@ class WsConnection {
   virtual ~WsConnection() = default;
   // The next complete message; control frames are handled underneath (pings answered, a close
   // frame answered with its own code, after which the read fails with the close code and text).
+  // Messages are read ahead of the caller, a few at most (see the connection's read-ahead limits).
   virtual common::Result<WsMessage> read() = 0;
   // Writes one whole message as a single frame of type 1 (text) or 2 (binary).
   virtual common::Error write(int type, std::span<const uint8_t> data) = 0;
@@ -36,8 +38,8 @@ class WsConnection {
   virtual const std::string& localAddr() const = 0;
 };
 
-// Called on an I/O thread when the server's close frame arrives, before it is answered
-// (1005 and an empty text for a frame without a code). Must not block.
+// Called on the reading thread when read() reaches the server's close frame, after the messages that
+// came before it and before the read fails (1005 and an empty text for a frame without a code).
 using CloseHandler = std::function<void(int code, const std::string& text)>;
 
 struct TlsOptions {
