@@ -247,6 +247,52 @@ void NumbersToDouble(Value& v) {
   }
 }
 
+namespace {
+
+bool validUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t cp;
+    size_t len = DecodeRune(p + i, n - i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadsAsItsJson(const Value& v) {
+  using K = Value::Kind;
+  switch (v.kind()) {
+    case K::Float64: {
+      // Integral doubles come back as integers, and NaN or infinities cannot be written at all.
+      double d = v.asDouble();
+      return std::isfinite(d) && d != std::trunc(d);
+    }
+    case K::Float32:  // written with 32-bit precision, read back as a different double
+    case K::Bytes:    // written as base64 text
+      return false;
+    case K::String: return validUtf8(v.asString());
+    case K::List:
+      for (const Value& e : v.asList()) {
+        if (!ReadsAsItsJson(e)) return false;
+      }
+      return true;
+    case K::Map:
+      for (const auto& [k, e] : v.asMap()) {
+        if (!validUtf8(k) || !ReadsAsItsJson(e)) return false;
+      }
+      return true;
+    default: return true;  // null, booleans and integers
+  }
+}
+
 namespace detail {
 
 const char* KindName(const Value& v) {

@@ -313,11 +313,23 @@ Error Unmarshal(std::string_view text, T& out) {
 
 namespace common {
 
-// Turns a plain value into a typed record by writing it as JSON and reading that back.
+namespace json {
+// Whether writing `v` as JSON and reading the text back gives a value that reads into any record
+// exactly as `v` itself does: no bytes, 32-bit floats, integral or non-finite doubles, or text that
+// is not valid UTF-8 anywhere inside.
+bool ReadsAsItsJson(const Value& v);
+}  // namespace json
+
+// Turns a plain value into a typed record by writing it as JSON and reading that back. Values that
+// read the same as their JSON (the usual script result) are read directly, without the text.
 template <typename T>
 Error CopyByJson(T* dst, const Value* src) {
   if (dst == nullptr) return Error::New("dst cannot be nil");
   if (src == nullptr) return Error::New("src cannot be nil");
+  if (json::ReadsAsItsJson(*src)) {
+    if (Error e = json::Decode(*src, *dst)) return Errorf("unable to unmarshal into dst: {}", e.text());
+    return {};
+  }
   std::string text;
   if (Error e = json::MarshalTo(text, *src)) return Errorf("unable to marshal src: {}", e.text());
   if (Error e = json::Unmarshal(text, *dst)) return Errorf("unable to unmarshal into dst: {}", e.text());

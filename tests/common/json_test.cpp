@@ -116,3 +116,65 @@ TEST(CopyByJson, Errors) {
   ASSERT_FALSE(common::CopyByJson(&logs, &list));
   EXPECT_EQ(logs.at(0).SerialNo, "a");
 }
+
+namespace {
+struct Rec {
+  std::string ID;
+  int64_t Time = 0;
+  std::map<std::string, Value> Values;
+  bool Flag = false;
+  template <class S, class V>
+  static void jsonFields(S& s, V& v) {
+    v("id", s.ID);
+    v("time", s.Time);
+    v("values", s.Values);
+    v("flag", s.Flag);
+  }
+};
+}  // namespace
+
+// Reading a value directly must give what writing it as JSON and reading the text gives: the same
+// record, or the same error text.
+TEST(CopyByJson, DirectReadMatchesTheJsonRoundTrip) {
+  using common::Map;
+  using common::List;
+  const std::string bad = "a\xff";
+  const Value cases[] = {
+      Value(Map{{"id", Value("d1")}, {"time", Value(int64_t(1700000000000))}, {"values", Value(Map{{"t", Value(21.5)}, {"n", Value(int64_t(3))}})}}),
+      Value(Map{{"ID", Value("folded")}, {"Time", Value(uint64_t(7))}, {"values", Value(Map{{"u", Value(uint64_t(1) << 63)}})}}),
+      Value(Map{{"time", Value(1.5)}}),                              // fraction into an integer
+      Value(Map{{"time", Value(1e19)}}),                             // integral double beyond int64
+      Value(Map{{"time", Value(uint64_t(1) << 63)}}),                // integer beyond int64
+      Value(Map{{"time", Value("12")}}),                             // text into an integer
+      Value(Map{{"id", Value(int64_t(5))}}),                         // number into text
+      Value(Map{{"flag", Value(2.25)}}),                             // number into bool
+      Value(Map{{"values", Value(List{Value(1.0)})}}),               // list into map
+      Value(Map{{"values", Value(Map{{"b", Value(common::Bytes{1, 2})}})}}),  // bytes become base64 text
+      Value(Map{{"values", Value(Map{{"f", Value(0.1f)}})}}),        // 32-bit float
+      Value(Map{{"values", Value(Map{{"x", Value(-0.0)}})}}),
+      Value(Map{{"id", Value(bad)}}),                                // invalid UTF-8 is replaced
+      Value(Map{{bad, Value(int64_t(1))}}),
+      Value(Map{{"values", Value(Map{{"nan", Value(std::nan(""))}})}}),
+      Value(List{Value(int64_t(1))}),
+      Value("text"),
+      Value(),
+  };
+  for (const Value& v : cases) {
+    Rec direct, viaText;
+    common::Error e1 = common::CopyByJson(&direct, &v);
+    std::string text;
+    common::Error e2 = json::MarshalTo(text, v);
+    if (!e2) e2 = json::Unmarshal(text, viaText);
+    std::string label = json::Marshal(v).value;
+    ASSERT_EQ(bool(e1), bool(e2)) << label << ": " << e1.text() << " / " << e2.text();
+    if (e1) {
+      EXPECT_NE(e1.text().find(e2.text()), std::string::npos) << label;
+      continue;
+    }
+    EXPECT_EQ(direct.ID, viaText.ID) << label;
+    EXPECT_EQ(direct.Time, viaText.Time) << label;
+    EXPECT_EQ(direct.Flag, viaText.Flag) << label;
+    EXPECT_EQ(json::Marshal(direct.Values).value, json::Marshal(viaText.Values).value) << label;
+    for (const auto& [k, x] : direct.Values) EXPECT_EQ(x.kind(), viaText.Values.at(k).kind()) << label << " " << k;
+  }
+}
