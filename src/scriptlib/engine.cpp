@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +32,7 @@ constexpr const char* kPackageFiles[] = {"bcd.js",    "buffer.js",    "lodash.js
 constexpr size_t kPreloaded = 8;
 
 // Snapshot data slots of the default context.
-enum DataSlot : size_t { kUtil = 0, kConsole, kMakeState, kNoop, kSlots };
+enum DataSlot : size_t { kUtil = 0, kConsole, kMakeState, kNoop, kSetLimit, kSlots };
 
 // Package sources stay in the process and back the scripts' source strings in every runtime.
 class SourceResource : public v8::String::ExternalOneByteStringResource {
@@ -53,11 +54,48 @@ struct Package {
   std::unique_ptr<SourceResource> resource;  // set when the source is one-byte text
 };
 
+// ArrayBuffer memory of one runtime (Buffers, typed arrays), which lies outside the V8 heap and its
+// limit: refused past the runtime's budget, so that a script asking for more gets V8's RangeError
+// ("Array buffer allocation failed") instead of taking the process's memory. V8 frees buffers from
+// its background threads too, hence the atomic count.
+class BudgetAllocator final : public v8::ArrayBuffer::Allocator {
+ public:
+  explicit BudgetAllocator(size_t budget) : budget_(budget) {}
+
+  void* Allocate(size_t length) override {
+    if (!take(length)) return nullptr;
+    void* p = std::calloc(length, 1);
+    if (!p) used_.fetch_sub(length, std::memory_order_relaxed);
+    return p;
+  }
+  void* AllocateUninitialized(size_t length) override {
+    if (!take(length)) return nullptr;
+    void* p = std::malloc(length);
+    if (!p) used_.fetch_sub(length, std::memory_order_relaxed);
+    return p;
+  }
+  void Free(void* data, size_t length) override {
+    std::free(data);
+    used_.fetch_sub(length, std::memory_order_relaxed);
+  }
+
+ private:
+  bool take(size_t length) {
+    size_t cur = used_.load(std::memory_order_relaxed);
+    do {
+      if (length > budget_ - cur) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + length, std::memory_order_relaxed));
+    return true;
+  }
+
+  const size_t budget_;
+  std::atomic<size_t> used_{0};
+};
+
 struct Engine {
   std::string flags;  // V8 flags in force
   std::string blobFile;  // backs `blob` when it was read from a file
   std::unique_ptr<v8::Platform> platform;
-  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator;
   std::vector<std::unique_ptr<Package>> packages;
   std::vector<intptr_t> refs;
   v8::StartupData blob{nullptr, 0};
@@ -72,8 +110,9 @@ Engine& engine() {
 }
 std::mutex initMu;
 
-// Runs the preloaded packages, sets the aliases, and returns [util, console, makeState, noop].
-constexpr const char* kSetupSource = R"JS((function (global, write) {
+// Runs the preloaded packages, sets the aliases, guards the bulk built-ins, and returns
+// [util, console, makeState, noop, setLimit].
+constexpr const char* kSetupSource = R"JS((function (global, write, exceeded) {
   global._ = global.lodash;
   global.CryptoJS = global.cryptoJs;
   global.Buffer = global.Buffer == null ? undefined : global.Buffer.Buffer;
@@ -122,7 +161,168 @@ constexpr const char* kSetupSource = R"JS((function (global, write) {
       }
     });
   }
-  return [util, console, makeState, function () {}];
+  // Built-ins that write millions of elements or characters in one step never look at a pending
+  // termination, so a runaway size there would outgrow any heap limit before the call could be
+  // stopped. Such a call ends the script's call at once (the heap-limit error) when its result
+  // cannot fit the runtime's memory limit in any case; every size that could fit runs as before.
+  // The wrappers are methods (no prototype, not constructors) with the built-ins' names, lengths
+  // and source text.
+  var setLimit = (function () {
+    'use strict';
+    var limit = 128 * 1048576;  // bytes; set per runtime
+    var kMaxString = 536870888;  // V8's longest string: longer results throw their own RangeError
+    var kMaxElements = 134217726;  // V8's longest element store
+    var uncurry = Function.prototype.bind.bind(Function.prototype.call);
+    var isArray = Array.isArray, isView = ArrayBuffer.isView, ownDesc = Object.getOwnPropertyDescriptor;
+    var defineProperty = Object.defineProperty, iteratorKey = Symbol.iterator;
+    var originals = [], wrappers = [];
+    var callIndexOf = uncurry(String.prototype.indexOf);
+
+    function wrap(obj, name, make) {
+      var orig = obj[name];
+      var w = make(uncurry(orig), orig);
+      defineProperty(w, 'length', {value: orig.length});
+      defineProperty(w, 'name', {value: orig.name});
+      defineProperty(obj, name, {value: w, writable: true, enumerable: false, configurable: true});
+      originals.push(orig);
+      wrappers.push(w);
+    }
+    // Ends the call unless `bytes` (a lower bound of what the result needs) fits the limit, or `count`
+    // elements fit one element store.
+    function fits(bytes, count) {
+      if (bytes <= limit && !(count > kMaxElements)) return true;
+      exceeded();
+      return false;
+    }
+    // Array length of an array or of an array-like object's own data property; 0 otherwise.
+    function lengthOf(o) {
+      if (isArray(o)) return o.length;
+      if (o === null || typeof o !== 'object' || isView(o)) return 0;
+      var d = ownDesc(o, 'length');
+      var n = d && d.value;
+      return typeof n === 'number' && n > 0 ? Math.min(Math.floor(n), 9007199254740991) : 0;
+    }
+    // A relative index argument as fill resolves it; NaN for values it would convert by calling code.
+    function relIndex(x, len, dflt) {
+      if (x === undefined) return dflt;
+      if (typeof x !== 'number') return NaN;
+      x = x !== x ? 0 : Math.trunc(x);
+      return x < 0 ? Math.max(len + x, 0) : Math.min(x, len);
+    }
+    // The length of a padded result; 0 when nothing is known without calling code.
+    function padded(s, max, filler) {
+      if (typeof s !== 'string' || typeof max !== 'number' || !(max > s.length) || max > kMaxString) return 0;
+      if (filler === undefined) return max;
+      return typeof filler === 'string' && filler.length > 0 ? max : 0;
+    }
+    // Occurrences of a non-empty `part` in `s`, counted up to the first one past `upTo`.
+    function countOf(s, part, upTo) {
+      var n = 0;
+      for (var at = callIndexOf(s, part, 0); at >= 0 && n <= upTo; at = callIndexOf(s, part, at + part.length)) n++;
+      return n;
+    }
+    // Keys of an object with that many index properties that cost little memory themselves.
+    function indexedCount(o) {
+      if (typeof o === 'string') return o.length;
+      return isView(o) && !(o instanceof DataView) ? o.length : 0;
+    }
+
+    wrap(Array.prototype, 'fill', function (fill) {
+      return {fill(value, start, end) {
+        var len = lengthOf(this);
+        if (len * 8 > limit) {
+          var n = relIndex(end, len, len) - relIndex(start, len, 0);
+          if (n * 8 > limit && !fits(n * 8, n)) return;
+        }
+        return fill(this, value, start, end);
+      }}.fill;
+    });
+    wrap(Array, 'from', function (from) {
+      return {from(items, mapFn, thisArg) {
+        var len = isArray(items) ? 0 : lengthOf(items);
+        if (len * 8 > limit && items[iteratorKey] == null && !fits(len * 8, len)) return;
+        return from(this, items, mapFn, thisArg);
+      }}.from;
+    });
+    wrap(Array.prototype, 'join', function (join) {
+      return {join(separator) {
+        var len = isArray(this) ? this.length : 0;
+        if (len > 1) {
+          var sep = separator === undefined ? 1 : typeof separator === 'string' ? separator.length : 0;
+          var chars = (len - 1) * sep;
+          if (chars > limit && chars <= kMaxString && !fits(chars)) return;
+        }
+        return join(this, separator);
+      }}.join;
+    });
+    wrap(String.prototype, 'repeat', function (repeat) {
+      return {repeat(count) {
+        if (typeof this === 'string' && typeof count === 'number' && count < Infinity) {
+          var chars = this.length * Math.trunc(count);
+          if (chars > limit && chars <= kMaxString && !fits(chars)) return;
+        }
+        return repeat(this, count);
+      }}.repeat;
+    });
+    wrap(String.prototype, 'padStart', function (padStart) {
+      return {padStart(maxLength, fillString) {
+        var chars = padded(this, maxLength, fillString);
+        if (chars > limit && !fits(chars)) return;
+        return padStart(this, maxLength, fillString);
+      }}.padStart;
+    });
+    wrap(String.prototype, 'padEnd', function (padEnd) {
+      return {padEnd(maxLength, fillString) {
+        var chars = padded(this, maxLength, fillString);
+        if (chars > limit && !fits(chars)) return;
+        return padEnd(this, maxLength, fillString);
+      }}.padEnd;
+    });
+    wrap(String.prototype, 'split', function (split) {
+      return {split(separator, lim) {
+        var s = this;
+        if (typeof s === 'string' && typeof separator === 'string' && s.length * 8 > limit &&
+            (lim === undefined || typeof lim === 'number')) {
+          var max = lim === undefined ? 4294967295 : lim >>> 0;
+          var n = Math.min(separator.length === 0 ? s.length : countOf(s, separator, limit / 8) + 1, max);
+          if (n * 8 > limit && !fits(n * 8, n)) return;
+        }
+        return split(s, separator, lim);
+      }}.split;
+    });
+    // V8 builds replaceAll's result from at least one new string (32 bytes or more) per match.
+    wrap(String.prototype, 'replaceAll', function (replaceAll) {
+      return {replaceAll(searchValue, replaceValue) {
+        var s = this;
+        if (typeof s === 'string' && typeof searchValue === 'string' && typeof replaceValue === 'string' &&
+            s.length * 32 > limit * Math.max(searchValue.length, 1)) {
+          var n = searchValue.length === 0 ? s.length + 1 : countOf(s, searchValue, limit / 32);
+          if (n * 32 > limit && !fits(n * 32, n)) return;
+        }
+        return replaceAll(s, searchValue, replaceValue);
+      }}.replaceAll;
+    });
+    // Index keys of strings and typed arrays: one string of at least 24 bytes each, plus its slot.
+    ['keys', 'entries', 'getOwnPropertyNames', 'values'].forEach(function (name) {
+      var perKey = name === 'values' ? 8 : 32;
+      wrap(Object, name, function (orig) {
+        return {[name](o) {
+          var n = indexedCount(o);
+          if (n * perKey > limit && !fits(n * perKey, n)) return;
+          return orig(undefined, o);
+        }}[name];
+      });
+    });
+    // The wrappers show the built-ins' source text.
+    wrap(Function.prototype, 'toString', function (toString) {
+      return {toString() {
+        var i = wrappers.indexOf(this);
+        return toString(i < 0 ? this : originals[i]);
+      }}.toString;
+    });
+    return function setLimit(bytes) { limit = bytes; };
+  })();
+  return [util, console, makeState, function () {}, setLimit];
 }))JS";
 
 std::string lowerFirst(std::string s) {
@@ -180,6 +380,7 @@ void buildRefs(Engine& e) {
   e.refs.clear();
   e.refs.push_back(reinterpret_cast<intptr_t>(&detail::ConsoleWrite));
   e.refs.push_back(reinterpret_cast<intptr_t>(&detail::GetRandomValues));
+  e.refs.push_back(reinterpret_cast<intptr_t>(&detail::HeapExceeded));
   for (auto& p : e.packages)
     if (p->resource) e.refs.push_back(reinterpret_cast<intptr_t>(p->resource.get()));
   e.refs.push_back(0);
@@ -224,10 +425,14 @@ common::Error makeSnapshot(Engine& e) {
       v8::Local<v8::Script> setup =
           v8::Script::Compile(ctx, Str(iso, kSetupSource), nullptr).ToLocalChecked();
       auto write = v8::FunctionTemplate::New(iso, detail::ConsoleWrite)->GetFunction(ctx).ToLocalChecked();
-      v8::Local<v8::Value> args[] = {global, write};
+      auto exceeded = v8::FunctionTemplate::New(iso, detail::HeapExceeded, {}, {}, 0,
+                                                v8::ConstructorBehavior::kThrow)
+                          ->GetFunction(ctx)
+                          .ToLocalChecked();
+      v8::Local<v8::Value> args[] = {global, write, exceeded};
       v8::Local<v8::Value> fn;
       if (!setup->Run(ctx).ToLocal(&fn) ||
-          !fn.As<v8::Function>()->Call(ctx, v8::Undefined(iso), 2, args).ToLocal(&result) || !result->IsArray()) {
+          !fn.As<v8::Function>()->Call(ctx, v8::Undefined(iso), 3, args).ToLocal(&result) || !result->IsArray()) {
         e.packageError = tc.HasCaught() ? FormatException(iso, ctx, tc) : "setup failed";
       } else {
         auto arr = result.As<v8::Array>();
@@ -308,15 +513,25 @@ void initV8(Engine& e) {
   e.platform = v8::platform::NewDefaultPlatform(1);
   v8::V8::InitializePlatform(e.platform.get());
   v8::V8::Initialize();
-  e.allocator.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
 }
 
+// The heap reached its limit during a call: the call ends at the script's next interrupt check. A
+// built-in running at that moment (one step of C++ or Torque code) does not look at the termination
+// and may allocate on until it returns, so the heap gets room for it in steps measured from its real
+// size, up to a ceiling that still lets V8 make its largest single object (about 1 GB). The bulk
+// built-ins that could write more than that in one step are guarded (kSetupSource). The limit is put
+// back after the call.
 size_t NearHeapLimit(void* data, size_t current, size_t initial) {
   auto* rt = static_cast<Runtime*>(data);
+  v8::Isolate* iso = rt->isolate();
   rt->heapLimitHit_ = true;
-  rt->isolate()->TerminateExecution();
-  // Headroom for the script to unwind; the limit is put back after the call.
-  return current + std::max<size_t>(initial, 32u << 20);
+  iso->TerminateExecution();
+  v8::HeapStatistics hs;
+  iso->GetHeapStatistics(&hs);
+  const size_t step = std::max<size_t>(initial, 64u << 20);
+  const size_t ceiling = std::max<size_t>(4 * initial, initial + (size_t(1) << 30));
+  // At the ceiling the limit stays, and V8 ends the process: only unguarded bulk work gets there.
+  return std::max(current, std::min(std::max(current, hs.total_heap_size()) + step, ceiling));
 }
 
 void sleepMill(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -414,6 +629,10 @@ void detail::GetRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
     got += size_t(r);
   }
   info.GetReturnValue().Set(info[0]);
+}
+
+void detail::HeapExceeded(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (Runtime* rt = Runtime::From(info.GetIsolate())) rt->ExceedHeap();
 }
 
 common::Error detail::EnsureInit() {
@@ -535,10 +754,13 @@ common::Error Runtime::callError(v8::TryCatch& tc) {
   }
   if (terminated || interrupted_ || heapLimitHit_) isolate_->CancelTerminateExecution();
   if (heapLimitHit_) {
-    // Put the limit back and re-arm for the next runaway call.
+    // Collect what the call left (without the callback, whose termination would hit the next call),
+    // then put the limit back, which V8 keeps above the live size, and re-arm.
+    isolate_->RemoveNearHeapLimitCallback(NearHeapLimit, 0);
+    isolate_->LowMemoryNotification();
+    isolate_->AddNearHeapLimitCallback(NearHeapLimit, this);
     isolate_->RemoveNearHeapLimitCallback(NearHeapLimit, engine().heapLimit);
     isolate_->AddNearHeapLimitCallback(NearHeapLimit, this);
-    isolate_->LowMemoryNotification();
   }
   interrupted_ = false;
   heapLimitHit_ = false;
@@ -549,6 +771,15 @@ common::Error Runtime::callError(v8::TryCatch& tc) {
 void Runtime::Interrupt(std::string message) {
   interrupted_ = true;
   interruptMsg_ = std::move(message);
+  terminateNow();
+}
+
+void Runtime::ExceedHeap() {
+  heapLimitHit_ = true;
+  terminateNow();
+}
+
+void Runtime::terminateNow() {
   isolate_->TerminateExecution();
   // Termination takes effect at the next JavaScript entry: make that happen now.
   if (!noop.IsEmpty()) Ignore(noop.Get(isolate_)->Call(context(), v8::Undefined(isolate_), 0, nullptr));
@@ -609,7 +840,7 @@ common::Result<std::unique_ptr<Runtime>> GetVm() {
   v8::Isolate::CreateParams params;
   params.snapshot_blob = &e.blob;
   params.external_references = e.refs.data();
-  params.array_buffer_allocator = e.allocator.get();
+  params.array_buffer_allocator_shared = std::make_shared<BudgetAllocator>(e.heapLimit);
   params.constraints.set_max_old_generation_size_in_bytes(e.heapLimit);
   params.constraints.set_max_young_generation_size_in_bytes(4u << 20);
   v8::Isolate* iso = v8::Isolate::Allocate();
@@ -629,11 +860,12 @@ common::Result<std::unique_ptr<Runtime>> GetVm() {
   if (!e.packageError.empty())
     return {nullptr, New400Response(CodeRunPackage, "{}", e.packageError).AsError()};
 
-  v8::Local<v8::Value> util, console, makeState, noop;
+  v8::Local<v8::Value> util, console, makeState, noop, setLimit;
   if (!ctx->GetDataFromSnapshotOnce<v8::Value>(kUtil).ToLocal(&util) ||
       !ctx->GetDataFromSnapshotOnce<v8::Value>(kConsole).ToLocal(&console) ||
       !ctx->GetDataFromSnapshotOnce<v8::Value>(kMakeState).ToLocal(&makeState) ||
-      !ctx->GetDataFromSnapshotOnce<v8::Value>(kNoop).ToLocal(&noop))
+      !ctx->GetDataFromSnapshotOnce<v8::Value>(kNoop).ToLocal(&noop) ||
+      !ctx->GetDataFromSnapshotOnce<v8::Value>(kSetLimit).ToLocal(&setLimit))
     return {nullptr, New400Response(CodeRunPackage, "script snapshot data missing").AsError()};
   rt->utilObj.Reset(iso, util.As<v8::Object>());
   rt->consoleObj.Reset(iso, console.As<v8::Object>());
@@ -641,6 +873,12 @@ common::Result<std::unique_ptr<Runtime>> GetVm() {
 
   detail::InstallRequire(*rt, ctx);
   rt->Set("console", console);
+  {
+    // The guarded built-ins measure requests against this runtime's limit.
+    v8::Local<v8::Value> limit = v8::Number::New(iso, double(e.heapLimit));
+    auto r = rt->CallFunction(setLimit.As<v8::Function>(), v8::Undefined(iso), 1, &limit);
+    if (r.err) return {nullptr, New400Response(CodeRunPackage, "{}", r.err.text()).AsError()};
+  }
 
   {
     auto state = rt->CallFunction(makeState.As<v8::Function>(), v8::Undefined(iso), 0, nullptr);

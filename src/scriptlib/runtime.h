@@ -58,6 +58,9 @@ class Runtime {
   // Interrupts the running script with an error that scripts cannot catch; the call that runs it
   // returns an error with `message`. Called from host functions.
   void Interrupt(std::string message);
+  // Ends the running script's call as one that exceeded the memory limit (same error as a runaway
+  // heap). Called from host functions.
+  void ExceedHeap();
 
   // Runs the platform's pending tasks for this isolate (delayed GC work).
   void PumpTasks();
@@ -82,6 +85,7 @@ class Runtime {
   // After a script call that failed: the error, with a pending termination cleared and the heap
   // limit restored.
   common::Error callError(v8::TryCatch& tc);
+  void terminateNow();
 };
 
 // ---- process-wide ----
@@ -134,6 +138,7 @@ namespace detail {
 // The callbacks of host functions that live in the snapshot, in reference-table order.
 void ConsoleWrite(const v8::FunctionCallbackInfo<v8::Value>& info);
 void GetRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info);
+void HeapExceeded(const v8::FunctionCallbackInfo<v8::Value>& info);
 void Require(const v8::FunctionCallbackInfo<v8::Value>& info);
 common::Error EnsureInit();
 // Makes the startup snapshot from the packages in `dir` and writes it to `out` (run by the build).

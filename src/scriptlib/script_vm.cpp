@@ -1,5 +1,7 @@
 // The script executor: one handler script in a runtime of its own, bound to its table's client.
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "logger/logger.h"
 #include "scriptlib/script_vm_impl.h"
@@ -36,8 +38,18 @@ ScriptVM::Impl::~Impl() {
 
 v8::Local<v8::Value> ScriptVM::Impl::BytesToBuffer(std::span<const uint8_t> bytes) {
   v8::Isolate* iso = runtime->isolate();
-  auto store = v8::ArrayBuffer::NewBackingStore(iso, bytes.size());
-  if (!bytes.empty()) std::memcpy(store->Data(), bytes.data(), bytes.size());
+  // Host bytes stay outside the script's buffer budget: V8 gives up the process when an API
+  // allocation fails, and a frame must reach the script even when the script holds its budget.
+  std::unique_ptr<v8::BackingStore> store;
+  if (bytes.empty()) {
+    store = v8::ArrayBuffer::NewBackingStore(iso, 0);
+  } else {
+    void* copy = std::malloc(bytes.size());
+    if (!copy) throw std::bad_alloc();
+    std::memcpy(copy, bytes.data(), bytes.size());
+    store = v8::ArrayBuffer::NewBackingStore(
+        copy, bytes.size(), [](void* data, size_t, void*) { std::free(data); }, nullptr);
+  }
   auto ab = v8::ArrayBuffer::New(iso, std::move(store));
   v8::Local<v8::Value> argv[] = {ab};
   v8::TryCatch tc(iso);
