@@ -504,6 +504,95 @@ TEST_F(ScriptTest, RunawayAllocationFailsOnlyThatCall) {
   EXPECT_EQ(v->Call({Value(true)}).err.text(), "脚本内存超出上限 32MB");
 }
 
+// One built-in call that would write more than the memory limit (32MB here) in a single step, where
+// the script gets no chance to be stopped, fails that call; the process and the runtime live on.
+TEST_F(ScriptTest, BulkAllocationInOneBuiltinFailsOnlyThatCall) {
+  auto v = vm(kEval);
+  const std::string heap = "脚本内存超出上限 32MB";
+  const std::string noBuffer = "RangeError: Array buffer allocation failed";
+  struct Case {
+    const char* expr;
+    std::string want;  // result, or the start of the error text when `fails`
+    bool fails = true;
+  } cases[] = {
+      {"new Array(1e8).fill(0)", heap},
+      {"new Array(5e6).fill(1.5)", heap},
+      {"[1, 2].fill(0, 0, 1e9).length", "2", false},
+      {"Array.prototype.fill.call({length: 1e8}, 1)", heap},
+      {"Array.from({length: 1e8})", heap},
+      {"Array.from({length: 1e8}, function (_, i) { return i; })", heap},
+      {"new Array(1e8).fill(0).map(function (x) { return x; })", heap},
+      {"new Array(1e8).join('ab')", heap},
+      {"'x'.repeat(2 ** 29 - 30)", heap},
+      {"'ab'.padEnd(5e8)", heap},
+      {"'ab'.padStart(1e8, '-')", heap},
+      {"'x'.repeat(2 ** 24).split('')", heap},
+      {"'x'.repeat(2 ** 24).split('x')", heap},
+      {"'x'.repeat(2 ** 24).replaceAll('x', 'y')", heap},
+      {"Object.keys(new Uint8Array(2e6))", heap},
+      {"Object.entries('x'.repeat(2e6))", heap},
+      // not catchable by the script
+      {"(function () { try { new Array(1e8).fill(0); } catch (e) { return 'caught'; } })()", heap},
+      // Buffers and typed arrays beyond the budget: V8's own RangeError, which the script can catch
+      {"new Uint8Array(2e9)", noBuffer},
+      {"Buffer.alloc(2 ** 31 - 1)", noBuffer},
+      {"new ArrayBuffer(4e9)", noBuffer},
+      {"(function () { try { Buffer.alloc(1e9); } catch (e) { return e.message; } })()",
+       "Array buffer allocation failed", false},
+      // Buffers the script dropped give their budget back.
+      {"var n = 0; for (var i = 0; i < 20; i++) n += Buffer.alloc(2e7).length; n", "400000000", false},
+      // Sizes that fit behave as before, as do V8's own errors.
+      {"new Array(1e6).fill(7).length + Array.from({length: 1e6}).length", "2000000", false},
+      {"'x'.repeat(1e6).length + 'ab'.padEnd(1e6).length + 'x'.repeat(2 ** 20).split('').length", "3048576", false},
+      {"['a,b'.split(','), [1, 2, 3].fill(0, 1), 'xy'.repeat(2), '5'.padStart(3, '0'), 'a.b'.replaceAll('.', '/'),"
+       " Object.keys('ab'), Object.values(new Uint8Array([7])), Array.from('ab')].join('|')",
+       "a,b|1,0,0|xyxy|005|a/b|0,1|7|a,b", false},
+      {"(function () { try { 'x'.repeat(2 ** 30); } catch (e) { return e.message; } })()", "Invalid string length",
+       false},
+      {"'x'.repeat(-1)", "RangeError: Invalid count value", true},
+      // The guarded built-ins still look like built-ins.
+      {"[[].fill, Array.from, ''.padEnd, ''.split, Object.keys, Function.prototype.toString].map(function (f) {"
+       " return f.name + '/' + f.length + '/' + ('prototype' in f) + '/' + Function.prototype.toString.call(f); })"
+       ".join(' ')",
+       "fill/1/false/function fill() { [native code] } from/1/false/function from() { [native code] } "
+       "padEnd/1/false/function padEnd() { [native code] } split/2/false/function split() { [native code] } "
+       "keys/1/false/function keys() { [native code] } "
+       "toString/0/false/function toString() { [native code] }",
+       false},
+      {"new [].fill()", "TypeError: [].fill is not a constructor", true},
+  };
+  for (const auto& c : cases) {
+    auto r = v->Call({Value(c.expr)});
+    if (c.fails) {
+      ASSERT_TRUE(r.err) << c.expr;
+      EXPECT_TRUE(r.err.text().starts_with(c.want)) << c.expr << " -> " << r.err.text();
+    } else {
+      ASSERT_FALSE(r.err) << c.expr << ": " << r.err.text();
+      EXPECT_EQ(str(r.value), c.want) << c.expr;
+    }
+    auto next = v->Call({Value("[1, 2, 3].join('-')")});
+    ASSERT_FALSE(next.err) << "after " << c.expr << ": " << next.err.text();
+    EXPECT_EQ(str(next.value), "1-2-3");
+  }
+}
+
+// Frames from the host reach the script even while the script holds its whole buffer budget.
+TEST_F(ScriptTest, HostBytesArriveWhenTheBufferBudgetIsTaken) {
+  auto v = vm(R"JS(function handler(take, frame) {
+    if (take) keep = Buffer.alloc(32 * 1048576 - 16);
+    var own;
+    try { own = Buffer.alloc(4096).length; } catch (e) { own = e.message; }
+    return [frame.length, frame[0], own];
+  })JS");
+  common::Bytes frame(1 << 20, 9);
+  auto r = v->Call({Value(true), Value(frame)});
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(str(r.value), "[1048576 9 Array buffer allocation failed]");
+  auto again = v->Call({Value(false), Value(frame)});
+  ASSERT_FALSE(again.err) << again.err.text();
+  EXPECT_EQ(str(again.value), "[1048576 9 Array buffer allocation failed]");
+}
+
 TEST_F(ScriptTest, CallsFromSeveralThreads) {
   const char* src = R"JS(function handler(b) {
     var n = (_state.n || 0);
