@@ -1,6 +1,7 @@
 #include "driver/ws_client.h"
 
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -102,6 +103,7 @@ struct WsClient::Command {
 WsClient::WsClient(std::stop_token parent, contract::App& app, model::Model merged, const ClientOptions& opts)
     : parentLink_(std::move(parent), std::function<void()>([this] { stop_.request_stop(); })),
       loggerCtx_(logger::NewTableContext(logger::NewGroupContext(Context(), config::Cfg().GroupID()), merged.Id)),
+      parseCtx_(logger::NewModuleContext(loggerCtx_, "WebSocket数据解析")),
       model_(std::move(merged)),
       deviceMgr_(model_.Devices),
       app_(app),
@@ -366,17 +368,33 @@ void WsClient::receive(const std::shared_ptr<WsConnection>& conn) {
   onConnectionStateChange(false);
 }
 
+namespace {
+// The logger of a context, built at its first line: most frames write none.
+class LazyLog {
+ public:
+  explicit LazyLog(const Context& ctx) : ctx_(ctx) {}
+  const logger::Logger* operator->() {
+    if (!log_) log_.emplace(logger::WithContext(ctx_));
+    return &*log_;
+  }
+
+ private:
+  const Context& ctx_;
+  std::optional<logger::Logger> log_;
+};
+}  // namespace
+
 common::Result<std::vector<contract::Point>> WsClient::parse(const std::string& addr, int messageType,
                                                              common::Bytes& data) {
-  const Context ctx = logger::NewModuleContext(loggerCtx_, "WebSocket数据解析");
-  auto log = logger::WithContext(ctx);
+  const Context& ctx = parseCtx_;
+  LazyLog log(ctx);
   const std::string& table = model_.Id;
   if (logger::IsLevelEnabled(5)) {
     if (messageType == 1) {
-      log.Debugf("数据处理: 表={},地址={}. 接收到数据, {}", table, addr,
+      log->Debugf("数据处理: 表={},地址={}. 接收到数据, {}", table, addr,
                  std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     } else {
-      log.Debugf("数据处理: 表={},地址={}. 接收到数据, {}", table, addr, fmtBytes(data));
+      log->Debugf("数据处理: 表={},地址={}. 接收到数据, {}", table, addr, fmtBytes(data));
     }
   }
   // The message bytes travel into the call without a copy and are taken back afterwards.
@@ -385,17 +403,17 @@ common::Result<std::vector<contract::Point>> WsClient::parse(const std::string& 
   auto r = parseVM_->CallWithClient(args);
   data = std::move(const_cast<common::Bytes&>(args[0].asBytes()));
   if (r.err) {
-    log.Warnf("数据处理: 表={},地址={}. 执行数据处理脚本失败, {}", table, addr, r.err);
+    log->Warnf("数据处理: 表={},地址={}. 执行数据处理脚本失败, {}", table, addr, r.err);
     return {{}, Wrapf(r.err, "执行数据处理脚本失败, {}")};
   }
   const Value& res = r.value;
   if (res.isNull() || (res.isFloat() && std::isnan(res.asDouble()))) {
-    log.Warnf("数据处理: 表={},地址={}. 数据处理脚本返回结果不是有效的值, {}", table, addr, common::ToString(res));
+    log->Warnf("数据处理: 表={},地址={}. 数据处理脚本返回结果不是有效的值, {}", table, addr, common::ToString(res));
     return {{}, Error::New("数据处理脚本返回结果不是有效的值")};
   }
   std::vector<ParseResult> records;
   if (Error e = common::CopyByJson(&records, &res)) {
-    log.Warnf("数据处理: 表={},地址={}. 数据处理脚本返回结果不是个有效的对象, 结果为 {}, {}", table, addr,
+    log->Warnf("数据处理: 表={},地址={}. 数据处理脚本返回结果不是个有效的对象, 结果为 {}, {}", table, addr,
               common::ToString(res), e);
     return {{}, Wrapf(e, "数据处理脚本返回结果不是个有效的对象, {}")};
   }
@@ -405,31 +423,31 @@ common::Result<std::vector<contract::Point>> WsClient::parse(const std::string& 
 common::Result<std::vector<contract::Point>> ParseRecords(const Context& ctx, const std::string& table,
                                                           const DeviceMgr& devices, const std::string& addr,
                                                           const std::vector<ParseResult>& records, const Value& raw) {
-  auto log = logger::WithContext(ctx);
+  LazyLog log(ctx);
   std::vector<contract::Point> points;
   if (records.empty()) {
-    log.Warnf("数据处理: 表={},地址={}. 数据处理脚本返回结果为空, {}", table, addr, common::ToString(raw));
+    log->Warnf("数据处理: 表={},地址={}. 数据处理脚本返回结果为空, {}", table, addr, common::ToString(raw));
     return {};
   }
   for (const ParseResult& rec : records) {
     std::string cid = model::TrimSpace(rec.ID);
     if (cid.empty()) {
-      log.Warnf("数据处理: 表={},地址={}. 返回结果中的 id 字段为空, {}", table, addr, fmtParseResult(rec, false));
+      log->Warnf("数据处理: 表={},地址={}. 返回结果中的 id 字段为空, {}", table, addr, fmtParseResult(rec, false));
       continue;
     }
     const model::Device* dev = devices.GetDevice(cid);
     if (dev == nullptr) {
-      log.Warnf("数据处理: 表={},地址={}. 未在表中找到自定义标识为 '{}' 的设备, {}", table, addr, cid,
+      log->Warnf("数据处理: 表={},地址={}. 未在表中找到自定义标识为 '{}' 的设备, {}", table, addr, cid,
                 fmtParseResult(rec, true));
       continue;
     }
     if (rec.Values.empty()) {
-      log.Warnf("数据处理: 表={},设备={}. 返回结果中的 values 为空, {}", table, dev->Id, fmtParseResult(rec, true));
+      log->Warnf("数据处理: 表={},设备={}. 返回结果中的 values 为空, {}", table, dev->Id, fmtParseResult(rec, true));
       continue;
     }
     const auto& tags = dev->Config.Tags;
     if (tags.empty()) {
-      log.Warnf("数据处理: 表={},设备={}. 设备未定义数据点", table, dev->Id);
+      log->Warnf("数据处理: 表={},设备={}. 设备未定义数据点", table, dev->Id);
       continue;
     }
     contract::Point p;
@@ -441,18 +459,18 @@ common::Result<std::vector<contract::Point>> ParseRecords(const Context& ctx, co
     for (const contract::Tag& tag : tags) {
       auto it = rec.Values.find(tag.ID);
       if (it == rec.Values.end()) {
-        log.Debugf("数据处理: 表={},设备={}. 未在设备中找到数据点 {}, 值为 {}", table, dev->Id, tag.ID, "<nil>");
+        if (logger::IsLevelEnabled(5)) log->Debugf("数据处理: 表={},设备={}. 未在设备中找到数据点 {}, 值为 {}", table, dev->Id, tag.ID, "<nil>");
         continue;
       }
       p.Fields.push_back(contract::Field{tag, it->second});
     }
     if (p.Fields.empty()) {
-      log.Warnf("数据处理: 表={},设备={}. 未从 values 字段中解析出有效的数据点, {}", table, dev->Id,
+      log->Warnf("数据处理: 表={},设备={}. 未从 values 字段中解析出有效的数据点, {}", table, dev->Id,
                 fmtParseResult(rec, true));
       continue;
     }
     if (logger::IsLevelEnabled(5)) {
-      log.Debugf("数据处理: 表={},设备={}. 解析出有效的数据点, {}", table, dev->Id, fmtRecord(p.Fields));
+      log->Debugf("数据处理: 表={},设备={}. 解析出有效的数据点, {}", table, dev->Id, fmtRecord(p.Fields));
     }
     points.push_back(std::move(p));
   }

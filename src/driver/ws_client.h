@@ -138,6 +138,7 @@ class WsClient final : public scriptlib::ScriptClient, public std::enable_shared
   std::stop_source stop_;  // the client's cancellation scope
   std::stop_callback<std::function<void()>> parentLink_;
   common::Context loggerCtx_;
+  common::Context parseCtx_;  // loggerCtx_ with the parsing module
   model::Model model_;
   DeviceMgr deviceMgr_;
   std::vector<std::string> deviceIds_;
