@@ -1,6 +1,8 @@
 // Process-wide V8 set-up: platform, package files, the startup snapshot every runtime is made from,
 // and the runtime factory.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,23 +36,70 @@ constexpr size_t kPreloaded = 8;
 // Snapshot data slots of the default context.
 enum DataSlot : size_t { kUtil = 0, kConsole, kMakeState, kNoop, kSetLimit, kSlots };
 
-// Package sources stay in the process and back the scripts' source strings in every runtime.
+// A read-only mapping of a whole file. Package sources and the snapshot stay in the page cache,
+// shared by every driver process on the machine, instead of being copied into each one's heap.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (size_ > 0) munmap(const_cast<char*>(data_), size_);
+  }
+
+  // Maps `path`; on failure returns errno.
+  int map(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st {};
+    int err = 0;
+    if (fstat(fd, &st) != 0) {
+      err = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+      err = EISDIR;
+    } else if (st.st_size > 0) {
+      void* p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p == MAP_FAILED) {
+        err = errno;
+      } else {
+        data_ = static_cast<const char*>(p);
+        size_ = size_t(st.st_size);
+      }
+    }
+    ::close(fd);
+    return err;
+  }
+
+  std::string_view view() const { return {data_ ? data_ : "", size_}; }
+
+  // Lets go of the pages read so far; they come back from the page cache when touched again.
+  void release() const {
+    if (size_ > 0) madvise(const_cast<char*>(data_), size_, MADV_DONTNEED);
+  }
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Package sources stay mapped and back the scripts' source strings in every runtime.
 class SourceResource : public v8::String::ExternalOneByteStringResource {
  public:
-  explicit SourceResource(const std::string* s) : s_(s) {}
-  const char* data() const override { return s_->data(); }
-  size_t length() const override { return s_->size(); }
+  explicit SourceResource(std::string_view s) : s_(s) {}
+  const char* data() const override { return s_.data(); }
+  size_t length() const override { return s_.size(); }
 
  protected:
   void Dispose() override {}
 
  private:
-  const std::string* s_;
+  std::string_view s_;
 };
 
 struct Package {
   std::string path;
-  std::string source;
+  MappedFile file;
+  std::string_view source;                   // the file's text
   std::unique_ptr<SourceResource> resource;  // set when the source is one-byte text
 };
 
@@ -94,7 +143,7 @@ class BudgetAllocator final : public v8::ArrayBuffer::Allocator {
 
 struct Engine {
   std::string flags;  // V8 flags in force
-  std::string blobFile;  // backs `blob` when it was read from a file
+  MappedFile blobFile;  // backs `blob` when it was read from a file
   std::unique_ptr<v8::Platform> platform;
   std::vector<std::unique_ptr<Package>> packages;
   std::vector<intptr_t> refs;
@@ -351,17 +400,12 @@ common::Error readPackages(Engine& e, const std::string& dir) {
   for (const char* name : kPackageFiles) {
     auto p = std::make_unique<Package>();
     p->path = (std::filesystem::path(dir) / name).string();
-    std::ifstream in(p->path, std::ios::binary);
-    if (!in) {
-      int e0 = errno;
-      return common::Errorf("read {} err,open {}: {}", p->path, p->path, lowerFirst(std::strerror(e0)));
+    if (int err = p->file.map(p->path)) {
+      return common::Errorf("read {} err,open {}: {}", p->path, p->path, lowerFirst(std::strerror(err)));
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return common::Errorf("read {} err,read {}: input/output error", p->path, p->path);
-    p->source = std::move(ss).str();
+    p->source = p->file.view();
     bool oneByte = std::all_of(p->source.begin(), p->source.end(), [](char c) { return (unsigned char)c < 0x80; });
-    if (oneByte) p->resource = std::make_unique<SourceResource>(&p->source);
+    if (oneByte) p->resource = std::make_unique<SourceResource>(p->source);
     pkgs.push_back(std::move(p));
   }
   e.packages = std::move(pkgs);
@@ -485,18 +529,20 @@ std::string snapshotHeader(const Engine& e) {
 
 // Uses `path` as the blob when its header matches this process; false otherwise.
 bool loadSnapshotFile(Engine& e, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string file = std::move(ss).str();
+  if (e.blobFile.map(path) != 0) return false;
+  std::string_view file = e.blobFile.view();
   buildRefs(e);
   std::string header = snapshotHeader(e);
   if (file.size() <= header.size() || file.compare(0, header.size(), header) != 0) return false;
-  e.blobFile = std::move(file);
-  e.blob.data = e.blobFile.data() + header.size();
-  e.blob.raw_size = int(e.blobFile.size() - header.size());
+  e.blob.data = file.data() + header.size();
+  e.blob.raw_size = int(file.size() - header.size());
   return true;
+}
+
+// The package texts were read whole for the snapshot check (and perhaps compiled); afterwards V8
+// reads them only to compile a function on its first call, so their pages need not stay resident.
+void releasePackagePages(const Engine& e) {
+  for (const auto& p : e.packages) p->file.release();
 }
 
 void initV8(Engine& e) {
@@ -651,6 +697,7 @@ common::Error Init(const std::string& dir) {
   std::string pdir = packagesDir(dir);
   if (auto err = readPackages(e, pdir)) return err;
   if (loadSnapshotFile(e, (std::filesystem::path(pdir) / "snapshot.bin").string())) {
+    releasePackagePages(e);
     e.ready = true;
     return {};
   }
@@ -658,6 +705,7 @@ common::Error Init(const std::string& dir) {
     e.packages.clear();
     return err;
   }
+  releasePackagePages(e);
   e.ready = true;
   return {};
 }
