@@ -169,7 +169,9 @@ common::Value toHost(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8:
   auto o = v.As<v8::Object>();
   common::Map m;
   v8::Local<v8::Array> keys;
-  if (!o->GetOwnPropertyNames(ctx, v8::ONLY_ENUMERABLE, v8::KeyConversionMode::kConvertToString).ToLocal(&keys))
+  // Symbol-keyed members have no JSON form and are left out, as JSON.stringify does.
+  auto filter = static_cast<v8::PropertyFilter>(v8::ONLY_ENUMERABLE | v8::SKIP_SYMBOLS);
+  if (!o->GetOwnPropertyNames(ctx, filter, v8::KeyConversionMode::kConvertToString).ToLocal(&keys))
     return common::Value(std::move(m));
   for (uint32_t i = 0; i < keys->Length(); i++) {
     v8::Local<v8::Value> k, e;

@@ -299,10 +299,12 @@ TEST_F(ScriptTest, CallsConvertValuesBothWays) {
   EXPECT_EQ(str(again.value), "[4 true function 7 x true 010203]");
 
   auto out = vm(R"JS(function handler() {
-    return {a: [1, 2.5, 'x', null, undefined, true, NaN, -0], b: Buffer.from('hi'), c: {d: 'e'}, f: function () {}};
+    return {a: [1, 2.5, 'x', null, undefined, true, NaN, -0], b: Buffer.from('hi'), c: {d: 'e'}, f: function () {},
+            [Symbol('s')]: 1};
   })JS");
   auto r2 = out->Call({});
   ASSERT_FALSE(r2.err) << r2.err.text();
+  // Symbol-keyed members have no JSON form: left out, not turned into an empty key.
   EXPECT_EQ(str(r2.value), "map[a:[1 2.5 x <nil> <nil> true NaN -0] b:[104 105] c:map[d:e] f:<nil>]");
   EXPECT_TRUE(r2.value.find("b")->isBytes());
 
