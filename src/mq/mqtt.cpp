@@ -303,6 +303,10 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
 }  // namespace
 
 NewResult NewMQTTClient(const MQTTConfig& cfg) {
+  // paho keeps an in-memory trace of every packet at its default level, formatted on the publishing
+  // thread; errors are all we would ever look at.
+  static std::once_flag traceOnce;
+  std::call_once(traceOnce, [] { MQTTClient_setTraceLevel(MQTTCLIENT_TRACE_ERROR); });
   auto c = std::make_shared<MQTTClient>();
   if (Error e = c->create(fmt::format("tcp://{}:{}", cfg.Host, cfg.Port))) return {nullptr, nullptr, std::move(e)};
   if (Error e = c->connect(cfg)) return {nullptr, nullptr, std::move(e)};
