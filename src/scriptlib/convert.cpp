@@ -18,6 +18,13 @@ std::string ToUtf8(v8::Isolate* iso, v8::Local<v8::Value> v) {
     v8::TryCatch tc(iso);
     if (!v->ToString(iso->GetCurrentContext()).ToLocal(&s)) return {};
   }
+  // Short texts (keys, ids) are written in one pass into a buffer that surely holds them.
+  int len = s->Length();
+  if (len <= 64) {
+    char buf[64 * 3];
+    int n = s->WriteUtf8(iso, buf, int(sizeof buf), nullptr, v8::String::NO_NULL_TERMINATION);
+    return std::string(buf, size_t(n));
+  }
   std::string out;
   out.resize(size_t(s->Utf8Length(iso)));
   s->WriteUtf8(iso, out.data(), int(out.size()), nullptr, v8::String::NO_NULL_TERMINATION);
