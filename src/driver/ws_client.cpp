@@ -103,6 +103,7 @@ struct WsClient::Command {
 WsClient::WsClient(std::stop_token parent, contract::App& app, model::Model merged, const ClientOptions& opts)
     : parentLink_(std::move(parent), std::function<void()>([this] { stop_.request_stop(); })),
       loggerCtx_(logger::NewTableContext(logger::NewGroupContext(Context(), config::Cfg().GroupID()), merged.Id)),
+      receiveCtx_(logger::NewModuleContext(loggerCtx_, "WebSocket接收数据")),
       parseCtx_(logger::NewModuleContext(loggerCtx_, "WebSocket数据解析")),
       model_(std::move(merged)),
       deviceMgr_(model_.Devices),
@@ -233,7 +234,7 @@ std::string WsClient::getRemoteAddr() {
 // ---- connecting ------------------------------------------------------------------------------------
 
 void WsClient::connectionWorker() {
-  auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "WebSocket接收数据"));
+  auto log = logger::WithContext(receiveCtx_);
   while (state_.load() != kStopped) {
     std::shared_ptr<WsConnection> conn;
     try {
@@ -331,43 +332,6 @@ void WsClient::onConnectionStateChange(bool state) {
 
 // ---- receiving -------------------------------------------------------------------------------------
 
-void WsClient::receive(const std::shared_ptr<WsConnection>& conn) {
-  auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "WebSocket接收数据"));
-  const std::string& table = model_.Id;
-  const std::string addr = conn->remoteAddr();
-  onConnectionStateChange(true);
-  log.Infof("接收数据: 表={},地址={}. 开始接收客户端数据", table, addr);
-  const Context pointCtx;  // no cancellation reaches point writing
-  while (state_.load() == kConnected) {
-    auto m = conn->read();
-    if (m.err) {
-      log.Errorf("接收数据: 表={},地址={}. 接收数据失败, {}", table, addr, m.err);
-      break;
-    }
-    if (logger::IsLevelEnabled(5)) {
-      log.Debugf("接收数据: 表={},地址={}. 接收到数据, messageType = {}, data = {}", table, addr, m.value.type,
-                 fmtBytes(m.value.data));
-    }
-    auto points = parse(addr, m.value.type, m.value.data);
-    if (points.err) {
-      logger::Errorf("接收数据: 表={},地址={}. 脚本处理数据包失败, data = {}, {}", table, addr, fmtBytes(m.value.data),
-                     points.err);
-    } else if (!points.value.empty()) {
-      for (const auto& p : points.value) {
-        if (Error e = app_.WritePoints(pointCtx, p)) {
-          log.Errorf("接收数据: 表={},地址={}. 发送实时数据失败, {}, {}", table, addr, fmtRecord(p), e);
-        }
-      }
-    } else if (logger::IsLevelEnabled(5)) {
-      log.Debugf("接收数据: 表={},地址={}. 数据处理脚本的返回值解析结果为空, {}", table, addr, fmtBytes(m.value.data));
-    }
-  }
-  // The connection is done with; a frame read ahead of the loop must not keep it open.
-  conn->closeNow();
-  log.Infof("接收数据: 表={},地址={}. 停止接收数据", table, addr);
-  onConnectionStateChange(false);
-}
-
 namespace {
 // The logger of a context, built at its first line: most frames write none.
 class LazyLog {
@@ -384,6 +348,50 @@ class LazyLog {
 };
 }  // namespace
 
+void WsClient::receive(const std::shared_ptr<WsConnection>& conn) {
+  auto log = logger::WithContext(receiveCtx_);
+  const std::string& table = model_.Id;
+  const std::string addr = conn->remoteAddr();
+  onConnectionStateChange(true);
+  log.Infof("接收数据: 表={},地址={}. 开始接收客户端数据", table, addr);
+  while (state_.load() == kConnected) {
+    auto m = conn->read();
+    if (m.err) {
+      log.Errorf("接收数据: 表={},地址={}. 接收数据失败, {}", table, addr, m.err);
+      break;
+    }
+    handleMessage(addr, m.value.type, m.value.data);
+  }
+  // The connection is done with; a frame read ahead of the loop must not keep it open.
+  conn->closeNow();
+  log.Infof("接收数据: 表={},地址={}. 停止接收数据", table, addr);
+  onConnectionStateChange(false);
+}
+
+bool WsClient::handleMessage(const std::string& addr, int messageType, common::Bytes& data) {
+  LazyLog log(receiveCtx_);
+  const std::string& table = model_.Id;
+  if (logger::IsLevelEnabled(5)) {
+    log->Debugf("接收数据: 表={},地址={}. 接收到数据, messageType = {}, data = {}", table, addr, messageType,
+                fmtBytes(data));
+  }
+  auto points = parse(addr, messageType, data);
+  if (points.err) {
+    logger::Errorf("接收数据: 表={},地址={}. 脚本处理数据包失败, data = {}, {}", table, addr, fmtBytes(data), points.err);
+    return false;
+  }
+  if (points.value.empty() && logger::IsLevelEnabled(5)) {
+    log->Debugf("接收数据: 表={},地址={}. 数据处理脚本的返回值解析结果为空, {}", table, addr, fmtBytes(data));
+  }
+  const Context pointCtx;  // no cancellation reaches point writing
+  for (const auto& p : points.value) {
+    if (Error e = app_.WritePoints(pointCtx, p)) {
+      log->Errorf("接收数据: 表={},地址={}. 发送实时数据失败, {}, {}", table, addr, fmtRecord(p), e);
+    }
+  }
+  return true;
+}
+
 common::Result<std::vector<contract::Point>> WsClient::parse(const std::string& addr, int messageType,
                                                              common::Bytes& data) {
   const Context& ctx = parseCtx_;
@@ -392,7 +400,7 @@ common::Result<std::vector<contract::Point>> WsClient::parse(const std::string& 
   if (logger::IsLevelEnabled(5)) {
     if (messageType == 1) {
       log->Debugf("数据处理: 表={},地址={}. 接收到数据, {}", table, addr,
-                 std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+                  std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     } else {
       log->Debugf("数据处理: 表={},地址={}. 接收到数据, {}", table, addr, fmtBytes(data));
     }
@@ -414,7 +422,7 @@ common::Result<std::vector<contract::Point>> WsClient::parse(const std::string& 
   std::vector<ParseResult> records;
   if (Error e = common::CopyByJson(&records, &res)) {
     log->Warnf("数据处理: 表={},地址={}. 数据处理脚本返回结果不是个有效的对象, 结果为 {}, {}", table, addr,
-              common::ToString(res), e);
+               common::ToString(res), e);
     return {{}, Wrapf(e, "数据处理脚本返回结果不是个有效的对象, {}")};
   }
   return ParseRecords(ctx, table, deviceMgr_, addr, records, res);
@@ -438,7 +446,7 @@ common::Result<std::vector<contract::Point>> ParseRecords(const Context& ctx, co
     const model::Device* dev = devices.GetDevice(cid);
     if (dev == nullptr) {
       log->Warnf("数据处理: 表={},地址={}. 未在表中找到自定义标识为 '{}' 的设备, {}", table, addr, cid,
-                fmtParseResult(rec, true));
+                 fmtParseResult(rec, true));
       continue;
     }
     if (rec.Values.empty()) {
@@ -459,14 +467,16 @@ common::Result<std::vector<contract::Point>> ParseRecords(const Context& ctx, co
     for (const contract::Tag& tag : tags) {
       auto it = rec.Values.find(tag.ID);
       if (it == rec.Values.end()) {
-        if (logger::IsLevelEnabled(5)) log->Debugf("数据处理: 表={},设备={}. 未在设备中找到数据点 {}, 值为 {}", table, dev->Id, tag.ID, "<nil>");
+        if (logger::IsLevelEnabled(5)) {
+          log->Debugf("数据处理: 表={},设备={}. 未在设备中找到数据点 {}, 值为 {}", table, dev->Id, tag.ID, "<nil>");
+        }
         continue;
       }
       p.Fields.push_back(contract::Field{tag, it->second});
     }
     if (p.Fields.empty()) {
       log->Warnf("数据处理: 表={},设备={}. 未从 values 字段中解析出有效的数据点, {}", table, dev->Id,
-                fmtParseResult(rec, true));
+                 fmtParseResult(rec, true));
       continue;
     }
     if (logger::IsLevelEnabled(5)) {

@@ -103,6 +103,10 @@ class WsClient final : public scriptlib::ScriptClient, public std::enable_shared
   common::Error sendCommand(const common::Context& ctx, const std::string& serialNo, const std::string& table,
                             const std::string& deviceId, const model::Command& cmd);
 
+  // One received message through parsing and point writing, with the receive loop's log lines
+  // (connection worker only). False when the message failed as a whole (the parse failed).
+  bool handleMessage(const std::string& addr, int messageType, common::Bytes& data);
+
   // Parses one message with the parse script (connection worker only). `data` is handed to the
   // script and given back afterwards.
   common::Result<std::vector<contract::Point>> parse(const std::string& addr, int messageType, common::Bytes& data);
@@ -138,7 +142,8 @@ class WsClient final : public scriptlib::ScriptClient, public std::enable_shared
   std::stop_source stop_;  // the client's cancellation scope
   std::stop_callback<std::function<void()>> parentLink_;
   common::Context loggerCtx_;
-  common::Context parseCtx_;  // loggerCtx_ with the parsing module
+  common::Context receiveCtx_;  // loggerCtx_ with the receiving module
+  common::Context parseCtx_;    // loggerCtx_ with the parsing module
   model::Model model_;
   DeviceMgr deviceMgr_;
   std::vector<std::string> deviceIds_;

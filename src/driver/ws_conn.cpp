@@ -230,11 +230,7 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
   common::Result<WsMessage> read() override {
     std::unique_lock lk(inMu_);
     if (inbox_.empty()) restartReaderLocked();
-    while (inbox_.empty()) {
-      waiting_ = true;
-      inCv_.wait(lk);
-      waiting_ = false;
-    }
+    inCv_.wait(lk, [&] { return !inbox_.empty(); });
     Inbound in = std::move(inbox_.front());
     inbox_.pop_front();
     if (!in.msg.err) inboxBytes_ -= in.msg.value.data.size();
@@ -316,7 +312,7 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
         self->inbox_.push_back(std::move(in));
         more = !self->readerEnded_ && self->inbox_.size() < kReadAheadFrames && self->inboxBytes_ < kReadAheadBytes;
         if (!more) self->readerIdle_ = true;
-        if (self->waiting_) self->inCv_.notify_one();
+        self->inCv_.notify_one();
       }
       if (more) self->readNext();
     });
@@ -465,7 +461,6 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
   size_t inboxBytes_ = 0;      // guarded by inMu_
   bool readerIdle_ = true;     // no read in flight or scheduled (guarded by inMu_)
   bool readerEnded_ = false;   // a read failed; no more reads (guarded by inMu_)
-  bool waiting_ = false;       // the caller waits in read() (guarded by inMu_)
 };
 
 std::shared_ptr<net::ssl::context> makeTlsContext(const TlsOptions& opts, Error& err) {

@@ -68,8 +68,6 @@ Error pahoError(int rc, bool connecting = false) {
 
 class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClient> {
  public:
-  MQTTClient() = default;
-
   ~MQTTClient() override {
     stopMonitor();
     if (client_) {
@@ -262,8 +260,8 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
       stop_ = true;
       monitorCv_.notify_all();
     }
-    if (monitor_.joinable() && monitor_.get_id() != std::this_thread::get_id()) monitor_.join();
-    if (monitor_.joinable()) monitor_.detach();
+    // The monitor holds no reference to the client, so the client never ends on the monitor's thread.
+    if (monitor_.joinable()) monitor_.join();
   }
 
   // The callbacks registered when the event happened are the ones notified.

@@ -313,19 +313,14 @@ constexpr const char* kSetupSource = R"JS((function (global, write, exceeded) {
         return repeat(this, count);
       }}.repeat;
     });
-    wrap(String.prototype, 'padStart', function (padStart) {
-      return {padStart(maxLength, fillString) {
-        var chars = padded(this, maxLength, fillString);
-        if (chars > limit && !fits(chars)) return;
-        return padStart(this, maxLength, fillString);
-      }}.padStart;
-    });
-    wrap(String.prototype, 'padEnd', function (padEnd) {
-      return {padEnd(maxLength, fillString) {
-        var chars = padded(this, maxLength, fillString);
-        if (chars > limit && !fits(chars)) return;
-        return padEnd(this, maxLength, fillString);
-      }}.padEnd;
+    ['padStart', 'padEnd'].forEach(function (name) {
+      wrap(String.prototype, name, function (pad) {
+        return {[name](maxLength, fillString) {
+          var chars = padded(this, maxLength, fillString);
+          if (chars > limit && !fits(chars)) return;
+          return pad(this, maxLength, fillString);
+        }}[name];
+      });
     });
     wrap(String.prototype, 'split', function (split) {
       return {split(separator, lim) {

@@ -1,5 +1,6 @@
 // wsdriver-script: runs a handler script the way the driver does, without a WebSocket connection.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -263,49 +264,65 @@ common::Result<TableSetup> tableFromInstance(const std::string& path, std::strin
   return {TableSetup{driver::model::mergeConfig(*chosen), true}, {}};
 }
 
-// Runs the frames through the driver's parse road and point writing. The lines around the parse
-// call are those of the driver's receive loop. Returns the exit status.
-int parseAsDriver(scriptlib::ScriptVM& vm, driver::model::Model merged, std::vector<Frame>& frames,
-                  const std::string& group) {
-  const std::string table = merged.Id;
+// Point writing as the host does it, each point printed first.
+class PrintingApp final : public contract::App {
+ public:
+  explicit PrintingApp(contract::App& host) : host_(host) {}
+  [[noreturn]] void Start(contract::Driver& d) override {
+    host_.Start(d);
+    std::abort();  // Start never returns
+  }
+  std::string GetProjectId() const override { return host_.GetProjectId(); }
+  common::Error WritePoints(const common::Context& ctx, const contract::Point& p) override {
+    std::printf("point: %s\n", driver::fmtRecord(p).c_str());
+    std::fflush(stdout);
+    return host_.WritePoints(ctx, p);
+  }
+  common::Error WriteWarning(const common::Context& ctx, const contract::Warn& w) override {
+    return host_.WriteWarning(ctx, w);
+  }
+  common::Error WriteWarningRecovery(const common::Context& ctx, const std::string& t, const std::string& d,
+                                     const contract::WarnRecovery& r) override {
+    return host_.WriteWarningRecovery(ctx, t, d, r);
+  }
+  common::Error WriteEvent(const common::Context& ctx, const contract::Event& e) override {
+    return host_.WriteEvent(ctx, e);
+  }
+  common::Error RunLog(const common::Context& ctx, const contract::Log& l) override { return host_.RunLog(ctx, l); }
+  common::Error FindDevice(const common::Context& ctx, const std::string& t, const std::string& d,
+                           common::Value& target) override {
+    return host_.FindDevice(ctx, t, d, target);
+  }
+  common::Error UpdateTableData(const common::Context& ctx, const std::string& t, const std::string& id,
+                                const common::Map& data) override {
+    return host_.UpdateTableData(ctx, t, id, data);
+  }
+  void LogDebug(const std::string& t, const std::string& d, const common::Value& m) override { host_.LogDebug(t, d, m); }
+  void LogInfo(const std::string& t, const std::string& d, const common::Value& m) override { host_.LogInfo(t, d, m); }
+  void LogWarn(const std::string& t, const std::string& d, const common::Value& m) override { host_.LogWarn(t, d, m); }
+  void LogError(const std::string& t, const std::string& d, const common::Value& m) override { host_.LogError(t, d, m); }
+
+ private:
+  contract::App& host_;
+};
+
+// Runs the frames through the driver's own message handling (parse road, point writing and the
+// receive loop's lines). Returns the exit status.
+int parseAsDriver(scriptlib::ScriptVM& vm, driver::model::Model merged, std::vector<Frame>& frames) {
   driver::ClientOptions opts;
   opts.scripts = [&vm](const std::string&, const std::string& label,
                        const std::string&) -> common::Result<std::unique_ptr<driver::ScriptRunner>> {
     if (label == "数据处理脚本") return {std::make_unique<PrintingParseRunner>(vm), {}};
     return {std::make_unique<UnusedRunner>(), {}};
   };
-  host::App app(config::Cfg(), std::make_shared<PrintMQ>(), nullptr);
+  host::App hostApp(config::Cfg(), std::make_shared<PrintMQ>(), nullptr);
+  PrintingApp app(hostApp);
   std::stop_source scope;
   auto client = driver::WsClient::newClient(scope.get_token(), app, std::move(merged), opts);
   if (client.err) return fail(client.err.text());
-
-  const std::string addr = "127.0.0.1:0";
-  auto log = logger::WithContext(logger::NewModuleContext(
-      logger::NewTableContext(logger::NewGroupContext(common::Context(), group), table), "WebSocket接收数据"));
-  const common::Context pointCtx;
   int status = 0;
   for (Frame& f : frames) {
-    if (logger::IsLevelEnabled(5)) {
-      log.Debugf("接收数据: 表={},地址={}. 接收到数据, messageType = {}, data = {}", table, addr, f.messageType,
-                 driver::fmtBytes(f.data));
-    }
-    auto points = client.value->parse(addr, f.messageType, f.data);
-    if (points.err) {
-      logger::Errorf("接收数据: 表={},地址={}. 脚本处理数据包失败, data = {}, {}", table, addr, driver::fmtBytes(f.data),
-                     points.err);
-      status = 1;
-      continue;
-    }
-    if (points.value.empty() && logger::IsLevelEnabled(5)) {
-      log.Debugf("接收数据: 表={},地址={}. 数据处理脚本的返回值解析结果为空, {}", table, addr, driver::fmtBytes(f.data));
-    }
-    for (const contract::Point& p : points.value) {
-      std::printf("point: %s\n", driver::fmtRecord(p).c_str());
-      std::fflush(stdout);
-      if (common::Error e = app.WritePoints(pointCtx, p)) {
-        log.Errorf("接收数据: 表={},地址={}. 发送实时数据失败, {}, {}", table, addr, driver::fmtRecord(p), e);
-      }
-    }
+    if (!client.value->handleMessage("127.0.0.1:0", f.messageType, f.data)) status = 1;
   }
   return status;
 }
@@ -435,7 +452,7 @@ int main(int argc, char** argv) {
   if (mode == "parse") {
     if (frames.empty()) return fail("parse needs at least one --text, --hex or --file frame");
     if (setup) {
-      int status = parseAsDriver(*vm.value, std::move(setup->merged), frames, group);
+      int status = parseAsDriver(*vm.value, std::move(setup->merged), frames);
       logger::Flush();
       return status;
     }
