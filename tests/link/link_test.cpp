@@ -525,9 +525,13 @@ TEST_F(LinkTest, HealthAnswersDecideWhetherTheLinkIsRebuilt) {
   EXPECT_TRUE(Contains(EventsSince(since_), "健康检查: 服务端未找到本驱动服务"));
 
   mgr_->SetHealth(driver::HealthCheckResponse::NOT_SERVING);
+  // A SERVICE_UNKNOWN answered just before the switch may still rebuild the link once: the mark is
+  // taken only after health checks have been answered NOT_SERVING on the link that stays.
+  int calls = mgr_->HealthCalls();
+  ASSERT_TRUE(Eventually([&] { return mgr_->HealthCalls() >= calls + 2; }));
   ASSERT_TRUE(mgr_->WaitStreams(7, 5s));
   auto mark = std::chrono::system_clock::now();
-  int calls = mgr_->HealthCalls();
+  calls = mgr_->HealthCalls();
   ASSERT_TRUE(Eventually([&] { return mgr_->HealthCalls() >= calls + 6; }));
   EXPECT_FALSE(Contains(EventsSince(mark), "连接driver"));
 
