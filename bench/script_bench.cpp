@@ -1,5 +1,6 @@
 // Script runtime figures: creation time and RSS per runtime with 1, 10 and 50 alive; handler calls per
-// second for a small parse handler (100-byte frame in, two records out).
+// second for a small parse handler (100-byte frame in, two records out) and for a JSON handler like
+// the pipeline benchmark's (a text frame of five readings in, five records out).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -20,6 +21,13 @@ function handler(client, data) {
     {id: 'dev-' + data[0], time: t, values: {temp: data.readUInt16BE(1) / 10, hum: data[3]}},
     {id: 'dev-' + data[4], time: t, values: {crc: crc.checksumModbus(data.slice(0, 8)), len: data.length}}
   ];
+}
+)JS";
+
+const char* kJsonParse = R"JS(
+function handler(client, data) {
+  var msg = JSON.parse(data.toString());
+  return msg.readings.map(function (r) { return {id: r.id, time: msg.ts, values: {temp: r.temp, hum: r.hum}}; });
 }
 )JS";
 
@@ -113,6 +121,33 @@ void BM_ParseCall(benchmark::State& state) {
   state.counters["calls_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ParseCall)->Unit(benchmark::kMicrosecond);
+
+void BM_JsonParseCall(benchmark::State& state) {
+  initOnce();
+  auto r = scriptlib::ScriptVM::New("t", "数据处理脚本", kJsonParse, {"g"});
+  if (r.err) {
+    state.SkipWithError(r.err.text().c_str());
+    return;
+  }
+  NullClient client;
+  (void)r.value->SetClient(&client);
+  std::string text = R"({"ts":1765900000000,"readings":[)";
+  for (int d = 1; d <= 5; d++)
+    text += (d > 1 ? "," : "") + std::string(R"({"id":"dev)") + std::to_string(d) + R"(","temp":2)" +
+            std::to_string(d) + R"(5.5,"hum":4)" + std::to_string(d) + "}";
+  text += "]}";
+  std::vector<common::Value> args{common::Value(common::Bytes(text.begin(), text.end()))};
+  for (auto _ : state) {
+    auto res = r.value->CallWithClient(args);
+    if (res.err) {
+      state.SkipWithError(res.err.text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(res.value);
+  }
+  state.counters["calls_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_JsonParseCall)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
