@@ -98,18 +98,17 @@ void BM_RuntimeCreate(benchmark::State& state) {
 }
 BENCHMARK(BM_RuntimeCreate)->Arg(1)->Arg(10)->Arg(50)->Iterations(2)->Unit(benchmark::kMillisecond);
 
-void BM_ParseCall(benchmark::State& state) {
+// Calls one parse handler with one frame for as long as the benchmark runs.
+void runParseCalls(benchmark::State& state, const char* script, common::Bytes frame) {
   initOnce();
-  auto r = scriptlib::ScriptVM::New("t", "数据处理脚本", kParse, {"g"});
+  auto r = scriptlib::ScriptVM::New("t", "数据处理脚本", script, {"g"});
   if (r.err) {
     state.SkipWithError(r.err.text().c_str());
     return;
   }
   NullClient client;
   (void)r.value->SetClient(&client);
-  common::Bytes frame(100);
-  for (size_t i = 0; i < frame.size(); i++) frame[i] = uint8_t(i * 7);
-  std::vector<common::Value> args{common::Value(frame)};
+  std::vector<common::Value> args{common::Value(std::move(frame))};
   for (auto _ : state) {
     auto res = r.value->CallWithClient(args);
     if (res.err) {
@@ -120,32 +119,21 @@ void BM_ParseCall(benchmark::State& state) {
   }
   state.counters["calls_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+void BM_ParseCall(benchmark::State& state) {
+  common::Bytes frame(100);
+  for (size_t i = 0; i < frame.size(); i++) frame[i] = uint8_t(i * 7);
+  runParseCalls(state, kParse, std::move(frame));
+}
 BENCHMARK(BM_ParseCall)->Unit(benchmark::kMicrosecond);
 
 void BM_JsonParseCall(benchmark::State& state) {
-  initOnce();
-  auto r = scriptlib::ScriptVM::New("t", "数据处理脚本", kJsonParse, {"g"});
-  if (r.err) {
-    state.SkipWithError(r.err.text().c_str());
-    return;
-  }
-  NullClient client;
-  (void)r.value->SetClient(&client);
   std::string text = R"({"ts":1765900000000,"readings":[)";
   for (int d = 1; d <= 5; d++)
     text += (d > 1 ? "," : "") + std::string(R"({"id":"dev)") + std::to_string(d) + R"(","temp":2)" +
             std::to_string(d) + R"(5.5,"hum":4)" + std::to_string(d) + "}";
   text += "]}";
-  std::vector<common::Value> args{common::Value(common::Bytes(text.begin(), text.end()))};
-  for (auto _ : state) {
-    auto res = r.value->CallWithClient(args);
-    if (res.err) {
-      state.SkipWithError(res.err.text().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(res.value);
-  }
-  state.counters["calls_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  runParseCalls(state, kJsonParse, common::Bytes(text.begin(), text.end()));
 }
 BENCHMARK(BM_JsonParseCall)->Unit(benchmark::kMicrosecond);
 
