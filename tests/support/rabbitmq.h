@@ -35,50 +35,18 @@ class RabbitMQServer {
   ~RabbitMQServer() { Stop(); }
 
   // Starts the broker and waits until it answers the AMQP protocol header. Throws on failure.
+  // A port found free can be taken by another process before the broker binds it (any outgoing
+  // connection may get it): the start is then tried again with new ports.
   void Start(const Options& opts) {
-    opts_ = opts;
-    char tmpl[] = "/tmp/wsdriver-rabbitmq-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    port_ = freePort();
-    int dist = freePort();
-    int epmd = freePort();
-    int ctl = freePort();
-    std::string node = "wsdrivertest" + std::to_string(getpid()) + "_" + std::to_string(port_) + "@localhost";
-
-    // Config values are written verbatim (no quoting needed for the characters tests use).
-    writeFile("rabbitmq.conf", "listeners.tcp.1 = 127.0.0.1:" + std::to_string(port_) + "\n" +
-                                   "default_user = " + opts.user + "\n" + "default_pass = " + opts.password +
-                                   "\n" + "loopback_users = none\n" + "log.console = false\n");
-    writeFile("enabled_plugins", "[].\n");
-    writeFile("rabbitmq-env.conf", "");
-
-    env_ = {
-        "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-        "HOME=" + dir_,
-        "LANG=C.UTF-8",
-        "RABBITMQ_NODENAME=" + node,
-        "RABBITMQ_NODE_IP_ADDRESS=127.0.0.1",
-        "RABBITMQ_NODE_PORT=" + std::to_string(port_),
-        "RABBITMQ_DIST_PORT=" + std::to_string(dist),
-        "ERL_EPMD_PORT=" + std::to_string(epmd),
-        "RABBITMQ_CTL_DIST_PORT_MIN=" + std::to_string(ctl),
-        "RABBITMQ_CTL_DIST_PORT_MAX=" + std::to_string(ctl),
-        "ERL_EPMD_ADDRESS=127.0.0.1",
-        "RABBITMQ_MNESIA_BASE=" + dir_ + "/mnesia",
-        "RABBITMQ_LOG_BASE=" + dir_ + "/log",
-        "RABBITMQ_CONFIG_FILE=" + dir_ + "/rabbitmq",
-        "RABBITMQ_CONF_ENV_FILE=" + dir_ + "/rabbitmq-env.conf",
-        "RABBITMQ_ENABLED_PLUGINS_FILE=" + dir_ + "/enabled_plugins",
-        "RABBITMQ_PID_FILE=" + dir_ + "/rabbitmq.pid",
-        "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=-kernel inet_dist_use_interface {127,0,0,1}",
-    };
-    // Our own epmd first, so the node registers there and we own its PID.
-    node_ = node;
-    epmdPid_ = spawn({"/usr/bin/epmd", "-port", std::to_string(epmd), "-address", "127.0.0.1"}, env_, "epmd.log");
-    waitPort(epmd, std::chrono::seconds(10), false);
-    serverPid_ = spawn({"/usr/lib/rabbitmq/bin/rabbitmq-server"}, env_, "server.log");
-    waitPort(port_, std::chrono::seconds(90), true);
+    for (int attempt = 1;; ++attempt) {
+      try {
+        startOnce(opts);
+        return;
+      } catch (const std::runtime_error&) {
+        if (attempt == 3 || !logMentions("server.log", "eaddrinuse")) throw;
+        Stop();
+      }
+    }
   }
 
   // Kills the broker's process group and the epmd, and removes the data directory.
@@ -131,6 +99,60 @@ class RabbitMQServer {
   }
 
  private:
+  void startOnce(const Options& opts) {
+    opts_ = opts;
+    char tmpl[] = "/tmp/wsdriver-rabbitmq-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    port_ = freePort();
+    int dist = freePort();
+    int epmd = freePort();
+    int ctl = freePort();
+    std::string node = "wsdrivertest" + std::to_string(getpid()) + "_" + std::to_string(port_) + "@localhost";
+
+    // Config values are written verbatim (no quoting needed for the characters tests use).
+    writeFile("rabbitmq.conf", "listeners.tcp.1 = 127.0.0.1:" + std::to_string(port_) + "\n" +
+                                   "default_user = " + opts.user + "\n" + "default_pass = " + opts.password +
+                                   "\n" + "loopback_users = none\n" + "log.console = false\n");
+    writeFile("enabled_plugins", "[].\n");
+    writeFile("rabbitmq-env.conf", "");
+
+    env_ = {
+        "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+        "HOME=" + dir_,
+        "LANG=C.UTF-8",
+        "RABBITMQ_NODENAME=" + node,
+        "RABBITMQ_NODE_IP_ADDRESS=127.0.0.1",
+        "RABBITMQ_NODE_PORT=" + std::to_string(port_),
+        "RABBITMQ_DIST_PORT=" + std::to_string(dist),
+        "ERL_EPMD_PORT=" + std::to_string(epmd),
+        "RABBITMQ_CTL_DIST_PORT_MIN=" + std::to_string(ctl),
+        "RABBITMQ_CTL_DIST_PORT_MAX=" + std::to_string(ctl),
+        "ERL_EPMD_ADDRESS=127.0.0.1",
+        "RABBITMQ_MNESIA_BASE=" + dir_ + "/mnesia",
+        "RABBITMQ_LOG_BASE=" + dir_ + "/log",
+        "RABBITMQ_CONFIG_FILE=" + dir_ + "/rabbitmq",
+        "RABBITMQ_CONF_ENV_FILE=" + dir_ + "/rabbitmq-env.conf",
+        "RABBITMQ_ENABLED_PLUGINS_FILE=" + dir_ + "/enabled_plugins",
+        "RABBITMQ_PID_FILE=" + dir_ + "/rabbitmq.pid",
+        "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=-kernel inet_dist_use_interface {127,0,0,1}",
+    };
+    // Our own epmd first, so the node registers there and we own its PID.
+    node_ = node;
+    epmdPid_ = spawn({"/usr/bin/epmd", "-port", std::to_string(epmd), "-address", "127.0.0.1"}, env_, "epmd.log");
+    waitPort(epmd, std::chrono::seconds(10), false);
+    serverPid_ = spawn({"/usr/lib/rabbitmq/bin/rabbitmq-server"}, env_, "server.log");
+    waitPort(port_, std::chrono::seconds(90), true);
+  }
+
+  bool logMentions(const std::string& log, const std::string& text) const {
+    std::ifstream in(dir_ + "/" + log);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
   void writeFile(const std::string& name, const std::string& text) {
     std::ofstream(dir_ + "/" + name) << text;
   }
