@@ -1,6 +1,7 @@
 // The message queue contract: one publish/subscribe interface over MQTT, AMQP 0-9-1 and Kafka.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -53,6 +54,16 @@ struct NewResult {
 // Selects the backend by `type` (case-insensitive): mqtt, rabbit or kafka; else "未知mq类型".
 NewResult NewMQ(const Config& cfg);
 NewResult NewMQTTClient(const MQTTConfig& cfg);
+
+// Keep-alive and time-outs of the MQTT connection. The product runs with these values; tests
+// shorten them to see a hung broker noticed in seconds.
+struct MQTTTimings {
+  std::chrono::milliseconds keepAlive{std::chrono::seconds(60)};
+  std::chrono::milliseconds pingTimeout{std::chrono::seconds(10)};  // also the longest write stall
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(20)};
+  std::chrono::milliseconds ackTimeout{std::chrono::seconds(10)};  // subscribe and unsubscribe
+};
+NewResult NewMQTTClient(const MQTTConfig& cfg, const MQTTTimings& timings);
 NewResult NewRabbitClient(const RabbitMQConfig& cfg);
 NewResult NewKafkaClient(const KafkaConfig& cfg);
 

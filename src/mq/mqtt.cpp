@@ -1,15 +1,35 @@
-// MQTT backend over the paho C client (MQTT 3.1.1).
+// MQTT backend: a small MQTT 3.1.1 client of its own over one TCP connection.
 //
-// The synchronous paho client writes a publish on the caller's thread: a QoS-0 publish is done when
-// its bytes are on the socket, with no hand-over to another thread and back. paho's own background
-// thread reads (incoming messages, acknowledgements, keep-alive). Reconnecting is ours: a monitor
-// thread waits for a lost connection and reconnects with a growing pause.
-#include <MQTTClient.h>
+// Publishing (QoS 0) writes the packet on the caller's thread, with one sendmsg under the write
+// lock, and returns once the bytes are in the socket: no hand-over to another thread and back, no
+// library bookkeeping per call. One I/O thread per queue reads the connection (incoming messages,
+// subscription acknowledgements, ping answers), keeps it alive and reconnects after a loss with a
+// pause that doubles from one second up to ten minutes.
+//
+// Keep-alive: when nothing was received or nothing was sent for the keep-alive period, a PINGREQ
+// goes out; when nothing comes back within the ping time-out, the connection is lost. A write that
+// makes no progress for the ping time-out (the broker stopped reading) is a loss as well. So a
+// broker that hangs is noticed within keep-alive + ping time-out, whatever the publish load, and
+// publishes fail from then on instead of filling the kernel's buffers.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
@@ -20,9 +40,91 @@ namespace mq {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 const char* const kNotConnected = "not Connected";
+const char* const kConnectionLost = "MQTT error: connection lost";
 constexpr auto kFirstRetry = std::chrono::seconds(1);
 constexpr auto kLongestRetry = std::chrono::minutes(10);
+
+enum : uint8_t {
+  CONNECT = 1,
+  CONNACK = 2,
+  PUBLISH = 3,
+  PUBACK = 4,
+  SUBSCRIBE = 8,
+  SUBACK = 9,
+  UNSUBSCRIBE = 10,
+  UNSUBACK = 11,
+  PINGREQ = 12,
+  PINGRESP = 13,
+  DISCONNECT = 14,
+};
+
+// ---- names ----
+
+// Why a topic name or filter is unacceptable to a broker (which drops the connection of a client
+// that sends one), or nullptr. Topic texts are UTF-8 without NUL, control characters or
+// non-characters, of at most 65,535 bytes.
+const char* badText(std::string_view s) {
+  if (s.empty()) return "empty";
+  if (s.size() > 65535) return "longer than 65535 bytes";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    uint32_t c = *p;
+    int n = 0;
+    if (c < 0x80) {
+      n = 0;
+    } else if ((c & 0xE0) == 0xC0) {
+      c &= 0x1F, n = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      c &= 0x0F, n = 2;
+    } else if ((c & 0xF8) == 0xF0) {
+      c &= 0x07, n = 3;
+    } else {
+      return "not UTF-8";
+    }
+    if (end - p <= n) {
+      if (n) return "not UTF-8";
+    }
+    for (int i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return "not UTF-8";
+      c = (c << 6) | (p[i] & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return "not UTF-8";
+    if (c == 0) return "holding NUL";
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return "holding a control character";
+    if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return "holding a non-character";
+    p += n + 1;
+  }
+  return nullptr;
+}
+
+// A topic name for PUBLISH: no wildcards.
+const char* badTopicName(std::string_view s) {
+  if (const char* why = badText(s)) return why;
+  if (s.find_first_of("+#") != std::string_view::npos) return "holding + or #";
+  return nullptr;
+}
+
+// A topic filter for SUBSCRIBE: + stands alone in its level, # alone in the last one.
+const char* badTopicFilter(std::string_view s) {
+  if (const char* why = badText(s)) return why;
+  size_t start = 0;
+  while (true) {
+    size_t end = s.find('/', start);
+    std::string_view level = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (level.find_first_of("+#") != std::string_view::npos && level.size() != 1) {
+      return "with a wildcard sharing its level";
+    }
+    if (level == "#" && end != std::string_view::npos) return "with # before the last level";
+    if (end == std::string_view::npos) return nullptr;
+    start = end + 1;
+  }
+}
 
 std::string join(const Topic& topic, char sep) {
   size_t n = topic.empty() ? 0 : topic.size() - 1;
@@ -58,52 +160,118 @@ bool topicMatches(std::string_view filter, std::string_view topic) {
   }
 }
 
-// The error value of a paho return code.
-Error pahoError(int rc, bool connecting = false) {
-  if (rc == MQTTCLIENT_DISCONNECTED) return Error::New(kNotConnected);
-  // paho says only "Failure" when the TCP connection cannot be made.
-  const char* text = connecting && rc == MQTTCLIENT_FAILURE ? "TCP/TLS connect failure" : MQTTClient_strerror(rc);
-  return common::Errorf("MQTT error [{}]: {}", rc, text ? text : "unknown error");
+// ---- packets ----
+
+void putLength(std::string& out, size_t n) {
+  do {
+    uint8_t b = n % 128;
+    n /= 128;
+    if (n) b |= 0x80;
+    out += char(b);
+  } while (n);
+}
+
+void putU16(std::string& out, size_t v) {
+  out += char((v >> 8) & 0xFF);
+  out += char(v & 0xFF);
+}
+
+void putText(std::string& out, std::string_view s) {
+  putU16(out, s.size());
+  out += s;
+}
+
+// A whole packet from its first byte and its body.
+std::string packet(uint8_t first, std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + 5);
+  out += char(first);
+  putLength(out, body.size());
+  out += body;
+  return out;
+}
+
+const char* connackText(int rc) {
+  switch (rc) {
+    case 1:
+      return "Connection Refused: unacceptable protocol version";
+    case 2:
+      return "Connection Refused: identifier rejected";
+    case 3:
+      return "Connection Refused: server unavailable";
+    case 4:
+      return "Connection Refused: bad user name or password";
+    case 5:
+      return "Connection Refused: not authorized";
+    default:
+      return "Connection Refused";
+  }
+}
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+int remainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : int(left);
+}
+
+// Waits for `events` on fd, or for the wake-up descriptor, until the deadline. Returns the fd's
+// events, 0 at the deadline, -1 when woken.
+int waitFor(int fd, short events, int wakeFd, Clock::time_point deadline) {
+  while (true) {
+    pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+    int n = ::poll(p, wakeFd >= 0 ? 2 : 1, remainingMs(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return POLLERR;
+    if (wakeFd >= 0 && p[1].revents) return -1;
+    if (n == 0) {
+      if (Clock::now() >= deadline) return 0;
+      continue;
+    }
+    return p[0].revents;
+  }
 }
 
 class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClient> {
  public:
-  ~MQTTClient() override {
-    stopMonitor();
-    if (client_) {
-      // Stops paho's background thread (no callback runs after this) and frees the client.
-      MQTTClient_disconnect(client_, 0);
-      MQTTClient_destroy(&client_);
-    }
-  }
+  explicit MQTTClient(const MQTTTimings& t) : timings_(t) {}
 
-  Error create(const std::string& uri) {
-    MQTTClient_createOptions co = MQTTClient_createOptions_initializer;
-    co.MQTTVersion = MQTTVERSION_3_1_1;
-    int rc = MQTTClient_createWithOptions(&client_, uri.c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr, &co);
-    if (rc != MQTTCLIENT_SUCCESS) {
-      client_ = nullptr;
-      return pahoError(rc);
-    }
-    rc = MQTTClient_setCallbacks(client_, this, &MQTTClient::lostThunk, &MQTTClient::messageThunk, nullptr);
-    if (rc != MQTTCLIENT_SUCCESS) return pahoError(rc);
-    return {};
+  ~MQTTClient() override {
+    stopIO();
+    std::lock_guard lk(writeMu_);
+    if (fd_ >= 0) ::close(fd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
   }
 
   Error connect(const MQTTConfig& cfg) {
+    host_ = cfg.Host;
+    port_ = std::to_string(cfg.Port);
     username_ = cfg.Username;
     password_ = cfg.Password;
-    if (int rc = connectOnce(); rc != MQTTCLIENT_SUCCESS) return pahoError(rc, true);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) return common::Errorf("MQTT error: {}", errnoText(errno));
+    int fd = -1;
+    if (Error e = dial(fd)) return e;
+    install(fd);
     // Callbacks registered from now on are first called on the next connection.
-    onConnect(callbackCount());
-    monitor_ = std::thread([this] { monitor(); });
+    onConnect(0);
+    io_ = std::thread([this] { run(); });
     return {};
   }
 
+  // Says goodbye to the broker (at most 250 ms) and ends the I/O thread.
   void cleanup() {
     if (closed_.exchange(true)) return;
-    stopMonitor();
-    MQTTClient_disconnect(client_, 250);
+    {
+      std::lock_guard lk(writeMu_);
+      if (up_) {
+        static const char bye[2] = {char(DISCONNECT << 4), 0};
+        iovec v{const_cast<char*>(bye), sizeof bye};
+        writeLocked(&v, 1, milliseconds(250));
+        up_ = false;
+      }
+    }
+    stopIO();
   }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
@@ -115,16 +283,23 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
   Error Consume(const Context&, const Topic& topic, int split, Handler handler) override {
     if (closed_.load()) return Error::New(kNotConnected);
     std::string filter = join(topic, '/');
+    if (const char* why = badTopicFilter(filter)) return common::Errorf("MQTT error: invalid topic filter ({})", why);
     uint64_t id;
     {
       std::lock_guard lk(routesMu_);
       id = ++nextRoute_;
       routes_.push_back(Route{id, filter, split, std::make_shared<Handler>(std::move(handler))});
     }
-    int rc = MQTTClient_subscribe(client_, filter.c_str(), 0);
-    if (rc != MQTTCLIENT_SUCCESS) {
+    auto build = [&](uint16_t pid) {
+      std::string body;
+      putU16(body, pid);
+      putText(body, filter);
+      body += char(0);  // QoS 0
+      return packet(SUBSCRIBE << 4 | 0x2, body);
+    };
+    if (Error e = request(build)) {
       dropRoute(id);
-      return pahoError(rc);
+      return e;
     }
     // A new subscription to the same filter replaces the earlier handler, as the broker does.
     std::lock_guard lk(routesMu_);
@@ -132,21 +307,42 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     return {};
   }
 
-  // QoS 0, not retained. Returns once the message is written; while the client is reconnecting or
-  // closed nothing can be written, which is reported instead of dropping the message silently.
+  // QoS 0, not retained. Returns once the message is in the socket; while the client is
+  // reconnecting or closed nothing can be written, which is reported instead of dropping the message.
   Error Publish(const Context&, const Topic& topic, std::span<const uint8_t> payload) override {
+    // Fixed header, remaining length, topic length and topic; the payload follows as it is.
+    thread_local std::string head;
+    size_t topicLen = topic.empty() ? 0 : topic.size() - 1;
+    for (const auto& s : topic) topicLen += s.size();
+    head.clear();
+    head += char(PUBLISH << 4);
+    putLength(head, 2 + topicLen + payload.size());
+    putU16(head, topicLen);
+    size_t topicAt = head.size();
+    for (size_t i = 0; i < topic.size(); ++i) {
+      if (i) head += '/';
+      head += topic[i];
+    }
+    if (const char* why = badTopicName(std::string_view(head).substr(topicAt))) {
+      return common::Errorf("MQTT error: invalid topic name ({})", why);
+    }
+    iovec v[2] = {{head.data(), head.size()}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
+    std::lock_guard lk(writeMu_);
     if (closed_.load()) return Error::New(kNotConnected);
-    std::string name = join(topic, '/');
-    int rc = MQTTClient_publish(client_, name.c_str(), int(payload.size()),
-                                const_cast<uint8_t*>(payload.data()), 0, 0, nullptr);
-    if (rc != MQTTCLIENT_SUCCESS) return pahoError(rc);
-    return {};
+    return writeLocked(v, payload.empty() ? 1 : 2, timings_.pingTimeout);
   }
 
   Error UnSubscription(const Context&, const Topic& topic) override {
     if (closed_.load()) return Error::New(kNotConnected);
     std::string filter = join(topic, '/');
-    if (int rc = MQTTClient_unsubscribe(client_, filter.c_str()); rc != MQTTCLIENT_SUCCESS) return pahoError(rc);
+    if (const char* why = badTopicFilter(filter)) return common::Errorf("MQTT error: invalid topic filter ({})", why);
+    auto build = [&](uint16_t pid) {
+      std::string body;
+      putU16(body, pid);
+      putText(body, filter);
+      return packet(UNSUBSCRIBE << 4 | 0x2, body);
+    };
+    if (Error e = request(build)) return e;
     std::lock_guard lk(routesMu_);
     std::erase_if(routes_, [&](const Route& r) { return r.filter == filter; });
     return {};
@@ -160,15 +356,108 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     std::shared_ptr<Handler> handler;
   };
 
-  int connectOnce() {
-    MQTTClient_connectOptions o = MQTTClient_connectOptions_initializer;
-    o.keepAliveInterval = 60;
-    o.cleansession = 1;
-    o.connectTimeout = 20;
-    o.MQTTVersion = MQTTVERSION_3_1_1;
-    o.username = username_.empty() ? nullptr : username_.c_str();
-    o.password = password_.empty() ? nullptr : password_.c_str();
-    return MQTTClient_connect(client_, &o);
+  // A subscription or unsubscription waiting for its acknowledgement.
+  struct Pending {
+    bool done = false;
+    Error err;
+  };
+
+  // ---- writing (callers hold writeMu_) ----
+
+  // Writes the iovecs whole. A write that makes no progress for `stall` means the broker stopped
+  // reading: the connection is lost.
+  Error writeLocked(iovec* v, int n, milliseconds stall) {
+    if (!up_) return Error::New(kNotConnected);
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = size_t(n);
+    while (true) {
+      ssize_t w = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w >= 0) {
+        size_t left = size_t(w);
+        while (m.msg_iovlen && left >= m.msg_iov->iov_len) {
+          left -= m.msg_iov->iov_len;
+          ++m.msg_iov;
+          --m.msg_iovlen;
+        }
+        if (m.msg_iovlen == 0) {
+          lastOut_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+          return {};
+        }
+        m.msg_iov->iov_base = static_cast<char*>(m.msg_iov->iov_base) + left;
+        m.msg_iov->iov_len -= left;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (waitFor(fd_, POLLOUT, -1, Clock::now() + stall) == 0) {
+          return fail(fmt::format("no write progress for {} ms", stall.count()));
+        }
+        continue;
+      }
+      return fail(errnoText(errno));
+    }
+  }
+
+  // Marks the connection lost and wakes the I/O thread, which closes it.
+  Error fail(const std::string& cause) {
+    if (up_) {
+      up_ = false;
+      lostCause_ = cause;
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+    return common::Errorf("{} ({})", kConnectionLost, cause);
+  }
+
+  Error writePacket(const std::string& p) {
+    iovec v{const_cast<char*>(p.data()), p.size()};
+    std::lock_guard lk(writeMu_);
+    return writeLocked(&v, 1, timings_.pingTimeout);
+  }
+
+  // Sends a packet that the broker acknowledges by packet id and waits for the acknowledgement.
+  // Fails at once when the connection is lost meanwhile.
+  template <class Build>
+  Error request(Build build) {
+    auto p = std::make_shared<Pending>();
+    uint16_t pid;
+    {
+      std::lock_guard lk(pendMu_);
+      do pid = uint16_t(++nextPacketId_);
+      while (pid == 0 || pending_.count(pid));
+      pending_[pid] = p;
+    }
+    if (Error e = writePacket(build(pid))) {
+      std::lock_guard lk(pendMu_);
+      pending_.erase(pid);
+      return e;
+    }
+    std::unique_lock lk(pendMu_);
+    if (!pendCv_.wait_for(lk, timings_.ackTimeout, [&] { return p->done; })) {
+      pending_.erase(pid);
+      return Error::New("MQTT error: no acknowledgement from the broker");
+    }
+    return p->err;
+  }
+
+  void settle(uint16_t pid, Error err) {
+    std::lock_guard lk(pendMu_);
+    auto it = pending_.find(pid);
+    if (it == pending_.end()) return;
+    it->second->done = true;
+    it->second->err = std::move(err);
+    pending_.erase(it);
+    pendCv_.notify_all();
+  }
+
+  void failPending() {
+    std::lock_guard lk(pendMu_);
+    for (auto& [_, p] : pending_) {
+      p->done = true;
+      p->err = Error::New(kConnectionLost);
+    }
+    pending_.clear();
+    pendCv_.notify_all();
   }
 
   void dropRoute(uint64_t id) {
@@ -176,26 +465,257 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     std::erase_if(routes_, [id](const Route& r) { return r.id == id; });
   }
 
-  size_t callbackCount() const { return callbackCount_.load(); }
+  // ---- connecting ----
 
-  // ---- paho's background thread ----
+  // Opens the TCP connection and completes CONNECT/CONNACK within the connect time-out.
+  Error dial(int& out) {
+    auto deadline = Clock::now() + timings_.connectTimeout;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (int rc = ::getaddrinfo(host_.c_str(), port_.c_str(), &hints, &res); rc != 0) {
+      return common::Errorf("MQTT error [-1]: TCP connect failure: {}", ::gai_strerror(rc));
+    }
+    std::string why = "no address";
+    int fd = -1;
+    for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
+      fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) {
+        why = errnoText(errno);
+        continue;
+      }
+      int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+      if (rc != 0 && errno == EINPROGRESS) {
+        int ev = waitFor(fd, POLLOUT, wakeFd_, deadline);
+        int soErr = 0;
+        socklen_t len = sizeof soErr;
+        if (ev > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0) {
+          rc = 0;
+        } else {
+          errno = ev == 0 ? ETIMEDOUT : ev < 0 ? ECANCELED : soErr;
+        }
+      }
+      if (rc != 0) {
+        why = errnoText(errno);
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    ::freeaddrinfo(res);
+    if (fd < 0) return common::Errorf("MQTT error [-1]: TCP connect failure: {}", why);
 
-  static void lostThunk(void* context, char* cause) {
-    auto* self = static_cast<MQTTClient*>(context);
-    std::lock_guard lk(self->monitorMu_);
-    self->lost_ = true;
-    self->lostCause_ = cause ? cause : "";
-    self->monitorCv_.notify_all();
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Unacknowledged data for longer than keep-alive + ping time-out also ends the connection.
+    unsigned userTimeout = unsigned((timings_.keepAlive + timings_.pingTimeout).count());
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+
+    Error err = handshake(fd, deadline);
+    if (err) {
+      ::close(fd);
+      return err;
+    }
+    out = fd;
+    return {};
   }
 
-  static int messageThunk(void* context, char* topicName, int topicLen, MQTTClient_message* message) {
-    auto* self = static_cast<MQTTClient*>(context);
-    std::string topic = topicLen > 0 ? std::string(topicName, size_t(topicLen)) : std::string(topicName);
-    std::string payload(static_cast<const char*>(message->payload), size_t(message->payloadlen));
-    MQTTClient_freeMessage(&message);
-    MQTTClient_free(topicName);
-    self->onMessage(std::move(topic), std::move(payload));
-    return 1;
+  Error handshake(int fd, Clock::time_point deadline) {
+    std::string body;
+    putText(body, "MQTT");
+    body += char(4);  // MQTT 3.1.1
+    bool user = !username_.empty(), pass = user && !password_.empty();
+    body += char(0x02 | (user ? 0x80 : 0) | (pass ? 0x40 : 0));  // clean session
+    auto keepAlive = std::chrono::ceil<std::chrono::seconds>(timings_.keepAlive).count();
+    putU16(body, size_t(std::clamp<int64_t>(keepAlive, 1, 65535)));
+    putText(body, "");  // the broker assigns the client identifier
+    if (user) putText(body, username_);
+    if (pass) putText(body, password_);
+    std::string p = packet(CONNECT << 4, body);
+    for (size_t off = 0; off < p.size();) {
+      ssize_t w = ::send(fd, p.data() + off, p.size() - off, MSG_NOSIGNAL);
+      if (w > 0) {
+        off += size_t(w);
+      } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (waitFor(fd, POLLOUT, wakeFd_, deadline) <= 0) return Error::New("MQTT error [-1]: connect timed out");
+      } else {
+        return common::Errorf("MQTT error [-1]: {}", errnoText(errno));
+      }
+    }
+    uint8_t ack[4];
+    for (size_t got = 0; got < sizeof ack;) {
+      ssize_t r = ::recv(fd, ack + got, sizeof ack - got, 0);
+      if (r > 0) {
+        got += size_t(r);
+      } else if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (waitFor(fd, POLLIN, wakeFd_, deadline) <= 0) return Error::New("MQTT error [-1]: connect timed out");
+      } else {
+        return common::Errorf("MQTT error [-1]: connection closed by the broker during connect{}",
+                              r < 0 ? ": " + errnoText(errno) : "");
+      }
+    }
+    if (ack[0] != CONNACK << 4 || ack[1] != 2) return Error::New("MQTT error [-1]: bad CONNACK");
+    if (ack[3] != 0) return common::Errorf("MQTT error [{}]: {}", int(ack[3]), connackText(ack[3]));
+    return {};
+  }
+
+  void install(int fd) {
+    std::lock_guard lk(writeMu_);
+    fd_ = fd;
+    up_ = !closed_.load();
+    lostCause_.clear();
+    lastOut_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+  // ---- the I/O thread ----
+
+  void run() {
+    while (true) {
+      std::string cause = readLoop();
+      {
+        std::lock_guard lk(writeMu_);
+        up_ = false;
+        if (!lostCause_.empty()) cause = lostCause_;
+        ::close(fd_);
+        fd_ = -1;
+      }
+      failPending();
+      if (stopping() || closed_.load()) return;  // the clean-up ended the connection
+      // Callbacks run on a task of their own: they may publish, subscribe and wait.
+      std::thread([w = weak_from_this(), cause, n = callbackCount_.load()] {
+        if (auto p = w.lock()) p->onLost(cause, n);
+      }).detach();
+      if (!reconnect()) return;
+    }
+  }
+
+  // Reconnects with a pause that doubles from one second up to ten minutes; false when stopped.
+  bool reconnect() {
+    auto pause = Clock::duration(kFirstRetry);
+    while (true) {
+      if (waitFor(-1, 0, wakeFd_, Clock::now() + pause) < 0) return false;
+      int fd = -1;
+      if (!dial(fd)) {
+        install(fd);
+        std::thread([w = weak_from_this(), n = callbackCount_.load()] {
+          if (auto p = w.lock()) p->onConnect(n);
+        }).detach();
+        return true;
+      }
+      if (stopping()) return false;
+      pause = std::min<Clock::duration>(pause * 2, kLongestRetry);
+    }
+  }
+
+  bool stopping() {
+    pollfd p{wakeFd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+  // Reads and handles packets until the connection is lost (returns the cause) or the client stops.
+  std::string readLoop() {
+    int fd;
+    {
+      std::lock_guard lk(writeMu_);
+      fd = fd_;
+    }
+    std::vector<uint8_t> in;
+    uint8_t chunk[16384];
+    size_t used = 0;  // bytes of `in` already handled
+    auto lastIn = Clock::now();
+    std::optional<Clock::time_point> pingAt;
+    while (true) {
+      auto lastOut = Clock::time_point(Clock::duration(lastOut_.load(std::memory_order_relaxed)));
+      auto deadline = pingAt ? *pingAt + timings_.pingTimeout : std::min(lastIn, lastOut) + timings_.keepAlive;
+      int ev = waitFor(fd, POLLIN, wakeFd_, deadline);
+      if (ev < 0) return "stopped";
+      if (ev == 0) {
+        if (pingAt) return fmt::format("no answer to PINGREQ within {} ms", timings_.pingTimeout.count());
+        static const char ping[2] = {char(PINGREQ << 4), 0};
+        if (Error e = writePacket(std::string(ping, 2))) return e.text();
+        pingAt = Clock::now();
+        continue;
+      }
+      if (used) {
+        in.erase(in.begin(), in.begin() + ptrdiff_t(used));
+        used = 0;
+      }
+      ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
+      if (r == 0) return "connection closed";
+      if (r < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        return errnoText(errno);
+      }
+      in.insert(in.end(), chunk, chunk + r);
+      lastIn = Clock::now();
+      pingAt.reset();
+      // Whole packets: first byte, remaining length (1 to 4 bytes), body.
+      while (true) {
+        size_t avail = in.size() - used;
+        if (avail < 2) break;
+        const uint8_t* p = in.data() + used;
+        size_t len = 0, i = 1;
+        bool complete = false;
+        for (int shift = 0; i < avail && i <= 4; ++i, shift += 7) {
+          len |= size_t(p[i] & 0x7F) << shift;
+          if (!(p[i] & 0x80)) {
+            complete = true;
+            ++i;
+            break;
+          }
+        }
+        if (!complete) {
+          if (i > 4) return "malformed packet from the broker";
+          break;
+        }
+        if (avail < i + len) break;
+        if (std::string e = handle(p[0], p + i, len); !e.empty()) return e;
+        used += i + len;
+      }
+    }
+  }
+
+  // Handles one packet from the broker; returns a protocol error, if any.
+  std::string handle(uint8_t first, const uint8_t* body, size_t len) {
+    auto u16 = [&](size_t at) { return uint16_t(body[at] << 8 | body[at + 1]); };
+    switch (first >> 4) {
+      case PUBLISH: {
+        int qos = (first >> 1) & 3;
+        if (len < 2 || 2 + size_t(u16(0)) + (qos ? 2 : 0) > len) return "malformed PUBLISH from the broker";
+        size_t tl = u16(0);
+        std::string topic(reinterpret_cast<const char*>(body + 2), tl);
+        size_t at = 2 + tl;
+        if (qos == 1) {
+          std::string ack;
+          putU16(ack, u16(at));
+          writePacket(packet(PUBACK << 4, ack));
+        }
+        if (qos) at += 2;
+        onMessage(std::move(topic), std::string(reinterpret_cast<const char*>(body + at), len - at));
+        return {};
+      }
+      case SUBACK:
+        if (len < 3) return "malformed SUBACK from the broker";
+        settle(u16(0), body[2] == 0x80 ? Error::New("MQTT error: subscription refused by the broker") : Error{});
+        return {};
+      case UNSUBACK:
+        if (len < 2) return "malformed UNSUBACK from the broker";
+        settle(u16(0), {});
+        return {};
+      case PINGRESP:
+        return {};
+      default:
+        return fmt::format("unexpected packet type {} from the broker", first >> 4);
+    }
+  }
+
+  void stopIO() {
+    if (wakeFd_ >= 0) {
+      uint64_t one = 1;
+      ssize_t w = ::write(wakeFd_, &one, sizeof one);
+      (void)w;
+    }
+    if (io_.joinable()) io_.join();
   }
 
   // Each message goes to its handlers on a task of its own (no ordering between messages).
@@ -220,50 +740,6 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     }).detach();
   }
 
-  // ---- reconnecting ----
-
-  // Waits for a lost connection, tells the callbacks and reconnects with a pause that doubles from
-  // one second up to ten minutes, until the clean-up.
-  void monitor() {
-    std::unique_lock lk(monitorMu_);
-    while (true) {
-      monitorCv_.wait(lk, [&] { return stop_ || lost_; });
-      if (stop_) return;
-      lost_ = false;
-      std::string cause = std::move(lostCause_);
-      lk.unlock();
-      // Callbacks run on a task of their own: they may publish, subscribe and wait.
-      std::thread([w = weak_from_this(), cause, n = callbackCount()] {
-        if (auto p = w.lock()) p->onLost(cause, n);
-      }).detach();
-      lk.lock();
-      auto pause = std::chrono::steady_clock::duration(kFirstRetry);
-      while (!stop_) {
-        if (monitorCv_.wait_for(lk, pause, [&] { return stop_; })) return;
-        lk.unlock();
-        int rc = connectOnce();
-        lk.lock();
-        if (rc == MQTTCLIENT_SUCCESS) {
-          std::thread([w = weak_from_this(), n = callbackCount()] {
-            if (auto p = w.lock()) p->onConnect(n);
-          }).detach();
-          break;
-        }
-        pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestRetry);
-      }
-    }
-  }
-
-  void stopMonitor() {
-    {
-      std::lock_guard lk(monitorMu_);
-      stop_ = true;
-      monitorCv_.notify_all();
-    }
-    // The monitor holds no reference to the client, so the client never ends on the monitor's thread.
-    if (monitor_.joinable()) monitor_.join();
-  }
-
   // The callbacks registered when the event happened are the ones notified.
   void onConnect(size_t n) {
     logger::Infof("MQTT 已连接");
@@ -274,41 +750,46 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
   }
 
   void onLost(const std::string& cause, size_t n) {
-    logger::Errorf("MQTT Lost错误: {}", cause.empty() ? std::string("connection lost") : cause);
+    logger::Errorf("MQTT Lost错误: {}", cause);
     std::unique_lock lk(lock_);
     for (size_t i = 0; i < n && i < callbacks_.size(); ++i) {
       if (Error e = callbacks_[i]->Lost(*this)) logger::Fatalf("lost callback err, {}", e.text());
     }
   }
 
-  ::MQTTClient client_ = nullptr;
-  std::string username_, password_;
+  const MQTTTimings timings_;
+  std::string host_, port_, username_, password_;
+  int wakeFd_ = -1;  // readable once the client stops
+  std::thread io_;
+  std::atomic<bool> closed_{false};
+
+  std::mutex writeMu_;  // guards fd_, up_ and lostCause_, and serialises writes
+  int fd_ = -1;
+  bool up_ = false;
+  std::string lostCause_;
+  std::atomic<Clock::rep> lastOut_{0};
+
+  std::mutex pendMu_;
+  std::condition_variable pendCv_;
+  std::map<uint16_t, std::shared_ptr<Pending>> pending_;
+  uint32_t nextPacketId_ = 0;
+
   std::shared_mutex lock_;  // guards callbacks_
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
   std::atomic<size_t> callbackCount_{0};
   std::mutex routesMu_;
   std::vector<Route> routes_;
   uint64_t nextRoute_ = 0;
-  std::atomic<bool> closed_{false};
-
-  std::mutex monitorMu_;
-  std::condition_variable monitorCv_;
-  bool stop_ = false, lost_ = false;  // guarded by monitorMu_
-  std::string lostCause_;
-  std::thread monitor_;
 };
 
 }  // namespace
 
-NewResult NewMQTTClient(const MQTTConfig& cfg) {
-  // paho keeps an in-memory trace of every packet at its default level, formatted on the publishing
-  // thread; errors are all we would ever look at.
-  static std::once_flag traceOnce;
-  std::call_once(traceOnce, [] { MQTTClient_setTraceLevel(MQTTCLIENT_TRACE_ERROR); });
-  auto c = std::make_shared<MQTTClient>();
-  if (Error e = c->create(fmt::format("tcp://{}:{}", cfg.Host, cfg.Port))) return {nullptr, nullptr, std::move(e)};
+NewResult NewMQTTClient(const MQTTConfig& cfg, const MQTTTimings& timings) {
+  auto c = std::make_shared<MQTTClient>(timings);
   if (Error e = c->connect(cfg)) return {nullptr, nullptr, std::move(e)};
   return {c, [c] { c->cleanup(); }, {}};
 }
+
+NewResult NewMQTTClient(const MQTTConfig& cfg) { return NewMQTTClient(cfg, MQTTTimings{}); }
 
 }  // namespace mq

@@ -1,9 +1,14 @@
 // MQTT backend against a real mosquitto started on an ephemeral loopback port.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -44,6 +49,18 @@ class MQTTTest : public ::testing::Test {
 
   void TearDown() override {
     for (auto& c : cleanups_) c();
+  }
+
+  // A connected queue that notices a hung broker within seconds; subscriptions wait a minute.
+  std::shared_ptr<mq::MQ> openQuick() {
+    mq::MQTTTimings t;
+    t.keepAlive = 1s;
+    t.pingTimeout = 1s;
+    t.ackTimeout = 60s;
+    mq::NewResult r = mq::NewMQTTClient(config().MQTT, t);
+    EXPECT_FALSE(r.err) << r.err.text();
+    if (r.cleanup) cleanups_.push_back(r.cleanup);
+    return r.mq;
   }
 
   // A deadline like the writers give their publishes.
@@ -158,11 +175,11 @@ class CountingCallback : public mq::Callback {
     cv_.notify_all();
     return {};
   }
-  bool waitFor(const int& counter, int n, std::chrono::milliseconds d = 20s) {
+  bool waitFor(const std::atomic<int>& counter, int n, std::chrono::milliseconds d = 20s) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, d, [&] { return counter >= n; });
   }
-  int connects = 0, losts = 0;
+  std::atomic<int> connects{0}, losts{0};
 
  private:
   std::mutex mu_;
@@ -177,7 +194,7 @@ TEST_F(MQTTTest, ReconnectionRunsCallbacksAndPublishFailsMeanwhile) {
   auto cb = std::make_shared<CountingCallback>();
   q->Callback(cb);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(cb->connects, 0) << "a callback registered while connected waits for the next connection";
+  EXPECT_EQ(cb->connects.load(), 0) << "a callback registered while connected waits for the next connection";
 
   broker_.Stop();
   ASSERT_TRUE(cb->waitFor(cb->losts, 1));
@@ -192,6 +209,151 @@ TEST_F(MQTTTest, ReconnectionRunsCallbacksAndPublishFailsMeanwhile) {
   auto m = sub.Next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->payload, "{\"again\":1}");
+}
+
+// A name the broker would refuse (it drops the connection of a client that sends one) fails the
+// publish before anything is sent; the connection stays and later publishes go through.
+TEST_F(MQTTTest, PublishRefusesTopicsTheBrokerWouldNotTake) {
+  testsupport::MQTTSubscriber sub(broker_.URI());
+  ASSERT_TRUE(sub.Subscribe("#"));
+  auto q = open();
+  ASSERT_TRUE(q);
+  auto cb = std::make_shared<CountingCallback>();
+  q->Callback(cb);
+  const mq::Topic bad[] = {
+      {"data", "p+", "t1", "d1"}, {"data", "p1", "#"}, {"data", std::string("d\0", 2)}, {}, {""},
+      {"data", "\xff\xfe"},      {"data", "\xc0\xaf"},  // not UTF-8 (an overlong "/")
+      {"data", "a\x01b"},        {"data", std::string(65536, 'x')},
+  };
+  for (const mq::Topic& t : bad) {
+    common::Error err = q->Publish(deadline(), t, bytes("x"));
+    EXPECT_TRUE(err) << "topic of " << t.size() << " segments: " << (t.empty() ? "" : t.back().substr(0, 20));
+  }
+  // Not wildcards: UTF-8 names with a slash inside a segment.
+  ASSERT_FALSE(q->Publish(deadline(), {"data", "温度/1"}, bytes("ok")));
+  auto m = sub.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, "data/温度/1");
+  EXPECT_EQ(cb->losts.load(), 0);
+}
+
+TEST_F(MQTTTest, ConsumeRefusesInvalidFiltersAtOnce) {
+  auto q = open();
+  ASSERT_TRUE(q);
+  auto cb = std::make_shared<CountingCallback>();
+  q->Callback(cb);
+  auto rec = std::make_shared<Received>();  // handlers may still run after the test's end
+  mq::Handler h = [rec, inner = rec->handler()](const std::string& t, const std::vector<std::string>& p,
+                                                std::span<const uint8_t> b) { inner(t, p, b); };
+  const mq::Topic bad[] = {{"a", "#", "b"}, {"a+"}, {"a", "b#"}, {""}, {std::string("a\0", 2)}, {"\xff"}};
+  auto t0 = std::chrono::steady_clock::now();
+  for (const mq::Topic& t : bad) EXPECT_TRUE(q->Consume(common::Context(), t, -1, h)) << t[0];
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "refused before subscribing, not after a time-out";
+  for (const mq::Topic& t : {mq::Topic{"#"}, mq::Topic{"+"}, mq::Topic{"a", "+", "#"}}) {
+    EXPECT_FALSE(q->Consume(common::Context(), t, -1, h)) << t.back();
+  }
+  ASSERT_FALSE(q->Publish(deadline(), {"a", "b"}, bytes("x")));
+  EXPECT_TRUE(rec->waitFor(1));
+  EXPECT_EQ(cb->losts.load(), 0);
+}
+
+// The broker refuses the connection: the error names the reason of the CONNACK code.
+TEST(MQTTRefusal, ConnectRefusalsHaveTheirTexts) {
+  char tmpl[] = "/tmp/wsdriver-mqtt-pw-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  std::filesystem::path dir = tmpl;
+  std::filesystem::permissions(dir, std::filesystem::perms::all & ~std::filesystem::perms::others_write &
+                                        ~std::filesystem::perms::group_write);
+  std::string pw = (dir / "passwd").string();
+  ASSERT_EQ(std::system(("mosquitto_passwd -b -c " + pw + " admin right >/dev/null 2>&1").c_str()), 0);
+  std::filesystem::permissions(pw, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                       std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  struct Case {
+    std::string config;
+    std::string password;
+    std::string text;
+  } cases[] = {
+      {"allow_zero_length_clientid false", "right", "MQTT error [2]: Connection Refused: identifier rejected"},
+      {"allow_anonymous false\npassword_file " + pw, "wrong", "MQTT error [5]: Connection Refused: not authorized"},
+  };
+  for (const Case& c : cases) {
+    testsupport::Mosquitto broker;
+    broker.Configure(c.config);
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    mq::MQTTConfig cfg;
+    cfg.Host = broker.Host();
+    cfg.Port = broker.Port();
+    cfg.Username = "admin";
+    cfg.Password = c.password;
+    mq::NewResult r = mq::NewMQTTClient(cfg);
+    EXPECT_EQ(r.err.text(), c.text) << broker.Log();
+    EXPECT_FALSE(r.mq || r.cleanup);
+  }
+  cases[1].password = "right";  // the credentials themselves are sent
+  testsupport::Mosquitto broker;
+  broker.Configure(cases[1].config);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  mq::MQTTConfig cfg{broker.Host(), broker.Port(), "admin", "right"};
+  mq::NewResult r = mq::NewMQTTClient(cfg);
+  EXPECT_FALSE(r.err) << r.err.text();
+  if (r.cleanup) r.cleanup();
+  std::filesystem::remove_all(dir);
+}
+
+// A broker that hangs (SIGSTOP: its sockets stay open and the kernel still takes data) is noticed
+// by the missing ping answer, even while publishes keep the connection busy: Lost runs, publishes
+// fail from then on, and the client reconnects once the broker runs again.
+TEST_F(MQTTTest, HungBrokerIsNoticedUnderPublishLoad) {
+  auto q = openQuick();
+  ASSERT_TRUE(q);
+  auto cb = std::make_shared<CountingCallback>();
+  q->Callback(cb);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> okWhileDown{0}, failed{0};
+  std::thread publisher([&] {
+    while (!stop) {
+      // Read before the publish: a success between Lost and the next Connect is a fault.
+      bool down = cb->losts > 0 && cb->connects == 0;
+      if (q->Publish(deadline(), {"data", "p", "t", "d"}, bytes("{\"v\":1}"))) {
+        ++failed;
+      } else if (down) {
+        ++okWhileDown;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  broker_.Pause();
+  bool lost = cb->waitFor(cb->losts, 1, 30s);
+  EXPECT_TRUE(lost) << "the hung broker was not noticed";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GT(failed.load(), 0);
+
+  broker_.Resume();
+  EXPECT_TRUE(cb->waitFor(cb->connects, 1, 30s));
+  stop = true;
+  publisher.join();
+  // Between the loss and the reconnection nothing was reported as published (but for one that
+  // may race with the Connect notification).
+  EXPECT_LE(okWhileDown.load(), 1);
+  testsupport::MQTTSubscriber sub(broker_.URI());
+  ASSERT_TRUE(sub.Subscribe("data/#"));
+  ASSERT_FALSE(q->Publish(deadline(), {"data", "again"}, bytes("1")));
+  auto m = sub.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, "data/again");
+}
+
+// A subscription waiting for its acknowledgement fails with the loss of its connection, not at the
+// end of its own time-out.
+TEST_F(MQTTTest, PendingSubscriptionFailsWithItsConnection) {
+  auto q = openQuick();
+  ASSERT_TRUE(q);
+  broker_.Pause();
+  common::Error err = q->Consume(common::Context(), {"x"}, -1, [](auto&, auto&, auto) {});
+  EXPECT_THAT(err.text(), ::testing::HasSubstr("connection lost"));
+  broker_.Resume();
 }
 
 TEST_F(MQTTTest, PublishAfterCleanupFails) {
@@ -218,6 +380,68 @@ TEST_F(MQTTTest, FailingCallbackEndsTheProcess) {
         std::_Exit(4);
       },
       ::testing::ExitedWithCode(1), "lost callback err, boom");
+}
+
+}  // namespace
+
+namespace {
+
+// Not a test: the figures of the README on what QoS 0 still loses to a broker that hangs, with the
+// product's keep-alive and ping time-out. Run it by hand (about two minutes):
+//   build/bin/mq_test --gtest_also_run_disabled_tests --gtest_filter='*LossFigures*'
+TEST(MQTTLossFigures, DISABLED_HungBrokerWithProductTimings) {
+  testsupport::Mosquitto broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  // An independent subscriber with a keep-alive long enough to outlive the pause.
+  std::string count = broker.Dir().string() + "/received";
+  std::string cmd = "timeout 200 mosquitto_sub -k 600 -h 127.0.0.1 -p " + std::to_string(broker.Port()) +
+                    " -t 'data/#' > " + count + " 2>/dev/null &";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::this_thread::sleep_for(500ms);
+  mq::MQTTConfig cfg{broker.Host(), broker.Port(), "", ""};
+  mq::NewResult r = mq::NewMQTTClient(cfg);
+  ASSERT_FALSE(r.err) << r.err.text();
+  auto cb = std::make_shared<CountingCallback>();
+  r.mq->Callback(cb);
+  std::string payload(std::string(R"({"id":"d1","cid":"","source":"device","fields":{"temp":21.5},"time":1700000000000})"));
+  std::atomic<bool> stop{false}, paused{false};
+  std::atomic<int> sent{0}, okAfterPause{0}, failed{0};
+  std::thread publisher([&] {
+    auto next = std::chrono::steady_clock::now();
+    while (!stop) {
+      bool p = paused;
+      std::string body = payload + std::to_string(sent.load());
+      if (r.mq->Publish(common::Context(), {"data", "p", "t", "d"}, bytes(body))) {
+        ++failed;
+      } else {
+        ++sent;
+        if (p) ++okAfterPause;
+      }
+      next += 5ms;  // 200 points per second
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::this_thread::sleep_for(5s);
+  int before = sent.load();
+  auto t0 = std::chrono::steady_clock::now();
+  paused = true;
+  broker.Pause();
+  ASSERT_TRUE(cb->waitFor(cb->losts, 1, 120s));
+  double detect = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::this_thread::sleep_for(1s);
+  int accepted = okAfterPause.load();
+  broker.Resume();
+  ASSERT_TRUE(cb->waitFor(cb->connects, 1, 60s));
+  stop = true;
+  publisher.join();
+  std::this_thread::sleep_for(2s);
+  r.cleanup();
+  std::ifstream in(count);
+  int received = 0;
+  for (std::string line; std::getline(in, line);) ++received;
+  std::printf("sent before the pause: %d\nloss noticed after: %.1f s\naccepted after the pause: %d\n"
+              "failed publishes: %d\ntotal accepted: %d, received by the subscriber: %d\n",
+              before, detect, accepted, failed.load(), sent.load(), received);
 }
 
 }  // namespace

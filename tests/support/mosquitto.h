@@ -4,6 +4,7 @@
 //   ASSERT_TRUE(broker.Start()) << broker.Log();
 //   ... broker.Port() ...
 //   broker.Stop();   // also done by the destructor; Start() again reuses the same port
+//   broker.Pause();  // SIGSTOP: the broker hangs with its sockets open; Resume() sends SIGCONT
 #pragma once
 
 #include <arpa/inet.h>
@@ -58,6 +59,8 @@ inline bool LoopbackAccepts(int port) {
 class Mosquitto {
  public:
   explicit Mosquitto(std::string binary = "/usr/sbin/mosquitto") : binary_(std::move(binary)) {}
+  // Extra configuration lines for the next Start(), e.g. "allow_zero_length_clientid false".
+  void Configure(std::string lines) { extra_ = std::move(lines); }
   Mosquitto(const Mosquitto&) = delete;
   Mosquitto& operator=(const Mosquitto&) = delete;
   ~Mosquitto() {
@@ -83,7 +86,8 @@ class Mosquitto {
            << "allow_anonymous true\n"
            << "persistence false\n"
            << "log_dest stderr\n"
-           << "log_type error\nlog_type warning\nlog_type notice\n";
+           << "log_type error\nlog_type warning\nlog_type notice\n"
+           << extra_ << "\n";
       conf.close();
       pid_t pid = ::fork();
       if (pid < 0) return false;
@@ -123,6 +127,7 @@ class Mosquitto {
   void Stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a paused broker takes the signal once it runs again
     int status = 0;
     for (int i = 0; i < 250; ++i) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -136,7 +141,15 @@ class Mosquitto {
     pid_ = -1;
   }
 
+  void Pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void Resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+
   bool Running() const { return pid_ > 0; }
+  std::filesystem::path Dir() const { return dir_; }
   int Port() const { return port_; }
   std::string Host() const { return "127.0.0.1"; }
   std::string URI() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
@@ -150,6 +163,7 @@ class Mosquitto {
 
  private:
   std::string binary_;
+  std::string extra_;
   std::filesystem::path dir_;
   int port_ = 0;
   bool reusePort_ = false;
