@@ -6,11 +6,12 @@
 // subscription acknowledgements, ping answers), keeps it alive and reconnects after a loss with a
 // pause that doubles from one second up to ten minutes.
 //
-// Keep-alive: when nothing was received or nothing was sent for the keep-alive period, a PINGREQ
-// goes out; when nothing comes back within the ping time-out, the connection is lost. A write that
-// makes no progress for the ping time-out (the broker stopped reading) is a loss as well. So a
-// broker that hangs is noticed within keep-alive + ping time-out, whatever the publish load, and
-// publishes fail from then on instead of filling the kernel's buffers.
+// Keep-alive: when nothing was received or nothing was sent for the keep-alive period (60 s), a
+// PINGREQ goes out; when nothing comes back within the ping time-out (10 s), the connection is lost.
+// While messages are being published and nothing came back for the ping time-out, the PINGREQ goes
+// out early, so a broker that hangs under load is noticed within 10 to 20 s (the kernel's buffers
+// take every publish meanwhile, so that is what QoS 0 can lose without an error). A write that
+// makes no progress for the ping time-out (the broker stopped reading) is a loss as well.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -624,18 +625,26 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     size_t used = 0;  // bytes of `in` already handled
     auto lastIn = Clock::now();
     std::optional<Clock::time_point> pingAt;
+    const auto K = timings_.keepAlive, PT = timings_.pingTimeout;
     while (true) {
+      auto now = Clock::now();
       auto lastOut = Clock::time_point(Clock::duration(lastOut_.load(std::memory_order_relaxed)));
-      auto deadline = pingAt ? *pingAt + timings_.pingTimeout : std::min(lastIn, lastOut) + timings_.keepAlive;
-      int ev = waitFor(fd, POLLIN, wakeFd_, deadline);
-      if (ev < 0) return "stopped";
-      if (ev == 0) {
-        if (pingAt) return fmt::format("no answer to PINGREQ within {} ms", timings_.pingTimeout.count());
+      if (pingAt) {
+        if (now >= *pingAt + PT) return fmt::format("no answer to PINGREQ within {} ms", PT.count());
+      } else if (now - lastIn >= K || now - lastOut >= K || (lastOut > lastIn && now - lastIn >= PT)) {
+        // Nothing received (or sent) for the keep-alive period; or messages went out and nothing
+        // came back for the ping time-out: ask, so that a broker that hangs while it is being
+        // published to is noticed within twice the ping time-out rather than the keep-alive.
         static const char ping[2] = {char(PINGREQ << 4), 0};
         if (Error e = writePacket(std::string(ping, 2))) return e.text();
-        pingAt = Clock::now();
-        continue;
+        pingAt = now;
       }
+      // Sends may start at any time: look again at least every ping time-out.
+      auto deadline = pingAt ? *pingAt + PT
+                             : std::min({lastIn + K, lastOut + K, lastIn + PT > now ? lastIn + PT : now + PT});
+      int ev = waitFor(fd, POLLIN, wakeFd_, deadline);
+      if (ev < 0) return "stopped";
+      if (ev == 0) continue;
       if (used) {
         in.erase(in.begin(), in.begin() + ptrdiff_t(used));
         used = 0;

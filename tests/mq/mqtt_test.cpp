@@ -51,10 +51,10 @@ class MQTTTest : public ::testing::Test {
     for (auto& c : cleanups_) c();
   }
 
-  // A connected queue that notices a hung broker within seconds; subscriptions wait a minute.
-  std::shared_ptr<mq::MQ> openQuick() {
+  // A connected queue with a ping time-out of 1 s; subscriptions wait a minute.
+  std::shared_ptr<mq::MQ> openQuick(std::chrono::milliseconds keepAlive) {
     mq::MQTTTimings t;
-    t.keepAlive = 1s;
+    t.keepAlive = keepAlive;
     t.pingTimeout = 1s;
     t.ackTimeout = 60s;
     mq::NewResult r = mq::NewMQTTClient(config().MQTT, t);
@@ -301,10 +301,10 @@ TEST(MQTTRefusal, ConnectRefusalsHaveTheirTexts) {
 }
 
 // A broker that hangs (SIGSTOP: its sockets stay open and the kernel still takes data) is noticed
-// by the missing ping answer, even while publishes keep the connection busy: Lost runs, publishes
-// fail from then on, and the client reconnects once the broker runs again.
+// by the missing ping answer while publishes keep the connection busy, well before the keep-alive
+// period: Lost runs, publishes fail from then on, and the client reconnects once the broker runs.
 TEST_F(MQTTTest, HungBrokerIsNoticedUnderPublishLoad) {
-  auto q = openQuick();
+  auto q = openQuick(60s);
   ASSERT_TRUE(q);
   auto cb = std::make_shared<CountingCallback>();
   q->Callback(cb);
@@ -326,7 +326,7 @@ TEST_F(MQTTTest, HungBrokerIsNoticedUnderPublishLoad) {
   std::this_thread::sleep_for(300ms);
   broker_.Pause();
   bool lost = cb->waitFor(cb->losts, 1, 30s);
-  EXPECT_TRUE(lost) << "the hung broker was not noticed";
+  EXPECT_TRUE(lost) << "the hung broker was not noticed within half the keep-alive period";
   std::this_thread::sleep_for(200ms);
   EXPECT_GT(failed.load(), 0);
 
@@ -348,7 +348,7 @@ TEST_F(MQTTTest, HungBrokerIsNoticedUnderPublishLoad) {
 // A subscription waiting for its acknowledgement fails with the loss of its connection, not at the
 // end of its own time-out.
 TEST_F(MQTTTest, PendingSubscriptionFailsWithItsConnection) {
-  auto q = openQuick();
+  auto q = openQuick(1s);  // nothing is published: the keep-alive ping notices the hang
   ASSERT_TRUE(q);
   broker_.Pause();
   common::Error err = q->Consume(common::Context(), {"x"}, -1, [](auto&, auto&, auto) {});
