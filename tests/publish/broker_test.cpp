@@ -69,4 +69,40 @@ TEST(PublishOverMQTT, PayloadBytesAndTopicsOnTheBroker) {
   q.cleanup();
 }
 
+// A device id with an MQTT wildcard makes a topic the broker would not take: that point fails (and is
+// logged as a failed write), the connection stays, and the next point arrives.
+TEST(PublishOverMQTT, WildcardInAnIdFailsThatPointOnly) {
+  testsupport::Mosquitto broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  config::Config cfg;
+  cfg.Project = "p1";
+  cfg.MQ.Type = "mqtt";
+  cfg.MQ.Timeout = 5s;
+  cfg.MQ.MQTT.Host = broker.Host();
+  cfg.MQ.MQTT.Port = broker.Port();
+  mq::NewResult q = mq::NewMQ(cfg.MQ);
+  ASSERT_FALSE(q.err) << q.err.text();
+  host::App app(cfg, q.mq, q.cleanup);
+  testsupport::MQTTSubscriber sub(broker.URI());
+  ASSERT_TRUE(sub.Subscribe("data/#"));
+
+  contract::Point p;
+  p.Table = "t1";
+  p.UnixTime = 1700000000000;
+  contract::Field f;
+  f.Tag.ID = "temp";
+  f.Value = int64_t(21);
+  p.Fields = {f};
+  for (const char* id : {"d+1", "d#"}) {
+    p.ID = id;
+    EXPECT_TRUE(app.WritePoints(common::Context(), p)) << id;
+  }
+  p.ID = "d1";
+  ASSERT_FALSE(app.WritePoints(common::Context(), p));
+  auto m = sub.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, "data/p1/t1/d1");
+  q.cleanup();
+}
+
 }  // namespace
