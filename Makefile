@@ -6,7 +6,7 @@ JOBS ?= 2
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all setup configure build test bench demo clean
+.PHONY: all setup configure build test bench demo install package clean
 
 all: build
 
@@ -29,6 +29,14 @@ bench: build
 
 demo: build
 	@bash scripts/demo $(BUILD)
+
+# PREFIX=/opt/wsdriver installs there (default: CMake's /usr/local); DESTDIR is honoured.
+install: build
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
+# The Debian package, $(BUILD)/wsdriver_<version>_amd64.deb, from the existing build.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)

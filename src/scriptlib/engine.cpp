@@ -374,20 +374,16 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
+// The package files and the snapshot live in share/wsdriver/packages beside the binary's bin folder,
+// in the build tree and in an installed tree alike, so an installed tree can be moved as a whole.
+// WSDRIVER_SCRIPT_PACKAGES names another folder.
 std::string packagesDir(const std::string& given) {
   if (!given.empty()) return given;
   if (const char* env = std::getenv("WSDRIVER_SCRIPT_PACKAGES"); env && *env) return env;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    auto dir = exe.parent_path().parent_path() / "share" / "wsdriver" / "packages";
-    if (std::filesystem::exists(dir / kPackageFiles[0], ec)) return dir.string();
-  }
-#ifdef WSDRIVER_PACKAGES_BUILD_DIR
-  return WSDRIVER_PACKAGES_BUILD_DIR;
-#else
-  return "packages";
-#endif
+  if (ec) return "packages";
+  return (exe.parent_path().parent_path() / "share" / "wsdriver" / "packages").string();
 }
 
 common::Error readPackages(Engine& e, const std::string& dir) {

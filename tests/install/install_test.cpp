@@ -1,0 +1,317 @@
+// The installed driver outside the build tree: `cmake --install` into a temporary prefix that is
+// then moved, and the Debian package unpacked with dpkg-deb. Each tree's wsdriver runs in a
+// private mount namespace in which the source tree, the build tree and the engine library's
+// source folder are empty, so a path into any of them would fail; it must start, take a start
+// request from the tree's wsdriver-sim, publish a device's point to a real mosquitto and stop
+// with status 0.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/mosquitto.h"
+#include "support/mqtt_subscriber.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Process;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool inCI() { return env("CI") == "true"; }
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+fs::path makeTempDir(const char* tag) {
+  std::string tmpl = std::string("/tmp/wsdriver-") + tag + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return {};
+  return tmpl;
+}
+
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a program (a bare name is looked up on PATH) to its end.
+Ran run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 300s,
+        const std::vector<std::string>& extraEnv = {}) {
+  if (argv[0].find('/') == std::string::npos) argv.insert(argv.begin(), "/usr/bin/env");
+  Process p;
+  Ran r;
+  if (!p.Start(argv, extraEnv)) {
+    r.output = "cannot start " + argv[0];
+    return r;
+  }
+  r.status = p.Wait(timeout);
+  if (r.status == -1) p.Signal(SIGKILL);
+  p.Wait(10s);
+  r.output = p.Output();
+  return r;
+}
+
+bool onPath(const std::string& tool) {
+  return run({"/bin/sh", "-c", "command -v " + tool}).status == 0;
+}
+
+// The folders a program must not reach: the source tree, the build tree and where the engine
+// library was unpacked (the source tree's .deps may be a link to another checkout's).
+std::vector<std::string> buildFolders() {
+  std::vector<std::string> dirs;
+  std::error_code ec;
+  for (const fs::path& p : {fs::path(env("WSDRIVER_ROOT")), fs::path(env("WSDRIVER_BUILD")),
+                           fs::path(env("WSDRIVER_ROOT")) / ".deps"}) {
+    auto real = fs::canonical(p, ec);
+    if (!ec) dirs.push_back(real.string());
+  }
+  // Inner folders first: once an outer one is covered, an inner one cannot be mounted on.
+  std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  return dirs;
+}
+
+// `argv` run with empty read-only file systems over the build folders, from the root folder, with
+// the environment variables `envs` added (passed as arguments: the shell drops variables whose
+// names have dots).
+std::vector<std::string> hidden(const std::vector<std::string>& argv, const std::vector<std::string>& envs = {}) {
+  std::vector<std::string> cmd = {
+      "/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
+      "while [ \"$1\" != -- ]; do mount -t tmpfs -o ro none \"$1\" || exit 97; shift; done; shift; "
+      "cd / && exec \"$@\"",
+      "sh"};
+  for (const auto& d : buildFolders()) cmd.push_back(d);
+  cmd.push_back("--");
+  cmd.push_back("/usr/bin/env");
+  cmd.insert(cmd.end(), envs.begin(), envs.end());
+  cmd.insert(cmd.end(), argv.begin(), argv.end());
+  return cmd;
+}
+
+// Whether this machine can hide the build folders (a private mount namespace needs root here).
+// Also checks that the hiding works: no file of the build and source trees is visible.
+testing::AssertionResult canHide() {
+  std::string probe = "for d in \"$@\"; do [ -z \"$(ls -A \"$d\")\" ] || exit 1; done";
+  std::vector<std::string> argv = {"/bin/sh", "-c", probe, "sh"};
+  for (const auto& d : buildFolders()) argv.push_back(d);
+  auto r = run(hidden(argv), 30s);
+  if (r.status != 0) return testing::AssertionFailure() << "status " << r.status << ": " << r.output;
+  return testing::AssertionSuccess();
+}
+
+#define REQUIRE_HIDING()                                                        \
+  do {                                                                          \
+    auto can = canHide();                                                       \
+    if (!can) {                                                                 \
+      if (inCI()) FAIL() << "cannot hide the build tree: " << can.message();    \
+      GTEST_SKIP() << "cannot hide the build tree: " << can.message();          \
+    }                                                                           \
+  } while (0)
+
+// `wsdriver --help` of the tree, then the whole road with the tree's wsdriver-sim and wsdriver
+// (with the tree's example instance configuration) and the build's device server, until a point
+// reaches the broker; then SIGTERM and exit status 0.
+void runTree(const fs::path& binDir, const fs::path& instanceConfig) {
+  auto help = run(hidden({(binDir / "wsdriver").string(), "--help"}), 60s);
+  EXPECT_EQ(help.status, 0) << help.output;
+  EXPECT_NE(help.output.find("--config"), std::string::npos) << help.output;
+
+  // The packages folder can be named by the environment.
+  auto moved = run(hidden({(binDir / "wsdriver").string(), "--config", instanceConfig.string()},
+                          {"WSDRIVER_SCRIPT_PACKAGES=/nonexistent/packages", "METRICS.LISTEN=off"}),
+                   60s);
+  EXPECT_EQ(moved.status, 1) << moved.output;
+  EXPECT_NE(moved.output.find("read /nonexistent/packages/bcd.js err,open /nonexistent/packages/bcd.js"),
+            std::string::npos)
+      << moved.output;
+
+  const fs::path buildBin = env("WSDRIVER_BIN");
+  const fs::path tmp = makeTempDir("installed");
+  ASSERT_FALSE(tmp.empty());
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{tmp};
+
+  testsupport::Mosquitto broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  Process devices;
+  ASSERT_TRUE(devices.Start({(buildBin / "wsdriver-devices").string(), "--devices", "1", "--interval-ms", "200"}));
+  auto listening = devices.WaitFor("listening on", 30s);
+  ASSERT_TRUE(listening) << devices.Output();
+  std::string devicePort = listening->substr(listening->rfind(':') + 1);
+
+  std::string instance = readFile(fs::path(env("WSDRIVER_ROOT")) / "examples/demo/instance.json");
+  instance = std::regex_replace(instance, std::regex("DEVICE_PORT"), devicePort);
+  std::ofstream(tmp / "instance.json") << instance;
+
+  testsupport::MQTTSubscriber sub("tcp://127.0.0.1:" + std::to_string(broker.Port()));
+  ASSERT_TRUE(sub.Subscribe("data/#"));
+
+  Process sim;
+  ASSERT_TRUE(sim.Start(hidden({(binDir / "wsdriver-sim").string(), "--listen", "127.0.0.1:0", "--start",
+                                (tmp / "instance.json").string()})));
+  auto simListening = sim.WaitFor("\"listening\"", 30s);
+  ASSERT_TRUE(simListening) << sim.Output();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*simListening, m, std::regex(R"(:(\d+)\")")));
+  std::string simPort = m[1];
+
+  Process driver;
+  ASSERT_TRUE(driver.Start(hidden({(binDir / "wsdriver").string(), "--config", instanceConfig.string()},
+                                  {"DRIVERGRPC.HOST=127.0.0.1", "DRIVERGRPC.PORT=" + simPort,
+                                   "DRIVERGRPC.WAITTIME=1s", "MQ.MQTT.HOST=127.0.0.1",
+                                   "MQ.MQTT.PORT=" + std::to_string(broker.Port()), "METRICS.LISTEN=off"})));
+  EXPECT_TRUE(sim.WaitFor("\"code\":200", 60s)) << sim.Output() << driver.Output();
+  std::optional<testsupport::MQTTSubscriber::Message> point;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; !point && std::chrono::steady_clock::now() < deadline;) {
+    point = sub.Next(500ms);
+  }
+  ASSERT_TRUE(point) << driver.Output() << sim.Output();
+  EXPECT_EQ(point->topic, "data/default/sensors/d1");
+  EXPECT_NE(point->payload.find(R"("id":"d1")"), std::string::npos) << point->payload;
+
+  driver.Signal(SIGTERM);
+  EXPECT_EQ(driver.Wait(60s), 0) << driver.Output();
+  sim.Signal(SIGTERM);
+  devices.Signal(SIGTERM);
+}
+
+}  // namespace
+
+TEST(Install, MovedPrefixRunsWithoutTheBuildTree) {
+  REQUIRE_HIDING();
+  const fs::path tmp = makeTempDir("prefix");
+  ASSERT_FALSE(tmp.empty());
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{tmp};
+
+  auto inst = run({env("CMAKE"), "--install", env("WSDRIVER_BUILD"), "--prefix", (tmp / "first").string()});
+  ASSERT_EQ(inst.status, 0) << inst.output;
+  // The unit names the prefix it was installed to.
+  std::string unit = readFile(tmp / "first/lib/systemd/system/wsdriver@.service");
+  EXPECT_NE(unit.find("ExecStart=" + (tmp / "first/bin/wsdriver").string() + " --config " +
+                      (tmp / "first/etc/wsdriver").string() + "/%i/"),
+            std::string::npos)
+      << unit;
+
+  fs::rename(tmp / "first", tmp / "moved");
+  const fs::path prefix = tmp / "moved";
+  runTree(prefix / "bin", prefix / "etc/wsdriver/example");
+
+  // A second install keeps an edited configuration.
+  std::ofstream(prefix / "etc/wsdriver/config.yaml") << "serviceId: edited\n";
+  inst = run({env("CMAKE"), "--install", env("WSDRIVER_BUILD"), "--prefix", prefix.string()});
+  ASSERT_EQ(inst.status, 0) << inst.output;
+  EXPECT_EQ(readFile(prefix / "etc/wsdriver/config.yaml"), "serviceId: edited\n");
+}
+
+// The Debian package, made once by cpack from the build tree into a temporary folder.
+class Package : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = makeTempDir("package");
+    auto made = run({env("CPACK"), "-G", "DEB", "--config", env("WSDRIVER_BUILD") + "/CPackConfig.cmake", "-B",
+                     dir_.string()},
+                    540s);
+    makeOutput_ = made.output;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().extension() == ".deb") deb_ = e.path();
+    }
+    if (made.status != 0) deb_.clear();
+    if (!deb_.empty()) {
+      auto x = run({"dpkg-deb", "-x", deb_.string(), (dir_ / "root").string()});
+      auto e = run({"dpkg-deb", "-e", deb_.string(), (dir_ / "DEBIAN").string()});
+      if (x.status != 0 || e.status != 0) deb_.clear();
+      makeOutput_ += x.output + e.output;
+    }
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void SetUp() override { ASSERT_FALSE(deb_.empty()) << makeOutput_; }
+
+  static fs::path dir_, deb_;
+  static std::string makeOutput_;
+};
+fs::path Package::dir_, Package::deb_;
+std::string Package::makeOutput_;
+
+TEST_F(Package, NameDependsAndConffiles) {
+  EXPECT_EQ(deb_.filename().string(), "wsdriver_" + env("WSDRIVER_VERSION") + "_amd64.deb");
+  std::string control = readFile(dir_ / "DEBIAN/control");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(control, m, std::regex("\nDepends: ([^\n]*)"))) << control;
+  std::string depends = m[1];
+  // Computed from what the binaries and the private engine library link.
+  for (const char* lib : {"libgrpc++", "libprotobuf", "libpaho-mqtt", "librabbitmq", "librdkafka", "libyaml-cpp",
+                          "libgmp", "libssl3", "libicu", "libuv1", "adduser"}) {
+    EXPECT_NE(depends.find(lib), std::string::npos) << lib << " missing from " << depends;
+  }
+  // The engine library is inside; Debian's engine package conflicts with other Node.js installs.
+  EXPECT_EQ(depends.find("libnode"), std::string::npos) << depends;
+  EXPECT_EQ(depends.find("nodejs"), std::string::npos) << depends;
+  EXPECT_TRUE(fs::exists(dir_ / "root/usr/lib/wsdriver/libnode.so.108"));
+
+  EXPECT_EQ(readFile(dir_ / "DEBIAN/conffiles"), "/etc/wsdriver/config.yaml\n/etc/wsdriver/example/config.yaml\n");
+  std::string unit = readFile(dir_ / "root/lib/systemd/system/wsdriver@.service");
+  EXPECT_NE(unit.find("ExecStart=/usr/bin/wsdriver --config /etc/wsdriver/%i/\n"), std::string::npos) << unit;
+}
+
+TEST_F(Package, UnpackedRunsWithoutTheBuildTree) {
+  REQUIRE_HIDING();
+  runTree(dir_ / "root/usr/bin", dir_ / "root/etc/wsdriver/example");
+}
+
+TEST_F(Package, LintianFindsNoErrors) {
+  if (!onPath("lintian")) {
+    if (inCI()) FAIL() << "lintian is not installed (scripts/setup installs it)";
+    GTEST_SKIP() << "lintian is not installed";
+  }
+  auto r = run({"lintian", "--fail-on", "error", deb_.string()}, 540s);
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::cout << r.output;
+}
+
+TEST_F(Package, UnitVerifies) {
+  if (!onPath("systemd-analyze")) {
+    if (inCI()) FAIL() << "systemd-analyze is not installed (scripts/setup installs systemd)";
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  }
+  // An instance of the template, run from where the package was unpacked (the man page it names is
+  // not installed here).
+  std::string unit = readFile(dir_ / "root/lib/systemd/system/wsdriver@.service");
+  unit = std::regex_replace(unit, std::regex("/usr/bin/wsdriver"), (dir_ / "root/usr/bin/wsdriver").string());
+  fs::create_directories(dir_ / "units");
+  std::ofstream(dir_ / "units/wsdriver@example.service") << unit;
+  auto r = run({"systemd-analyze", "verify", "--man=no", (dir_ / "units/wsdriver@example.service").string()}, 120s);
+  EXPECT_EQ(r.status, 0) << r.output;
+  // Unknown or misspelt settings are only warned about.
+  EXPECT_EQ(r.output.find("wsdriver@"), std::string::npos) << r.output;
+}
