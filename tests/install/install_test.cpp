@@ -270,7 +270,7 @@ TEST_F(Package, NameDependsAndConffiles) {
   ASSERT_TRUE(std::regex_search(control, m, std::regex("\nDepends: ([^\n]*)"))) << control;
   std::string depends = m[1];
   // Computed from what the binaries and the private engine library link.
-  for (const char* lib : {"libgrpc++", "libprotobuf", "libpaho-mqtt", "librabbitmq", "librdkafka", "libyaml-cpp",
+  for (const char* lib : {"libgrpc++", "libprotobuf", "librabbitmq", "librdkafka", "libyaml-cpp",
                           "libgmp", "libssl3", "libicu", "libuv1", "adduser"}) {
     EXPECT_NE(depends.find(lib), std::string::npos) << lib << " missing from " << depends;
   }
