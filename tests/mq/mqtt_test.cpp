@@ -313,8 +313,8 @@ TEST_F(MQTTTest, HungBrokerIsNoticedUnderPublishLoad) {
   std::atomic<int> okWhileDown{0}, failed{0};
   std::thread publisher([&] {
     while (!stop) {
-      // Read before the publish: a success between Lost and the next Connect is a fault.
-      bool down = cb->losts > 0 && cb->connects == 0;
+      // Read before the publish: a success after Lost is a fault (the broker stays paused).
+      bool down = cb->losts > 0;
       if (q->Publish(deadline(), {"data", "p", "t", "d"}, bytes("{\"v\":1}"))) {
         ++failed;
       } else if (down) {
@@ -328,15 +328,13 @@ TEST_F(MQTTTest, HungBrokerIsNoticedUnderPublishLoad) {
   bool lost = cb->waitFor(cb->losts, 1, 30s);
   EXPECT_TRUE(lost) << "the hung broker was not noticed within half the keep-alive period";
   std::this_thread::sleep_for(200ms);
+  stop = true;
+  publisher.join();
   EXPECT_GT(failed.load(), 0);
+  EXPECT_EQ(okWhileDown.load(), 0) << "publishes after the loss reported success";
 
   broker_.Resume();
   EXPECT_TRUE(cb->waitFor(cb->connects, 1, 30s));
-  stop = true;
-  publisher.join();
-  // Between the loss and the reconnection nothing was reported as published (but for one that
-  // may race with the Connect notification).
-  EXPECT_LE(okWhileDown.load(), 1);
   testsupport::MQTTSubscriber sub(broker_.URI());
   ASSERT_TRUE(sub.Subscribe("data/#"));
   ASSERT_FALSE(q->Publish(deadline(), {"data", "again"}, bytes("1")));
@@ -348,7 +346,7 @@ TEST_F(MQTTTest, HungBrokerIsNoticedUnderPublishLoad) {
 // A subscription waiting for its acknowledgement fails with the loss of its connection, not at the
 // end of its own time-out.
 TEST_F(MQTTTest, PendingSubscriptionFailsWithItsConnection) {
-  auto q = openQuick(1s);  // nothing is published: the keep-alive ping notices the hang
+  auto q = openQuick(2s);  // nothing is published: the keep-alive ping notices the hang
   ASSERT_TRUE(q);
   broker_.Pause();
   common::Error err = q->Consume(common::Context(), {"x"}, -1, [](auto&, auto&, auto) {});
