@@ -260,12 +260,13 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     return {};
   }
 
-  // Says goodbye to the broker (at most 250 ms) and ends the I/O thread.
+  // Says goodbye to the broker (at most 250 ms) and ends the I/O thread. A publish stuck on a
+  // broker that stopped reading is ended by the stop, not waited for.
   void cleanup() {
     if (closed_.exchange(true)) return;
     {
-      std::lock_guard lk(writeMu_);
-      if (up_) {
+      std::unique_lock lk(writeMu_, std::defer_lock);
+      if (lk.try_lock_for(milliseconds(250)) && up_) {
         static const char bye[2] = {char(DISCONNECT << 4), 0};
         iovec v{const_cast<char*>(bye), sizeof bye};
         writeLocked(&v, 1, milliseconds(250));
@@ -391,9 +392,9 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (waitFor(fd_, POLLOUT, -1, Clock::now() + stall) == 0) {
-          return fail(fmt::format("no write progress for {} ms", stall.count()));
-        }
+        int ev = waitFor(fd_, POLLOUT, wakeFd_, Clock::now() + stall);
+        if (ev == 0) return fail(fmt::format("no write progress for {} ms", stall.count()));
+        if (ev < 0) return fail("stopped");
         continue;
       }
       return fail(errnoText(errno));
@@ -772,7 +773,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
   std::thread io_;
   std::atomic<bool> closed_{false};
 
-  std::mutex writeMu_;  // guards fd_, up_ and lostCause_, and serialises writes
+  std::timed_mutex writeMu_;  // guards fd_, up_ and lostCause_, and serialises writes
   int fd_ = -1;
   bool up_ = false;
   std::string lostCause_;

@@ -354,6 +354,24 @@ TEST_F(MQTTTest, PendingSubscriptionFailsWithItsConnection) {
   broker_.Resume();
 }
 
+// The clean-up at stop does not wait for a publish stuck on a broker that stopped reading (it would
+// give up only after the 10 s write stall).
+TEST_F(MQTTTest, CleanupEndsAPublishStuckOnAHungBroker) {
+  mq::NewResult r = mq::NewMQTTClient(config().MQTT);
+  ASSERT_FALSE(r.err) << r.err.text();
+  broker_.Pause();
+  std::string big(32 << 20, 'x');  // more than the socket buffers take
+  common::Error err;
+  std::thread publisher([&] { err = r.mq->Publish(deadline(), {"big"}, bytes(big)); });
+  std::this_thread::sleep_for(500ms);
+  auto t0 = std::chrono::steady_clock::now();
+  r.cleanup();
+  publisher.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(err);
+  broker_.Resume();
+}
+
 TEST_F(MQTTTest, PublishAfterCleanupFails) {
   mq::NewResult r = mq::NewMQ(config());
   ASSERT_FALSE(r.err);
