@@ -1,4 +1,5 @@
 // wsdriver-script: runs a handler script the way the driver does, without a WebSocket connection.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "driver/model.h"
 #include "driver/ws_client.h"
 #include "host/app.h"
+#include "instance_file.h"
 #include "logger/logger.h"
 #include "scriptlib/script_vm.h"
 
@@ -53,11 +55,21 @@ Usage:
       bytes (hex and text) that the driver would send, or the error. Then "frame: text (1)",
       "frame: binary (2)" or "frame: error: ...": the WebSocket frame the driver would write the bytes
       in, from the script's message type and the type of the command's first op (ops[0].messageType),
-      or the error with which the driver refuses the command (the script still runs here).
+      or the error with which the driver refuses the command (the script still runs here; the exit
+      status is 1 then, as for a script error).
   wsdriver-script timer SCRIPT --devices a,b
       Calls handler(client, deviceIds) with the custom ids.
   wsdriver-script connection SCRIPT --state true|false
       Calls handler(client, state).
+  wsdriver-script watch [SCRIPT] --instance FILE [--table T] [--address URL] [--frames N] [--debug]
+      Connects to the table's device server the way the driver does: its address (or --address),
+      URL parameters and request headers, its connection script and timers (whose client.send goes to
+      the server), reconnecting after the table's reconnectInterval. Every frame received is printed
+      ("frame: N bytes hex=... text=..."), then the records the parse script returns (SCRIPT instead
+      of the table's own, when given), then "point: ..." and "publish: ..." as with parse --instance.
+      No driver manager and no broker are involved. Ctrl-C (SIGINT) or SIGTERM stops it, exit status
+      0; --frames N stops after N frames. The driver's log lines go to standard error (info level;
+      --debug: debug level too).
 
 Common options:
   --table T        table id for the logger fields and the command's table argument (default "table")
@@ -66,7 +78,11 @@ Common options:
                    the environment variable WSDRIVER_SCRIPT_PACKAGES)
   -h, --help       this text
 
-Every client.send of the script prints the frame it would send ("send: type=1 hex=... text=...");
+Instance files (--instance) may keep the table scripts in files of their own: a script setting
+(connectionHandler, parseHandler, commandHandler, a timer's script) written as {"$file": "parse.js"}
+stands for that file's text, the path taken relative to the instance file.
+
+Except in watch, every client.send of the script prints the frame it would send ("send: type=1 hex=... text=...");
 the connection is reported as "127.0.0.1:0". Errors print their text on standard error and the exit
 status is 1. Log lines (script logger, driver) go to standard error.
 
@@ -82,6 +98,17 @@ Examples:
   wsdriver-script parse - --instance examples/demo/instance.json --table sensors \
       --text '{"ts": 1700000000000, "readings": [{"id": "dev1", "temp": 2012, "hum": 41.5}]}'
   wsdriver-script command cmd.js --command '{"name": "on", "ops": [{"messageType": 1, "value": "1"}]}'
+
+  The binary example (examples/modbus/README.md walks through it):
+  wsdriver-script parse - --instance examples/modbus/instance.json \
+      --hex '01 03 18 00 eb 00 12 34 56 00 01 d2 bb ba c5 b1 c3 00 00 00 00 00 00 00 00 00 00 c9 a6'
+  wsdriver-script parse examples/modbus/parse.js --hex '01 83 02 c0 f1'
+  wsdriver-script timer examples/modbus/timer.js --devices 1,2
+  wsdriver-script command examples/modbus/command.js --device 2 \
+      --command '{"name": "setTarget", "ops": [{"param": "target", "messageType": 2, "value": "21.5"}]}'
+  wsdriver-script watch --instance examples/modbus/instance.json --frames 4
+
+The script author's reference: docs/scripts.md.
 )HELP";
 
 std::string hexOf(std::span<const uint8_t> b) {
@@ -242,10 +269,10 @@ common::Result<TableSetup> tableFromOptions(const std::string& table, const std:
 // `table` picks the only table. The table's checks and an empty device list are reported with the
 // driver's start lines, but the table is used all the same.
 common::Result<TableSetup> tableFromInstance(const std::string& path, std::string table) {
-  std::string text;
-  if (!readFile(path, text)) return {{}, common::Error::New("cannot read " + path)};
+  auto text = tools::ReadInstanceFile(path);
+  if (text.err) return {{}, text.err};
   driver::model::DriverInstance inst;
-  if (auto e = common::json::Unmarshal(text, inst)) return {{}, common::Wrapf(e, "解析驱动配置失败, {}")};
+  if (auto e = common::json::Unmarshal(text.value, inst)) return {{}, common::Wrapf(e, "解析驱动配置失败, {}")};
   std::string ids;
   for (const auto& t : inst.Models) ids += (ids.empty() ? "" : ", ") + t.Id;
   if (table.empty()) {
@@ -327,6 +354,74 @@ int parseAsDriver(scriptlib::ScriptVM& vm, driver::model::Model merged, std::vec
   return status;
 }
 
+// The parse script of `watch`: prints every frame and the records the script returns; after
+// `maxFrames` frames (0: no limit) it asks the process to stop.
+class WatchParseRunner final : public driver::ScriptRunner {
+ public:
+  WatchParseRunner(std::unique_ptr<driver::ScriptRunner> inner, long maxFrames)
+      : inner_(std::move(inner)), maxFrames_(maxFrames) {}
+  common::Error SetClient(scriptlib::ScriptClient* c) override { return inner_->SetClient(c); }
+  common::Result<common::Value> CallWithClient(const std::vector<common::Value>& args) override {
+    if (!args.empty() && args[0].isBytes()) {
+      const auto& b = args[0].asBytes();
+      std::printf("frame: %zu bytes hex=%s text=%s\n", b.size(), hexOf(b).c_str(), printable(b).c_str());
+      std::fflush(stdout);
+    }
+    auto r = inner_->CallWithClient(args);
+    if (r.err) {
+      std::printf("error: %s\n", r.err.text().c_str());
+      std::fflush(stdout);
+    } else {
+      printRecords(r.value);
+    }
+    if (maxFrames_ > 0 && ++frames_ == maxFrames_) ::kill(::getpid(), SIGINT);
+    return r;
+  }
+  common::Result<scriptlib::SendData> CallCommand(const std::vector<common::Value>& args) override {
+    return inner_->CallCommand(args);
+  }
+
+ private:
+  std::unique_ptr<driver::ScriptRunner> inner_;
+  long maxFrames_;
+  long frames_ = 0;
+};
+
+// Connects to the table's device server as the driver does (address, parameters, headers,
+// connection script, timers, reconnects) and prints what every frame becomes, until SIGINT or
+// SIGTERM (or `maxFrames` frames). No manager and no broker are involved.
+int watchLive(driver::model::Model merged, const std::string& parseSource, long maxFrames) {
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  driver::ClientOptions opts;
+  auto base = driver::DefaultScriptFactory();
+  opts.scripts = [base, parseSource, maxFrames](const std::string& table, const std::string& label,
+                                                const std::string& source)
+      -> common::Result<std::unique_ptr<driver::ScriptRunner>> {
+    if (label != "数据处理脚本") return base(table, label, source);
+    auto r = base(table, label, parseSource.empty() ? source : parseSource);
+    if (r.err) return r;
+    return {std::make_unique<WatchParseRunner>(std::move(r.value), maxFrames), {}};
+  };
+  host::App hostApp(config::Cfg(), std::make_shared<PrintMQ>(), nullptr);
+  PrintingApp app(hostApp);
+  std::stop_source scope;
+  auto client = driver::WsClient::newClient(scope.get_token(), app, std::move(merged), opts);
+  if (client.err) return fail(client.err.text());
+  if (auto e = client.value->start()) return fail(e.text());
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  client.value->close();
+  client.value->join(std::chrono::seconds(10));
+  logger::Flush();
+  std::fflush(stdout);
+  return 0;
+}
+
 // The frame the driver writes a command's bytes in, or its refusal of the command.
 std::string commandFrame(const std::string& commandJson, int scriptType) {
   driver::model::Command cmd;
@@ -359,11 +454,16 @@ int main(int argc, char** argv) {
     first = 2;
   }
   std::string table, group, packages, command, serial = "1", device = "device", devices, state, tags, instance,
-                     project;
-  bool projectGiven = false;
+                     project, address;
+  bool projectGiven = false, debug = false;
+  long maxFrames = 0;
   std::vector<Frame> frames;
   for (size_t i = first; i < args.size(); i++) {
     const std::string& a = args[i];
+    if (a == "--debug") {
+      debug = true;
+      continue;
+    }
     if (i + 1 >= args.size()) return fail("missing value after " + a);
     const std::string& v = args[++i];
     if (a == "--table") table = v;
@@ -380,6 +480,12 @@ int main(int argc, char** argv) {
       projectGiven = true;
     }
     else if (a == "--state") state = v;
+    else if (a == "--address") address = v;
+    else if (a == "--frames") {
+      char* end = nullptr;
+      maxFrames = std::strtol(v.c_str(), &end, 10);
+      if (*end || maxFrames < 0) return fail("invalid --frames " + v);
+    }
     else if (a == "--text") frames.push_back({scriptlib::TextMessage, common::Bytes(v.begin(), v.end())});
     else if (a == "--hex") {
       common::Bytes b;
@@ -395,21 +501,31 @@ int main(int argc, char** argv) {
   }
 
   logger::Config lc;
-  lc.Level = 5;
+  lc.Level = mode == "watch" && !debug ? 4 : 5;
   lc.Format = "text";
   lc.Output = "stderr";
   logger::InitLogger(lc);
 
   static const std::pair<const char*, const char*> labels[] = {
-      {"parse", "数据处理脚本"}, {"command", "指令处理脚本"}, {"timer", "定时器脚本"}, {"connection", "连接处理脚本"}};
+      {"parse", "数据处理脚本"}, {"command", "指令处理脚本"}, {"timer", "定时器脚本"}, {"connection", "连接处理脚本"},
+      {"watch", "数据处理脚本"}};
   const char* label = nullptr;
   for (auto& [m, l] : labels)
     if (mode == m) label = l;
-  if (!label) return fail("unknown mode " + mode + " (parse, command, timer, connection)");
+  if (!label) return fail("unknown mode " + mode + " (parse, command, timer, connection, watch)");
+  if (mode != "watch" && (!address.empty() || maxFrames))
+    return fail("--address and --frames belong to watch");
 
   // The devices of the parse road.
   std::optional<TableSetup> setup;
-  if (mode == "parse") {
+  if (mode == "watch") {
+    if (instance.empty()) return fail("watch needs --instance FILE (the table's address, scripts and devices)");
+    if (!devices.empty() || !tags.empty()) return fail("--instance takes the devices and tags from the table: no --devices or --tags");
+    auto t = tableFromInstance(instance, table);
+    if (t.err) return fail(t.err.text());
+    setup = std::move(t.value);
+    if (!address.empty()) setup->merged.Config.Settings.Address = address;
+  } else if (mode == "parse") {
     if (!instance.empty()) {
       if (!devices.empty() || !tags.empty()) return fail("--instance takes the devices and tags from the table: no --devices or --tags");
       auto t = tableFromInstance(instance, table);
@@ -433,6 +549,14 @@ int main(int argc, char** argv) {
   // The driver's parts read the group and the project from the host configuration.
   config::Cfg().SetGroupID(group);
   config::Cfg().Project = project;
+
+  if (mode == "watch") {
+    std::string parseSource;
+    if (!scriptPath.empty() && scriptPath != "-" && !readFile(scriptPath, parseSource))
+      return fail("cannot read " + scriptPath);
+    if (auto err = scriptlib::Init(packages)) return fail(err.text());
+    return watchLive(std::move(setup->merged), parseSource, maxFrames);
+  }
 
   std::string source;
   if (scriptPath.empty() || scriptPath == "-") {
@@ -469,9 +593,11 @@ int main(int argc, char** argv) {
     if (cmd.err) return fail("invalid --command JSON: " + cmd.err.text());
     auto r = vm.value->CallCommand({common::Value(serial), common::Value(table), common::Value(device), cmd.value});
     if (r.err) return fail(r.err.text());
+    const std::string frame = commandFrame(command, r.value.messageType);
     std::printf("messageType: %d\nhex: %s\ntext: %s\nframe: %s\n", r.value.messageType, hexOf(r.value.data).c_str(),
-                printable(r.value.data).c_str(), commandFrame(command, r.value.messageType).c_str());
-    return 0;
+                printable(r.value.data).c_str(), frame.c_str());
+    // The driver would refuse the command: no frame is written.
+    return frame.starts_with("error:") ? 1 : 0;
   }
   if (mode == "timer") {
     common::List ids;

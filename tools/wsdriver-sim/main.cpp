@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "instance_file.h"
 #include "manager.h"
 
 namespace {
@@ -35,6 +36,11 @@ Flags:
   --limit MIB       largest message in either direction (default 100)
   --help            this text
 
+Instance files (--start, start FILE) may keep the table scripts in files of their own: a script
+setting (connectionHandler, parseHandler, commandHandler, a timer's script) written as
+{"$file": "parse.js"} is replaced by that file's text, the path taken relative to the instance
+file, before the start request is sent; a file that cannot be read is reported and nothing is sent.
+
 Commands, one a line (SERIAL "-" means a generated one; JSON|@FILE is the rest of the line or the
 contents of FILE):
   schema
@@ -50,14 +56,16 @@ contents of FILE):
 Lines that are empty or start with # are skipped. At the end of the input the simulator keeps
 serving until SIGINT or SIGTERM; "quit" ends it at once.
 
-Example: run the simulator, then the driver pointed at it (driverGrpc.host 127.0.0.1, port 9224):
-  wsdriver-sim --start examples/instance.json --records records.json <<'EOF'
+Examples: run the simulator, then the driver pointed at it (driverGrpc.host 127.0.0.1, port 9224):
+  wsdriver-sim --start examples/demo/instance.json <<'EOF'
   wait streams 7
   schema
-  run table1 dev1 - {"cmd":"on"}
+  run sensors d1 - {"name":"setInterval","ops":[{"param":"interval","messageType":1,"value":"5"}]}
   sleep 2000
   quit
   EOF
+  wsdriver-sim --start examples/modbus/instance.json      (scripts in examples/modbus/*.js)
+  see examples/modbus/README.md for a whole walk-through
 )";
 
 std::mutex outMu;
@@ -143,15 +151,16 @@ class Sim {
     printLine(line);
   }
 
+  // Sends the instance file, its script files inlined ({"$file": "parse.js"}).
   void start(const std::string& path) {
-    std::string cfg;
-    if (!readFile(path, cfg)) {
-      printError("cannot read " + path);
+    auto cfg = tools::ReadInstanceFile(path);
+    if (cfg.err) {
+      printError(cfg.err.text());
       return;
     }
     driver::StartRequest r;
     r.set_request(nextId());
-    r.set_config(cfg);
+    r.set_config(cfg.value);
     send("StartStream", r, r.request());
   }
 
