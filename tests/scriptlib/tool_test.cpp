@@ -79,7 +79,7 @@ TEST_F(ToolTest, ParseCommandTimerConnection) {
     return Buffer.from(serialNo + table + deviceId + command.ops[0].value);
   })JS");
   r = run(tool + " command " + cmd + " --command '{\"ops\":[{\"value\":\"on\"}]}' --serial s1 --table t1 --device c1");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "messageType: -1\nhex: 7331743163316f6e\ntext: \"s1t1c1on\"\n"
             "frame: error: 不支持的消息类型, 只支持发送 '文本消息(值: 1)' 和 '二进制消息(值: 2)'\n");
@@ -272,7 +272,8 @@ TEST_F(ToolTest, CommandFrameType) {
   };
   for (const auto& [command, want] : cases) {
     auto r = run(tool + " command " + cmd + " --command '" + command + "' 2>/dev/null");
-    EXPECT_EQ(r.status, 0) << command;
+    // A command the driver would refuse fails the run.
+    EXPECT_EQ(r.status, want.starts_with("frame: error") ? 1 : 0) << command;
     EXPECT_NE(r.out.find("\n" + want + "\n"), std::string::npos) << command << "\n" << r.out;
   }
 }

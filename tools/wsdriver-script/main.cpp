@@ -28,10 +28,12 @@ const char* kHelp = R"HELP(wsdriver-script: run a WebSocket driver handler scrip
 and with the same globals as the driver (Buffer, lodash, moment, crc, bcd, logger, _state, ...).
 
 Usage:
-  wsdriver-script parse SCRIPT [--text T | --hex H | --file F]...
+  wsdriver-script parse SCRIPT [--text T | --hex H | --bytes B | --file F]...
                  [--devices CUSTOMID=DEVICEID,... [--tags TAG,...] | --instance FILE [--table T]]
       Calls handler(client, data) once per frame, in the order given; data is a Buffer with the
-      frame's bytes (--text: UTF-8 text, --hex: hex digits, blanks allowed, --file: a file's bytes).
+      frame's bytes (--text: UTF-8 text, --hex: hex digits, blanks allowed, --bytes: decimal byte
+      values as the driver's debug line "接收到数据, ... data = [1 3 24 ...]" prints them, --file: a
+      file's bytes).
       Prints the returned records as JSON lines, one per record.
       With devices, every frame then takes the driver's own road: the result is read into records
       and turned into points as the receive loop does (--text frames count as text messages, the
@@ -152,6 +154,21 @@ bool parseHex(const std::string& h, common::Bytes& out) {
   for (size_t i = 0; i < digits.size(); i += 2) {
     unsigned v;
     if (std::sscanf(digits.substr(i, 2).c_str(), "%2x", &v) != 1) return false;
+    out.push_back(uint8_t(v));
+  }
+  return true;
+}
+
+// Bytes written as the driver's log lines print them: decimal values in brackets, "[1 3 24 0]"
+// (commas allowed too).
+bool parseDecimalBytes(const std::string& s, common::Bytes& out) {
+  std::string t;
+  for (char c : s) t += (c == '[' || c == ']' || c == ',') ? ' ' : c;
+  std::stringstream ss(t);
+  for (std::string w; ss >> w;) {
+    if (w.size() > 3 || w.find_first_not_of("0123456789") != std::string::npos) return false;
+    int v = std::stoi(w);
+    if (v > 255) return false;
     out.push_back(uint8_t(v));
   }
   return true;
@@ -490,6 +507,10 @@ int main(int argc, char** argv) {
     else if (a == "--hex") {
       common::Bytes b;
       if (!parseHex(v, b)) return fail("invalid hex: " + v);
+      frames.push_back({scriptlib::BinaryMessage, std::move(b)});
+    } else if (a == "--bytes") {
+      common::Bytes b;
+      if (!parseDecimalBytes(v, b)) return fail("invalid --bytes (decimal byte values 0-255): " + v);
       frames.push_back({scriptlib::BinaryMessage, std::move(b)});
     } else if (a == "--file") {
       std::string s;
