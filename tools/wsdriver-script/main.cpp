@@ -407,12 +407,18 @@ class WatchParseRunner final : public driver::ScriptRunner {
 // Connects to the table's device server as the driver does (address, parameters, headers,
 // connection script, timers, reconnects) and prints what every frame becomes, until SIGINT or
 // SIGTERM (or `maxFrames` frames). No manager and no broker are involved.
-int watchLive(driver::model::Model merged, const std::string& parseSource, long maxFrames) {
+// SIGINT and SIGTERM, blocked in every thread of `watch` (before any thread is started) and taken
+// by sigwait.
+sigset_t stopSignals() {
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  return sigs;
+}
+
+int watchLive(driver::model::Model merged, const std::string& parseSource, long maxFrames) {
+  const sigset_t sigs = stopSignals();
 
   driver::ClientOptions opts;
   auto base = driver::DefaultScriptFactory();
@@ -463,6 +469,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string mode = args[0];
+  if (mode == "watch") {
+    const sigset_t sigs = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  }
   // The parse script may be left out (or given as "-") when an instance names the table's own.
   std::string scriptPath;
   size_t first = 1;
