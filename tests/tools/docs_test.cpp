@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -105,9 +104,8 @@ size_t runExamples(const fs::path& md, const fs::path& cwd) {
   for (const auto& [name, body] : doc.files) std::ofstream(dir / name) << body;
   for (const auto& ex : doc.examples) {
     SCOPED_TRACE(md.filename().string() + ":" + std::to_string(ex.line) + ": " + ex.command);
-    std::string cmd = ex.command;
-    for (const char* prefix : {"build/bin/wsdriver-script ", "wsdriver-script "})
-      if (cmd.rfind(prefix, 0) == 0) cmd = (bin / "wsdriver-script").string() + " " + cmd.substr(strlen(prefix));
+    static const std::regex tool(R"((^|\s)(?:build/bin/)?wsdriver-script )");
+    std::string cmd = std::regex_replace(ex.command, tool, "$1" + (bin / "wsdriver-script").string() + " ");
     EXPECT_NE(cmd, ex.command) << "an example runs wsdriver-script";
     cmd = "cd '" + (cwd.empty() ? dir : cwd).string() + "' && " + cmd;
     FILE* p = popen(cmd.c_str(), "r");
