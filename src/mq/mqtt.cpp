@@ -47,6 +47,7 @@ using std::chrono::milliseconds;
 const char* const kNotConnected = "not Connected";
 const char* const kConnectionLost = "MQTT error: connection lost";
 constexpr auto kFirstRetry = std::chrono::seconds(1);
+constexpr size_t kMaxRemaining = 268435455;  // the largest packet body MQTT can express
 constexpr auto kLongestRetry = std::chrono::minutes(10);
 
 enum : uint8_t {
@@ -316,6 +317,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     thread_local std::string head;
     size_t topicLen = topic.empty() ? 0 : topic.size() - 1;
     for (const auto& s : topic) topicLen += s.size();
+    if (2 + topicLen + payload.size() > kMaxRemaining) return Error::New("MQTT error: message too large");
     head.clear();
     head += char(PUBLISH << 4);
     putLength(head, 2 + topicLen + payload.size());
