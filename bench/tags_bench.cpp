@@ -77,8 +77,8 @@ void BM_ValueRange(benchmark::State& state) {
       const common::Value& v = fields[i].Value;
       if (!v.isNumber()) continue;
       host::Decimal d = v.isInteger() ? host::Decimal::FromInt64(v.asInt64())
-                        : v.kind() == common::Value::Kind::Float32 ? host::Decimal::FromFloat(static_cast<float>(v.asDouble()))
-                                                                    : host::Decimal::FromDouble(v.asDouble());
+                        : v.kind() == common::Value::Kind::Float32 ? *host::Decimal::FromFloat(static_cast<float>(v.asDouble()))
+                                                                    : *host::Decimal::FromDouble(v.asDouble());
       host::Decimal out = host::convert::Value(fields[i].Tag, d);
       const auto& r = fields[i].Tag.Range;
       host::convert::RangeResult res = host::convert::Range(r ? &*r : nullptr, prev[i], out);
@@ -122,7 +122,7 @@ void BM_DecimalFromDouble(benchmark::State& state) {
 BENCHMARK(BM_DecimalFromDouble);
 
 void BM_DecimalDivToDouble(benchmark::State& state) {
-  host::Decimal a = host::Decimal::FromDouble(57.3), b = host::Decimal::FromDouble(3.7);
+  host::Decimal a = *host::Decimal::FromDouble(57.3), b = *host::Decimal::FromDouble(3.7);
   for (auto _ : state) benchmark::DoNotOptimize(a.Div(b).ToDouble());
 }
 BENCHMARK(BM_DecimalDivToDouble);

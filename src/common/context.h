@@ -31,7 +31,12 @@ class Context {
 
   // Deadline: the earlier of the parent's and the given one.
   Context WithDeadline(Clock::time_point deadline) const;
-  Context WithTimeout(Clock::duration d) const { return WithDeadline(Clock::now() + d); }
+  // A time-out beyond a century (a configured duration near the 64-bit limit) counts as a century, so
+  // that the deadline and every conversion of it stay far from the clock's limits.
+  Context WithTimeout(Clock::duration d) const {
+    constexpr Clock::duration century = std::chrono::hours(24 * 365 * 100);
+    return WithDeadline(Clock::now() + (d < century ? d : century));
+  }
   std::optional<Clock::time_point> Deadline() const;
 
   // A context that is also cancelled when `token` is stopped (the parent's cancellation still applies).

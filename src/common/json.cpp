@@ -1,8 +1,7 @@
 #include "common/json.h"
 #include "common/utf8.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -200,41 +199,186 @@ void Writer::value(const Value& v) {
 
 namespace {
 
-Value fromBoost(const boost::json::value& j) {
-  switch (j.kind()) {
-    case boost::json::kind::null: return Value();
-    case boost::json::kind::bool_: return Value(j.get_bool());
-    case boost::json::kind::int64: return Value(j.get_int64());
-    case boost::json::kind::uint64: return Value(j.get_uint64());
-    case boost::json::kind::double_: return Value(j.get_double());
-    case boost::json::kind::string: return Value(std::string_view(j.get_string()));
-    case boost::json::kind::array: {
-      List l;
-      l.reserve(j.get_array().size());
-      for (const auto& e : j.get_array()) l.push_back(fromBoost(e));
-      return Value(std::move(l));
-    }
-    case boost::json::kind::object: {
-      Map m;
-      for (const auto& kv : j.get_object()) m.insert_or_assign(std::string(kv.key()), fromBoost(kv.value()));
-      return Value(std::move(m));
-    }
+// Builds Values straight from the parser's events. Containers under construction wait on a stack of
+// their own, so nothing here recurses with the depth of the document.
+class ValueBuilder {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) {
+    frames_.push_back(values_.size());
+    return true;
   }
-  return Value();
-}
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    frames_.pop_back();
+    List l;
+    l.reserve(n);
+    auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
+    for (auto it = first; it != values_.end(); ++it) l.push_back(std::move(*it));
+    values_.erase(first, values_.end());
+    values_.emplace_back(std::move(l));
+    return true;
+  }
+  bool on_object_begin(boost::system::error_code&) {
+    frames_.push_back(values_.size());
+    return true;
+  }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    frames_.pop_back();
+    Map m;
+    auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
+    auto key = keys_.end() - static_cast<std::ptrdiff_t>(n);
+    // In document order, so that of two equal keys the later one wins.
+    for (auto it = first; it != values_.end(); ++it, ++key) m.insert_or_assign(std::move(*key), std::move(*it));
+    values_.erase(first, values_.end());
+    keys_.erase(keys_.end() - static_cast<std::ptrdiff_t>(n), keys_.end());
+    values_.emplace_back(std::move(m));
+    return true;
+  }
+  bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    part_.append(s);
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t, boost::system::error_code&) {
+    if (part_.empty()) {
+      values_.emplace_back(std::string(s));
+    } else {
+      part_.append(s);
+      values_.emplace_back(std::move(part_));
+      part_.clear();
+    }
+    return true;
+  }
+  bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    part_.append(s);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
+    if (part_.empty()) {
+      keys_.emplace_back(s);
+    } else {
+      part_.append(s);
+      keys_.push_back(std::move(part_));
+      part_.clear();
+    }
+    return true;
+  }
+  bool on_number_part(std::string_view s, boost::system::error_code&) {
+    part_.append(s);
+    return true;
+  }
+  bool on_int64(int64_t i, std::string_view, boost::system::error_code&) {
+    part_.clear();
+    values_.emplace_back(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, std::string_view, boost::system::error_code&) {
+    part_.clear();
+    values_.emplace_back(u);
+    return true;
+  }
+  // The parser's own conversion is not always correctly rounded: the number is read again from its
+  // text, to the nearest double.
+  bool on_double(double, std::string_view s, boost::system::error_code& ec) {
+    std::string_view text = s;
+    if (!part_.empty()) {
+      part_.append(s);
+      text = part_;
+    }
+    double d;
+    if (!ReadNumber(text, d)) {
+      err_ = Errorf("json: cannot unmarshal number {} into Go value of type float64", text);
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
+    part_.clear();
+    values_.emplace_back(d);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    values_.emplace_back(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    values_.emplace_back();
+    return true;
+  }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+
+  Value take() { return values_.empty() ? Value() : std::move(values_.back()); }
+  Error& err() { return err_; }
+
+ private:
+  std::vector<Value> values_;       // finished values, innermost container's members last
+  std::vector<std::string> keys_;   // keys of the members of open objects
+  std::vector<size_t> frames_;      // open containers
+  std::string part_;                // a string, key or number split over several events
+  Error err_;
+};
 
 }  // namespace
 
+bool ReadNumber(std::string_view text, double& out) {
+  const char* end = text.data() + text.size();
+  auto r = std::from_chars(text.data(), end, out);
+  if (r.ec == std::errc() && r.ptr == end) return true;
+  if (r.ec != std::errc::result_out_of_range || r.ptr != end) return false;
+  // Out of range: too small numbers become zero, too large ones cannot be read. The decimal order of
+  // the number tells which.
+  std::string_view s = text;
+  bool neg = !s.empty() && s[0] == '-';
+  if (neg) s.remove_prefix(1);
+  int64_t order = 0;  // position of the first significant digit relative to the point
+  size_t i = 0;
+  bool seen = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (s[i] != '0') seen = true;
+    if (seen) ++order;
+  }
+  if (i < s.size() && s[i] == '.') {
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (seen) continue;
+      if (s[i] != '0') seen = true;
+      else --order;
+    }
+  }
+  int64_t exp = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool eneg = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (s[i] - '0');
+    }
+    if (eneg) exp = -exp;
+  }
+  if (order + exp > 0) return false;
+  out = neg ? -0.0 : 0.0;
+  return true;
+}
+
 Result<Value> Parse(std::string_view text) {
-  boost::system::error_code ec;
+  if (text.empty()) return {Value(), Error::New("unexpected end of JSON input")};
   boost::json::parse_options opt;
-  opt.max_depth = 10000;
-  boost::json::value j = boost::json::parse(text, ec, {}, opt);
+  opt.max_depth = kMaxDepth;
+  boost::json::basic_parser<ValueBuilder> p(opt);
+  boost::system::error_code ec;
+  size_t used = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used != text.size()) ec = boost::json::error::extra_data;
   if (ec) {
-    if (text.empty()) return {Value(), Error::New("unexpected end of JSON input")};
+    if (Error& e = p.handler().err()) return {Value(), std::move(e)};
+    if (ec == boost::json::error::too_deep) {
+      return {Value(), Errorf("invalid JSON: nesting deeper than {} levels", kMaxDepth)};
+    }
     return {Value(), Errorf("invalid JSON: {}", ec.message())};
   }
-  return {fromBoost(j), {}};
+  return {p.handler().take(), {}};
 }
 
 void NumbersToDouble(Value& v) {

@@ -83,9 +83,16 @@ class Writer {
 
 // ---- reading into Values ------------------------------------------------------------------------
 
+// Nesting deeper than this is refused by the reader: every walk of a parsed tree (reading into
+// records, writing, copying, destroying) may then recurse without a care for the stack.
+constexpr int kMaxDepth = 500;
+
 // Parses JSON text into a Value tree. Integral literals become Int64 (or Uint64 above its range),
-// other numbers Float64. Errors carry the parser's text.
+// other numbers Float64, read to the nearest double. Errors carry the parser's text.
 Result<Value> Parse(std::string_view text);
+// Reads a JSON number literal to the nearest double (a magnitude too small for a double gives zero);
+// false when the text is no number or its magnitude is too large.
+bool ReadNumber(std::string_view text, double& out);
 // Converts every number of a parsed tree into a double, as reading into an any value does.
 void NumbersToDouble(Value& v);
 

@@ -301,7 +301,8 @@ common::Result<std::chrono::nanoseconds> toDuration(const std::string& key, cons
     // A bare floating number is truncated to nanoseconds, as a number decoded into a duration would be.
     char* end = nullptr;
     double f = std::strtod(r.text.c_str(), &end);
-    if (end != r.text.c_str() && *end == '\0' && std::isfinite(f) &&
+    // A number beyond the range of a duration does not fit, as the same text with a unit does not.
+    if (end != r.text.c_str() && *end == '\0' && std::fabs(f) < 9223372036854775808.0 &&
         r.text.find_first_of("xXnN") == std::string::npos)
       return R{std::chrono::nanoseconds(static_cast<int64_t>(f)), {}};
     return R{{}, Error::New(fmt::format("cannot parse '{}' as duration: {}", key, d.err.text()))};

@@ -99,7 +99,10 @@ struct Tag {
   std::string ID;
   std::string Name;
   std::optional<contract::TagValue> TagValue;
+  // Decimal places to round to. Rounding uses at most kMaxFixed places either way: no value a double
+  // can hold, scaled by the tag's bounds, changes beyond that, and the arithmetic stays small.
   std::optional<int32_t> Fixed;
+  static constexpr int32_t kMaxFixed = 1000;
   std::optional<double> Mod;
   std::optional<contract::Range> Range;
   template <class S, class V>

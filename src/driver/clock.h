@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 
@@ -18,6 +19,20 @@ class Clock {
   virtual bool sleepUntil(time_point until, std::stop_token token) = 0;
   bool sleepFor(duration d, std::stop_token token) { return sleepUntil(now() + d, std::move(token)); }
 };
+
+// The longest pause the driver takes. A configured interval or delay beyond it (up to the largest
+// 64-bit count) means "practically never", and deadlines stay far from the clock's limits.
+inline constexpr Clock::duration kLongestPause = std::chrono::hours(24 * 365 * 100);
+
+// `n` of `Unit` (a configured count of seconds or milliseconds) as a pause, limited to
+// kLongestPause either way; nothing overflows whatever `n` is.
+template <class Unit>
+constexpr Clock::duration SaturatingPause(int64_t n) {
+  constexpr int64_t most = kLongestPause / Unit(1);
+  if (n >= most) return kLongestPause;
+  if (n <= -most) return -kLongestPause;
+  return std::chrono::duration_cast<Clock::duration>(Unit(n));
+}
 
 // The steady clock of the machine.
 std::shared_ptr<Clock> SystemClock();

@@ -242,7 +242,9 @@ void WsClient::connectionWorker() {
     } catch (...) {
       log.Errorf("panic: 连接服务器异常, {}", describe(std::current_exception()));
       auto ri = model_.Config.Settings.ReconnectInterval;
-      if (!opts_.clock->sleepFor(ri > 0 ? std::chrono::seconds(ri) : kDefaultRetryPause, stop_.get_token())) return;
+      if (!opts_.clock->sleepFor(ri > 0 ? SaturatingPause<std::chrono::seconds>(ri) : kDefaultRetryPause,
+                                 stop_.get_token()))
+        return;
       continue;
     }
     if (!conn) return;
@@ -261,14 +263,14 @@ void WsClient::connectionWorker() {
 bool WsClient::reconnectWait() {
   auto ri = model_.Config.Settings.ReconnectInterval;
   if (ri <= 0) return !stop_.stop_requested();
-  return opts_.clock->sleepFor(std::chrono::seconds(ri), stop_.get_token());
+  return opts_.clock->sleepFor(SaturatingPause<std::chrono::seconds>(ri), stop_.get_token());
 }
 
 std::shared_ptr<WsConnection> WsClient::connect() {
   auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "WebSocket客户端"));
   const std::string& table = model_.Id;
   auto ri = model_.Config.Settings.ReconnectInterval;
-  auto pause = ri > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ri))
+  auto pause = ri > 0 ? SaturatingPause<std::chrono::seconds>(ri)
                       : std::chrono::duration_cast<Clock::duration>(kDefaultRetryPause);
   log.Infof("客户端: 表={},地址={}. 连接服务器, 请求头 {}", table, logUrl_, fmtHeaders(headers_, true));
   std::shared_ptr<WsConnection> conn;
@@ -654,8 +656,8 @@ void WsClient::startTimer(TimerWorker& w, uint64_t generation) {
       logger::NewModuleContext(logger::NewGroupContext(Context(), config::Cfg().GroupID()), "定时器"));
   const std::string& table = model_.Id;
   const model::TimerConfig& t = w.cfg;
-  const auto period = std::chrono::duration_cast<Clock::duration>(
-      t.Interval > 0 ? std::chrono::seconds(t.Interval) : kDefaultTimerPeriod);
+  const auto period = t.Interval > 0 ? SaturatingPause<std::chrono::seconds>(t.Interval)
+                                     : std::chrono::duration_cast<Clock::duration>(kDefaultTimerPeriod);
   log.Infof("定时器: 表={}. 启动第 {} 个定时器, 执行间隔 {}ms, 延时执行时间 {}ms, 执行次数 {}", table, w.index,
             std::chrono::duration_cast<std::chrono::milliseconds>(period).count(), t.DelayMs, t.Times);
   if (w.vm == nullptr) {
@@ -665,7 +667,8 @@ void WsClient::startTimer(TimerWorker& w, uint64_t generation) {
   Clock& clock = *opts_.clock;
   // The initial delay is not cut short by a newer connection; closing the client ends it (nothing
   // would follow it anyway).
-  if (t.DelayMs > 0 && !clock.sleepFor(std::chrono::milliseconds(t.DelayMs), stop_.get_token())) return;
+  if (t.DelayMs > 0 && !clock.sleepFor(SaturatingPause<std::chrono::milliseconds>(t.DelayMs), stop_.get_token()))
+    return;
 
   std::stop_source waitStop;
   std::stop_callback onClose(stop_.get_token(), [&] { waitStop.request_stop(); });

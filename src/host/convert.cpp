@@ -1,12 +1,16 @@
 #include "host/convert.h"
 
+#include <algorithm>
+
 namespace host::convert {
 
 namespace {
 
 using contract::RangeCondition;
 
-inline Decimal dec(double d) { return Decimal::FromDouble(d); }
+// A configured bound or coefficient. The configuration is JSON, which has no NaN or infinities, so
+// the number is always finite.
+inline Decimal dec(double d) { return Decimal::FromDouble(d).value_or(Decimal()); }
 
 const Decimal& hundred() {
   static const Decimal h = Decimal::FromInt64(100);
@@ -104,7 +108,7 @@ Decimal Value(const contract::Tag& tag, const Decimal& raw) {
       }
     }
   }
-  if (tag.Fixed) v = v.Round(*tag.Fixed);
+  if (tag.Fixed) v = v.Round(std::clamp(*tag.Fixed, -contract::Tag::kMaxFixed, contract::Tag::kMaxFixed));
   if (tag.Mod) v = v * dec(*tag.Mod);
   return v;
 }

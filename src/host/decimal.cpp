@@ -2,6 +2,7 @@
 
 #include <gmpxx.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -170,14 +171,17 @@ struct DecimalOps {
     return make(std::move(q), -places);
   }
   static Decimal round(const Decimal& a, int32_t places) {
+    places = std::max(places, -Decimal::kMaxRoundPlaces);  // -places must fit the exponent
     int64_t k = -int64_t(places) - a.exp_;  // digits to drop
     if (k <= 0) return a;
     if (!a.big_) {
-      if (k > kMaxPow) return Decimal(i128(0), -places);  // |m| < 10^38 <= 10^k / 2
+      if (k > kMaxPow) return Decimal();  // |m| < 10^38 <= 10^k / 2
       return Decimal(divRoundSmall(a.m_, kPow10.p[k]), -places);
     }
     mpz_class num, p, q;
     big(a, num);
+    // |m| < 10^digits <= 10^k / 2: nothing is left (and no huge power of ten is built).
+    if (static_cast<uint64_t>(k) > mpz_sizeinbase(num.get_mpz_t(), 10) + 1) return Decimal();
     pow10Mpz(static_cast<unsigned long>(k), p);
     divRoundBig(num, p, q);
     return make(std::move(q), -places);
@@ -233,14 +237,16 @@ Decimal fromScientific(const char* p, const char* end, Decimal (*make)(int64_t, 
 }
 }  // namespace
 
-Decimal Decimal::FromDouble(double d) {
+std::optional<Decimal> Decimal::FromDouble(double d) {
+  if (!std::isfinite(d)) return std::nullopt;
   if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) return Decimal(static_cast<i128>(static_cast<int64_t>(d)), 0);
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   return fromScientific(buf, r.ptr, [](int64_t m, int32_t e) { return Decimal(static_cast<i128>(m), e); });
 }
 
-Decimal Decimal::FromFloat(float f) {
+std::optional<Decimal> Decimal::FromFloat(float f) {
+  if (!std::isfinite(f)) return std::nullopt;
   if (f == std::trunc(f) && std::fabs(f) < 16777216.0f) return Decimal(static_cast<i128>(static_cast<int64_t>(f)), 0);
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);

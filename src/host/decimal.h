@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,10 +19,10 @@ class Decimal {
   Decimal() = default;
   static Decimal FromInt64(int64_t v) { return Decimal(v, 0); }
   static Decimal FromUint64(uint64_t v) { return Decimal(static_cast<__int128>(v), 0); }
-  // The decimal with the fewest digits that reads back as `d` (as a double, or as a float when is32).
-  // `d` must be finite.
-  static Decimal FromDouble(double d);
-  static Decimal FromFloat(float f);
+  // The decimal with the fewest digits that reads back as `d` (as a double, or as a float when is32);
+  // none for NaN and infinities, which no decimal stands for.
+  static std::optional<Decimal> FromDouble(double d);
+  static std::optional<Decimal> FromFloat(float f);
   // Parses plain or exponent decimal text ("-12.50", "1e-7"); false when it is not a number.
   static bool Parse(std::string_view text, Decimal& out);
 
@@ -30,8 +31,10 @@ class Decimal {
   Decimal operator*(const Decimal& o) const;
   // The quotient rounded to 16 decimal places, half away from zero. Division by zero gives 0.
   Decimal Div(const Decimal& o) const;
-  // Rounded to `places` decimal places, half away from zero.
+  // Rounded to `places` decimal places, half away from zero. Places below -kMaxRoundPlaces count as
+  // -kMaxRoundPlaces (the exponent of the result has to fit in 32 bits).
   Decimal Round(int32_t places) const;
+  static constexpr int32_t kMaxRoundPlaces = INT32_MAX;
 
   int Sign() const;
   bool IsZero() const { return Sign() == 0; }

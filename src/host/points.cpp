@@ -158,7 +158,7 @@ Error App::WritePoints(const Context& ctx, const contract::Point& point) {
         log().Errorf("存数据点: 表={},设备={},数据点={},值={}. 设备数据点值不合法", tableId, deviceId, tagId, formatGoF(x));
         continue;
       }
-      d = raw.kind() == common::Value::Kind::Float32 ? Decimal::FromFloat(static_cast<float>(x)) : Decimal::FromDouble(x);
+      d = *(raw.kind() == common::Value::Kind::Float32 ? Decimal::FromFloat(static_cast<float>(x)) : Decimal::FromDouble(x));
     } else if (raw.isBytes()) {
       const common::Bytes& b = raw.asBytes();
       OutValue& o = put(tagId);
@@ -188,6 +188,7 @@ Error App::WritePoints(const Context& ctx, const contract::Point& point) {
     if (f.Tag.Range) {
       cacheKey.clear();
       cacheKey.append(tableId).append("__").append(deviceId).append("__").append(tagId);
+      // A saved NaN or infinity (a result beyond the range of a double) is no previous value.
       if (std::optional<double> saved = cacheValue_.Load(cacheKey)) prev = Decimal::FromDouble(*saved);
     }
     convert::RangeResult r = convert::Range(f.Tag.Range ? &*f.Tag.Range : nullptr, prev, processed);

@@ -16,6 +16,10 @@ TEST(Context, FieldsDeadlineCancel) {
   Context d = b.WithTimeout(std::chrono::milliseconds(-1));
   EXPECT_EQ(d.Err().text(), "context deadline exceeded");
   EXPECT_FALSE(b.Done());
+  // The largest time-out (a configured duration of 2^63-1 ns) is a far deadline, not a wrapped one.
+  Context far = b.WithTimeout(Context::Clock::duration::max());
+  EXPECT_FALSE(far.Err());
+  EXPECT_GT(*far.Deadline(), Context::Clock::now() + std::chrono::hours(24 * 365 * 50));
 
   std::stop_source src;
   Context c = b.WithCancel(src.get_token());

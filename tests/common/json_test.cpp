@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "contract/records.h"
@@ -177,4 +178,70 @@ TEST(CopyByJson, DirectReadMatchesTheJsonRoundTrip) {
     EXPECT_EQ(json::Marshal(direct.Values).value, json::Marshal(viaText.Values).value) << label;
     for (const auto& [k, x] : direct.Values) EXPECT_EQ(x.kind(), viaText.Values.at(k).kind()) << label << " " << k;
   }
+}
+
+// Every number literal reads as the nearest double, whichever road it takes: straight into an any
+// value, into a record member (the configuration), or through CopyByJson's text (script results).
+TEST(JsonRead, NumbersToTheNearestDouble) {
+  struct Case {
+    const char* text;
+    double want;
+  } cases[] = {
+      {"5e-23", 5e-23},
+      {"3776336.4169174093", 3776336.4169174093},
+      {"123456789.12345679", 123456789.12345679},
+      {"-0.30000000000000004", -0.30000000000000004},
+      {"4.9406564584124654e-324", 4.9406564584124654e-324},  // smallest subnormal
+      {"2.2250738585072009e-308", 2.2250738585072009e-308},  // largest subnormal
+      {"1e-320", 1e-320},
+      {"9007199254740991", 9007199254740991.0},
+      {"9007199254740993", 9007199254740992.0},  // 2^53 + 1: a tie, to even
+      {"9007199254740993.0000000001", 9007199254740994.0},
+      {"9223372036854775808", 9223372036854775808.0},  // 2^63
+      {"18446744073709551616", 18446744073709551616.0},  // beyond every integer kind
+      {"1e308", 1e308},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"1e-400", 0.0},  // too small for a double: zero
+  };
+  auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  for (const Case& c : cases) {
+    auto v = json::Parse(c.text);
+    ASSERT_FALSE(v.err) << c.text << ": " << v.err.text();
+    EXPECT_TRUE(same(v.value.asDouble(), c.want)) << c.text << " read as " << v.value.asDouble();
+
+    contract::Tag tag;
+    ASSERT_FALSE(json::Unmarshal(fmt::format(R"({{"mod":{0},"tagValue":{{"maxRaw":{0}}}}})", c.text), tag)) << c.text;
+    EXPECT_TRUE(same(*tag.Mod, c.want)) << c.text << " read as " << *tag.Mod;
+    EXPECT_TRUE(same(*tag.TagValue->MaxRaw, c.want)) << c.text;
+
+    // -0 and an integral double send the record through its JSON text.
+    Value result(common::Map{{"values", Value(common::Map{{"x", Value(c.want)}, {"z", Value(-0.0)}})}});
+    ASSERT_FALSE(json::ReadsAsItsJson(result));
+    Rec rec;
+    ASSERT_FALSE(common::CopyByJson(&rec, &result)) << c.text;
+    EXPECT_TRUE(same(rec.Values.at("x").asDouble(), c.want)) << c.text << " came back as " << rec.Values.at("x").asDouble();
+    EXPECT_TRUE(same(rec.Values.at("z").asDouble(), 0.0));
+  }
+  auto big = json::Parse("[1e400]");
+  ASSERT_TRUE(big.err);
+  EXPECT_EQ(big.err.text(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+  EXPECT_TRUE(json::Parse("-1.8e308").err);
+}
+
+// Nesting is limited well inside any thread's stack; deeper documents are refused by the reader, so
+// no walk of a parsed value (reading into records, writing, copying, destroying) can overflow it.
+TEST(JsonRead, NestingIsLimited) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto ok = json::Parse(nested(json::kMaxDepth));
+  ASSERT_FALSE(ok.err) << ok.err.text();
+  EXPECT_EQ(json::Marshal(ok.value).value, nested(json::kMaxDepth));
+  auto objects = json::Parse(R"({"a":)" + std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']') + "}");
+  EXPECT_EQ(objects.err.text(), fmt::format("invalid JSON: nesting deeper than {} levels", json::kMaxDepth));
+
+  // A deep array under a key that no member takes still makes the whole document unreadable.
+  contract::Tag tag;
+  common::Error e = json::Unmarshal(R"({"id":"t","ignored":)" + nested(9990) + "}", tag);
+  EXPECT_EQ(e.text(), fmt::format("invalid JSON: nesting deeper than {} levels", json::kMaxDepth));
+  EXPECT_TRUE(json::Parse("[1] x").err);
+  EXPECT_TRUE(json::Parse("").err);
 }

@@ -428,6 +428,30 @@ TEST_F(TimerTest, LostConnectionEndsTheRunAndTheNextConnectionStartsAFreshOne) {
   EXPECT_EQ(maxInCall, 1);
 }
 
+// Intervals and delays too long to represent mean practically never: no wrap into a busy loop.
+TEST_F(TimerTest, HugeDurationsMeanPracticallyNever) {
+  TestServer server;
+  const std::string most = std::to_string(std::numeric_limits<int64_t>::max());
+  startConnected({{.url = server.url(),
+                   .settings = R"(,"reconnectInterval":)" + most + R"(,"timers":[{"enabled":true,"interval":)" + most +
+                               R"(,"script":"tick"},{"enabled":true,"delay":)" + most + R"(,"interval":1,"script":"tick"}])"}});
+  auto sc = server.waitConn();
+  ASSERT_TRUE(sc);
+  const auto years = [](int n) { return std::chrono::hours(24 * 365 * n); };
+  const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(years(100)).count();
+  ASSERT_TRUE(logs.waitFor(fmt::format("启动第 0 个定时器, 执行间隔 {}ms, 延时执行时间 0ms", longest)));
+  ASSERT_TRUE(logs.waitFor(fmt::format("启动第 1 个定时器, 执行间隔 1000ms, 延时执行时间 {}ms", most)));
+  ASSERT_TRUE(clock->waitSleepers(2));
+  clock->advance(years(40));
+  sc->drop();
+  ASSERT_TRUE(clock->waitSleepers(3));  // the reconnect pause beside the two timers
+  clock->advance(years(40));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(timer->calls, 0);
+  EXPECT_EQ(logs.count("次执行定时器"), 0u);
+  EXPECT_EQ(logs.count("次连接服务器"), 1u);
+}
+
 TEST_F(TimerTest, CloseEndsTimersSilently) {
   TestServer server;
   startConnected({{.url = server.url(), .settings = R"(,"timers":[{"enabled":true,"interval":10,"script":"tick"},)"

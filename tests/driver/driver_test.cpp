@@ -39,6 +39,25 @@ TEST_F(DriverTest, UnreadableConfigurationClosesEarlierClientsAndStartsNothing) 
   EXPECT_EQ(logs.count("启动驱动: 该驱动未关联任何表"), 1u);
 }
 
+// Documents nested deeper than the reader takes are refused as unreadable, whatever key holds them.
+TEST_F(DriverTest, DeeplyNestedInputIsRefusedByTheReader) {
+  TestServer server;
+  const std::string deep = std::string(9990, '[') + std::string(9990, ']');
+  std::string config = instanceJson({{.url = server.url()}});
+  config.insert(1, R"("ignored":)" + deep + ",");
+  auto err = makeDriver().Start(common::Context(), app, config);
+  EXPECT_NE(err.text().find("解析驱动配置失败, invalid JSON: nesting deeper than"), std::string::npos) << err.text();
+  EXPECT_EQ(drv->clientCount(), 0u);
+
+  startConnected({{.url = server.url()}});
+  ASSERT_TRUE(server.waitConn());
+  int before = cmd->calls;
+  auto r = run("t1", "d1", R"({"name":"n","params":{"p":)" + deep + R"(},"ops":[{"messageType":1,"value":"x"}]})");
+  EXPECT_EQ(r.err.text().rfind("解析命令失败, invalid JSON: nesting deeper than", 0), 0u) << r.err.text();
+  EXPECT_EQ(cmd->calls, before);
+  drv->Stop(common::Context(), app);
+}
+
 TEST_F(DriverTest, BadTablesAreSkippedOthersStart) {
   TestServer server;
   auto& d = makeDriver();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <regex>
 
+#include "common/json.h"
 #include "host/app.h"
 #include "logger/logger.h"
 
@@ -261,6 +262,36 @@ TEST_F(WriterTest, RuleSetsOverASequence) {
   scaled.Mod = 0.01;
   ASSERT_FALSE(app_->WritePoints(ctx_, point({{scaled, Value(123.45)}})));
   EXPECT_EQ(lastFields(), R"({"temp":1.235})");
+}
+
+// A result beyond the range of a double cannot be published, but it is still saved; read back, it
+// is no previous value rather than digits made up from its text.
+TEST_F(WriterTest, NonFiniteSavedValueIsNoPreviousValue) {
+  contract::Tag x;
+  ASSERT_FALSE(common::json::Unmarshal(
+      R"({"id":"x","tagValue":{"minRaw":0,"maxRaw":1,"minValue":0,"maxValue":100},"range":{"method":"valid",)"
+      R"("active":"latest","conditions":[{"mode":"delta","condition":"range","minValue":-10,"maxValue":10}]}})",
+      x));
+  EXPECT_EQ(app_->WritePoints(ctx_, point({{x, Value(1.7e308)}})).text(), "json: unsupported value: +Inf");
+  EXPECT_TRUE(std::isinf(*app_->CacheValue().Load("t1__d1__x")));
+  ASSERT_FALSE(app_->WritePoints(ctx_, point({{x, Value(0.5)}})));
+  EXPECT_EQ(lastFields(), R"({"x":50})");
+  ASSERT_FALSE(app_->WritePoints(ctx_, point({{x, Value(0.55)}})));
+  EXPECT_EQ(lastFields(), R"({"x":55})");
+}
+
+// A configured bound is the double nearest to its literal: a value one step above it is out of range.
+TEST_F(WriterTest, ConfiguredBoundsAreReadToTheNearestDouble) {
+  for (const char* bound : {"5e-23", "3776336.4169174093", "123456789.12345679", "1e-320", "1e308"}) {
+    contract::Tag t;
+    ASSERT_FALSE(common::json::Unmarshal(
+        fmt::format(R"({{"id":"v","range":{{"minValue":-1,"maxValue":{},"active":"discard"}}}})", bound), t));
+    double at = std::strtod(bound, nullptr);
+    EXPECT_FALSE(app_->WritePoints(ctx_, point({{t, Value(at)}}))) << bound;
+    EXPECT_EQ(lastFields(), R"({"v":)" + common::json::FormatNumber(at) + "}") << bound;
+    double above = std::nextafter(at, 2e308);
+    EXPECT_EQ(app_->WritePoints(ctx_, point({{t, Value(above)}})).text(), "数据点为空值") << bound;
+  }
 }
 
 TEST_F(WriterTest, DebugLineIsWrittenWhenThePublishFails) {

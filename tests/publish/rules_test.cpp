@@ -59,12 +59,30 @@ TEST(Decimal, RoundsHalfAwayFromZero) {
   for (const Case& c : cases) EXPECT_EQ(D(c.in).Round(c.places).String(), c.want) << c.in << " @" << c.places;
 }
 
+TEST(Decimal, RoundsToExtremePlacesWithoutHugePowers) {
+  const Decimal big = D("1" + std::string(60, '0')) + D("0.5");
+  for (int32_t places : {std::numeric_limits<int32_t>::min(), -1000000000}) {
+    EXPECT_EQ(D("123.45").Round(places).String(), "0") << places;
+    EXPECT_EQ(big.Round(places).String(), "0") << places;
+    // The zero that is left compares and adds like any other.
+    EXPECT_EQ((D("123.45").Round(places) + D("0.25")).String(), "0.25") << places;
+    EXPECT_EQ(D("123.45").Round(places), D("0")) << places;
+  }
+  EXPECT_EQ(D("123.45").Round(std::numeric_limits<int32_t>::max()).String(), "123.45");
+  EXPECT_EQ(big.Round(std::numeric_limits<int32_t>::max()), big);
+}
+
 TEST(Decimal, ShortestDigitsInNearestDoubleOut) {
-  EXPECT_EQ(Decimal::FromDouble(0.1).String(), "0.1");
-  EXPECT_EQ(Decimal::FromFloat(0.1f).String(), "0.1");
-  EXPECT_EQ(Decimal::FromDouble(1.7976931348623157e308).ToDouble(), 1.7976931348623157e308);
-  EXPECT_EQ(Decimal::FromDouble(5e-324).ToDouble(), 5e-324);
-  EXPECT_EQ(Decimal::FromDouble(-0.000123).String(), "-0.000123");
+  EXPECT_EQ(Decimal::FromDouble(0.1)->String(), "0.1");
+  EXPECT_EQ(Decimal::FromFloat(0.1f)->String(), "0.1");
+  EXPECT_EQ(Decimal::FromDouble(1.7976931348623157e308)->ToDouble(), 1.7976931348623157e308);
+  EXPECT_EQ(Decimal::FromDouble(5e-324)->ToDouble(), 5e-324);
+  EXPECT_EQ(Decimal::FromDouble(-0.000123)->String(), "-0.000123");
+  // No digits are made up for what no decimal stands for.
+  EXPECT_FALSE(Decimal::FromDouble(std::numeric_limits<double>::infinity()));
+  EXPECT_FALSE(Decimal::FromDouble(-std::numeric_limits<double>::infinity()));
+  EXPECT_FALSE(Decimal::FromDouble(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(Decimal::FromFloat(std::numeric_limits<float>::infinity()));
   EXPECT_EQ(Decimal::FromUint64(18446744073709551615ull).String(), "18446744073709551615");
   EXPECT_EQ(Decimal::FromUint64(18446744073709551615ull).ToDouble(), 18446744073709551616.0);
   EXPECT_EQ(Decimal::FromInt64(std::numeric_limits<int64_t>::min()).String(), "-9223372036854775808");
@@ -91,6 +109,14 @@ TEST(Convert, Value) {
   fixedMod.Mod = 0.01;
   contract::Tag fixedNeg;
   fixedNeg.Fixed = -1;
+  contract::Tag fixedMin;
+  fixedMin.Fixed = std::numeric_limits<int32_t>::min();
+  fixedMin.Mod = 0.5;
+  contract::Tag fixedBillion;
+  fixedBillion.Fixed = -1000000000;
+  contract::Tag fixedMax;
+  fixedMax.Fixed = std::numeric_limits<int32_t>::max();
+  fixedMax.Mod = 3;
   struct Case {
     const char* name;
     contract::Tag tag;
@@ -108,6 +134,9 @@ TEST(Convert, Value) {
       {"fixed 2 negative", fixed2, "-1.005", "-1.01"},
       {"fixed -1", fixedNeg, "545", "550"},
       {"mod after fixed", fixedMod, "123.45", "1.235"},
+      {"fixed at the smallest int", fixedMin, "545", "0"},
+      {"fixed far below", fixedBillion, "-545", "0"},
+      {"fixed at the largest int", fixedMax, "1.005", "3.015"},
       {"no rules", contract::Tag{}, "0.1", "0.1"},
   };
   for (const Case& c : cases) EXPECT_EQ(host::convert::Value(c.tag, D(c.raw)).String(), c.want) << c.name;
