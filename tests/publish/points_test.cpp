@@ -289,7 +289,7 @@ TEST_F(WriterTest, ConfiguredBoundsAreReadToTheNearestDouble) {
     double at = std::strtod(bound, nullptr);
     EXPECT_FALSE(app_->WritePoints(ctx_, point({{t, Value(at)}}))) << bound;
     EXPECT_EQ(lastFields(), R"({"v":)" + common::json::FormatNumber(at) + "}") << bound;
-    double above = std::nextafter(at, 2e308);
+    double above = std::nextafter(at, std::numeric_limits<double>::infinity());
     EXPECT_EQ(app_->WritePoints(ctx_, point({{t, Value(above)}})).text(), "数据点为空值") << bound;
   }
 }
