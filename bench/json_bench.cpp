@@ -89,6 +89,24 @@ void BM_JsonReadPointPayload(benchmark::State& st) {
 }
 BENCHMARK(BM_JsonReadPointPayload);
 
+// A number-heavy document: 64 doubles of 16 to 17 significant digits, read into any values.
+void BM_JsonReadNumbers(benchmark::State& st) {
+  std::string text = "[";
+  double x = 3776336.4169174093;
+  for (int i = 0; i < 64; ++i) {
+    if (i) text += ',';
+    text += common::json::FormatNumber(x);
+    x = x * 1.0000001 + 0.123456789;
+  }
+  text += ']';
+  for (auto _ : st) {
+    auto v = common::json::Parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  st.SetItemsProcessed(st.iterations() * 64);
+}
+BENCHMARK(BM_JsonReadNumbers);
+
 }  // namespace
 
 BENCHMARK_MAIN();
