@@ -1,5 +1,6 @@
 #include "common/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -103,17 +104,23 @@ std::string FormatFloatV(double d, bool is32) {
 }
 
 namespace {
-void append(std::string& out, const Value& v) {
+// Appends the text of `v`; stops soon after the text passes `limit` bytes.
+void append(std::string& out, const Value& v, size_t limit) {
   switch (v.kind()) {
     case Value::Kind::Null: out += "<nil>"; break;
     case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
     case Value::Kind::Float32: out += FormatFloatV(v.asDouble(), true); break;
     case Value::Kind::Float64: out += FormatFloatV(v.asDouble()); break;
-    case Value::Kind::String: out += v.asString(); break;
+    case Value::Kind::String: {
+      const std::string& s = v.asString();
+      out.append(s, 0, std::min(s.size(), limit - std::min(limit, out.size()) + 1));
+      break;
+    }
     case Value::Kind::Bytes: {
       out += '[';
       bool first = true;
       for (uint8_t b : v.asBytes()) {
+        if (out.size() > limit) return;
         if (!first) out += ' ';
         first = false;
         out += std::to_string(b);
@@ -125,9 +132,10 @@ void append(std::string& out, const Value& v) {
       out += '[';
       bool first = true;
       for (const Value& e : v.asList()) {
+        if (out.size() > limit) return;
         if (!first) out += ' ';
         first = false;
-        append(out, e);
+        append(out, e, limit);
       }
       out += ']';
       break;
@@ -136,11 +144,12 @@ void append(std::string& out, const Value& v) {
       out += "map[";
       bool first = true;
       for (const auto& [k, e] : v.asMap()) {
+        if (out.size() > limit) return;
         if (!first) out += ' ';
         first = false;
         out += k;
         out += ':';
-        append(out, e);
+        append(out, e, limit);
       }
       out += ']';
       break;
@@ -154,7 +163,19 @@ void append(std::string& out, const Value& v) {
 
 std::string ToString(const Value& v) {
   std::string s;
-  append(s, v);
+  append(s, v, SIZE_MAX - 1);
+  return s;
+}
+
+std::string ToString(const Value& v, size_t maxBytes) {
+  std::string s;
+  append(s, v, maxBytes);
+  if (s.size() > maxBytes) {
+    size_t n = maxBytes;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
+    s.resize(n);
+    s += "...";
+  }
   return s;
 }
 

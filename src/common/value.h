@@ -109,6 +109,8 @@ class Value {
 
 // The default text form of a value (%v): numbers as Go prints them, lists as [a b], maps as map[k:v].
 std::string ToString(const Value& v);
+// The same text cut to at most `maxBytes` bytes (then ending with "..."), in work bounded by the cut.
+std::string ToString(const Value& v, size_t maxBytes);
 // Formats a double as Go's %v does (shortest form, exponent for large and small magnitudes).
 std::string FormatFloatV(double d, bool is32 = false);
 // Shortest round-trip digits of a finite double (or float when is32), written in plain decimal

@@ -1,5 +1,8 @@
 #include "driver/ws_client.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -7,6 +10,9 @@
 
 #include "config/config.h"
 #include "logger/logger.h"
+
+// tcmalloc's C interface, present when the process is linked with it.
+extern "C" void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
 
 namespace driver {
 
@@ -22,6 +28,18 @@ constexpr std::chrono::seconds kDefaultRetryPause{30};
 constexpr std::chrono::seconds kDefaultTimerPeriod{30};
 // The failure of a command that finds no connection at all.
 constexpr const char* kNoConnection = "客户端没有可用的连接";
+// From this size on, handling a message ends by giving free memory back to the system.
+constexpr size_t kLargeMessage = 1 << 20;
+
+// Gives the allocator's free memory back to the system: tcmalloc's when the process runs on it,
+// else glibc's.
+void releaseFreeMemory() {
+  if (MallocExtension_ReleaseFreeMemory != nullptr) MallocExtension_ReleaseFreeMemory();
+  else malloc_trim(0);
+}
+
+// The longest text of a script result in a log line.
+constexpr size_t kResultTextLimit = 64 << 10;
 
 std::string withoutQuery(const std::string& address) { return address.substr(0, address.find('?')); }
 
@@ -117,6 +135,8 @@ WsClient::WsClient(std::stop_token parent, contract::App& app, model::Model merg
   url_ = BuildURL(s);
   logUrl_ = BuildURL(s, true);
   headers_ = BuildHeaders(s);
+  // A message is taken only when the parse script can decode it within its memory limit.
+  opts_.dial.maxMessageSize = std::min<uint64_t>(opts_.dial.maxMessageSize, scriptlib::LargestMessage());
 }
 
 common::Result<std::shared_ptr<WsClient>> WsClient::newClient(std::stop_token parent, contract::App& app,
@@ -326,7 +346,8 @@ void WsClient::onConnectionClosed(int code, const std::string& text) {
 
 void WsClient::onConnectionStateChange(bool state) {
   auto r = connVM_->CallWithClient({Value(state)});
-  if (r.err) {
+  // The script's result is not used: only a failure of the script itself counts.
+  if (r.err && !scriptlib::IsResultNotPlain(r.err)) {
     logger::Errorf("连接状态: 表={}. 连接状态发生变化, 调用连接状态变化处理脚本失败, 新状态为 {}, {}", model_.Id, state,
                    r.err);
   }
@@ -362,7 +383,13 @@ void WsClient::receive(const std::shared_ptr<WsConnection>& conn) {
       log.Errorf("接收数据: 表={},地址={}. 接收数据失败, {}", table, addr, m.err);
       break;
     }
+    const bool large = m.value.data.size() >= kLargeMessage;
     handleMessage(addr, m.value.type, m.value.data);
+    if (large) {
+      // The memory a large message took goes back to the system once the message is done with.
+      m = {};
+      releaseFreeMemory();
+    }
   }
   // The connection is done with; a frame read ahead of the loop must not keep it open.
   conn->closeNow();
@@ -412,6 +439,15 @@ common::Result<std::vector<contract::Point>> WsClient::parse(const std::string& 
   args.emplace_back(std::move(data));
   auto r = parseVM_->CallWithClient(args);
   data = std::move(const_cast<common::Bytes&>(args[0].asBytes()));
+  if (scriptlib::IsResultNotPlain(r.err)) {
+    // A result that cannot be taken out as plain data (a cycle, too large) cannot be written as JSON
+    // either: it fails as CopyByJson fails on such a value. The value holds its bounded text.
+    Error e = Wrapf(r.err, "unable to marshal src: {}");
+    releaseFreeMemory();  // what the refused conversion built may have been large
+    log->Warnf("数据处理: 表={},地址={}. 数据处理脚本返回结果不是个有效的对象, 结果为 {}, {}", table, addr,
+               r.value.isString() ? r.value.asString() : std::string(), e);
+    return {{}, Wrapf(e, "数据处理脚本返回结果不是个有效的对象, {}")};
+  }
   if (r.err) {
     log->Warnf("数据处理: 表={},地址={}. 执行数据处理脚本失败, {}", table, addr, r.err);
     return {{}, Wrapf(r.err, "执行数据处理脚本失败, {}")};
@@ -424,7 +460,7 @@ common::Result<std::vector<contract::Point>> WsClient::parse(const std::string& 
   std::vector<ParseResult> records;
   if (Error e = common::CopyByJson(&records, &res)) {
     log->Warnf("数据处理: 表={},地址={}. 数据处理脚本返回结果不是个有效的对象, 结果为 {}, {}", table, addr,
-               common::ToString(res), e);
+               common::ToString(res, kResultTextLimit), e);
     return {{}, Wrapf(e, "数据处理脚本返回结果不是个有效的对象, {}")};
   }
   return ParseRecords(ctx, table, deviceMgr_, addr, records, res);
@@ -711,7 +747,7 @@ void WsClient::startTimer(TimerWorker& w, uint64_t generation) {
       return;
     }
     auto r = w.vm->CallWithClient(args);
-    if (r.err) log.Errorf("定时器: 表={}. 第 {} 次执行定时器[{}]失败 {}", table, count, w.index, r.err);
+    if (r.err && !scriptlib::IsResultNotPlain(r.err)) log.Errorf("定时器: 表={}. 第 {} 次执行定时器[{}]失败 {}", table, count, w.index, r.err);
   }
 }
 

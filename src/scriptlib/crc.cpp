@@ -87,7 +87,7 @@ bool args(const v8::FunctionCallbackInfo<v8::Value>& info, bool withPoly, std::s
   Runtime* rt = Runtime::From(iso);
   v8::Local<v8::Value> data = info.Length() > 0 ? info[0] : v8::Local<v8::Value>(v8::Undefined(iso));
   if (!IsBuffer(iso, ctx, data)) {
-    rt->Interrupt(fmt::format("data 参数不是有效的 Buffer 对象, {}", common::ToString(ToHost(iso, ctx, data))));
+    rt->Interrupt(fmt::format("data 参数不是有效的 Buffer 对象, {}", ToText(iso, ctx, data)));
     return false;
   }
   if (withPoly) {

@@ -161,7 +161,7 @@ std::mutex initMu;
 
 // Runs the preloaded packages, sets the aliases, guards the bulk built-ins, and returns
 // [util, console, makeState, noop, setLimit].
-constexpr const char* kSetupSource = R"JS((function (global, write, exceeded) {
+constexpr const char* kSetupSource = R"JS((function (global, write, exceeded, utf8) {
   global._ = global.lodash;
   global.CryptoJS = global.cryptoJs;
   global.Buffer = global.Buffer == null ? undefined : global.Buffer.Buffer;
@@ -179,16 +179,26 @@ constexpr const char* kSetupSource = R"JS((function (global, write, exceeded) {
     warn: function warn() { write(1, text(arguments)); },
     error: function error() { write(1, text(arguments)); }
   };
-  // What a value written into _state becomes: plain data without prototypes or methods.
-  function plain(v, path) {
+  // What a value written into _state becomes: plain data without prototypes or methods, a member
+  // that refers back to an object it lies in becoming null. The copy may take at most the runtime's
+  // memory limit (objects shared many times over, a sparse array with a far index); a larger one
+  // fails the write.
+  var copyLimit = 128 * 1048576;  // bytes; set per runtime
+  function plain(v, path, cost) {
     if (v === null || typeof v !== 'object') return v;
     if (v instanceof Date) return new Date(v.getTime());
     if (path.indexOf(v) >= 0) return null;
+    var n = Array.isArray(v) || ArrayBuffer.isView(v) ? v.length : v instanceof ArrayBuffer ? v.byteLength : 0;
+    cost.bytes += 64 + 16 * n;
+    if (cost.bytes > copyLimit) {
+      throw new Error('unable to marshal src: json: unsupported value: larger than the conversion limit of ' +
+                      Math.floor(copyLimit / 1048576) + 'MB');
+    }
     path.push(v);
     var out, i;
     if (Array.isArray(v)) {
       out = new Array(v.length);
-      for (i = 0; i < v.length; i++) out[i] = plain(v[i], path);
+      for (i = 0; i < v.length; i++) out[i] = plain(v[i], path, cost);
     } else if (ArrayBuffer.isView(v) && !(v instanceof DataView)) {
       out = Array.prototype.slice.call(v);
     } else if (v instanceof ArrayBuffer) {
@@ -196,7 +206,8 @@ constexpr const char* kSetupSource = R"JS((function (global, write, exceeded) {
     } else {
       out = {};
       var keys = Object.keys(v);
-      for (i = 0; i < keys.length; i++) out[keys[i]] = plain(v[keys[i]], path);
+      cost.bytes += 16 * keys.length;
+      for (i = 0; i < keys.length; i++) out[keys[i]] = plain(v[keys[i]], path, cost);
     }
     path.pop();
     return out;
@@ -206,7 +217,7 @@ constexpr const char* kSetupSource = R"JS((function (global, write, exceeded) {
       defineProperty: function (t, k, d) {
         if (!('value' in d)) return false;
         return Reflect.defineProperty(t, k,
-          { value: plain(d.value, []), writable: true, enumerable: true, configurable: true });
+          { value: plain(d.value, [], {bytes: 0}), writable: true, enumerable: true, configurable: true });
       }
     });
   }
@@ -357,6 +368,20 @@ constexpr const char* kSetupSource = R"JS((function (global, write, exceeded) {
         }}[name];
       });
     });
+    // A Buffer's UTF-8 text in one native step. The package builds it from an array of code points,
+    // which for a frame of some MB takes more than the runtime's memory limit.
+    var B = global.Buffer;
+    if (typeof B === 'function' && B.prototype && typeof B.prototype.toString === 'function') {
+      var utf8Name = /^utf-?8$/i, callTest = uncurry(RegExp.prototype.test);
+      wrap(B.prototype, 'toString', function (toString) {
+        return {toString(encoding, start, end) {
+          if (start === undefined && end === undefined && this instanceof B &&
+              (encoding === undefined || (typeof encoding === 'string' && callTest(utf8Name, encoding))))
+            return utf8(this);
+          return toString(this, encoding, start, end);
+        }}.toString;
+      });
+    }
     // The wrappers show the built-ins' source text.
     wrap(Function.prototype, 'toString', function (toString) {
       return {toString() {
@@ -364,7 +389,7 @@ constexpr const char* kSetupSource = R"JS((function (global, write, exceeded) {
         return toString(i < 0 ? this : originals[i]);
       }}.toString;
     });
-    return function setLimit(bytes) { limit = bytes; };
+    return function setLimit(bytes) { limit = bytes; copyLimit = bytes; };
   })();
   return [util, console, makeState, function () {}, setLimit];
 }))JS";
@@ -416,6 +441,7 @@ void buildRefs(Engine& e) {
   e.refs.push_back(reinterpret_cast<intptr_t>(&detail::ConsoleWrite));
   e.refs.push_back(reinterpret_cast<intptr_t>(&detail::GetRandomValues));
   e.refs.push_back(reinterpret_cast<intptr_t>(&detail::HeapExceeded));
+  e.refs.push_back(reinterpret_cast<intptr_t>(&detail::Utf8Text));
   for (auto& p : e.packages)
     if (p->resource) e.refs.push_back(reinterpret_cast<intptr_t>(p->resource.get()));
   e.refs.push_back(0);
@@ -464,10 +490,13 @@ common::Error makeSnapshot(Engine& e) {
                                                 v8::ConstructorBehavior::kThrow)
                           ->GetFunction(ctx)
                           .ToLocalChecked();
-      v8::Local<v8::Value> args[] = {global, write, exceeded};
+      auto utf8 = v8::FunctionTemplate::New(iso, detail::Utf8Text, {}, {}, 1, v8::ConstructorBehavior::kThrow)
+                      ->GetFunction(ctx)
+                      .ToLocalChecked();
+      v8::Local<v8::Value> args[] = {global, write, exceeded, utf8};
       v8::Local<v8::Value> fn;
       if (!setup->Run(ctx).ToLocal(&fn) ||
-          !fn.As<v8::Function>()->Call(ctx, v8::Undefined(iso), 3, args).ToLocal(&result) || !result->IsArray()) {
+          !fn.As<v8::Function>()->Call(ctx, v8::Undefined(iso), 4, args).ToLocal(&result) || !result->IsArray()) {
         e.packageError = tc.HasCaught() ? FormatException(iso, ctx, tc) : "setup failed";
       } else {
         auto arr = result.As<v8::Array>();
@@ -536,11 +565,15 @@ void releasePackagePages(const Engine& e) {
   for (const auto& p : e.packages) p->file.release();
 }
 
-void initV8(Engine& e) {
-  // Heap limit per runtime; a runaway script fails its call at this size.
+size_t heapLimitSetting() {
   size_t mb = 128;
   if (const char* env = std::getenv("WSDRIVER_SCRIPT_HEAP_MB"); env && std::atoi(env) > 0) mb = size_t(std::atoi(env));
-  e.heapLimit = mb << 20;
+  return mb << 20;
+}
+
+void initV8(Engine& e) {
+  // Heap limit per runtime; a runaway script fails its call at this size.
+  e.heapLimit = heapLimitSetting();
   // The snapshot is made in this process, so flags always match between making and using it.
   std::string flags = "--no-verify-snapshot-checksum";
   if (const char* env = std::getenv("WSDRIVER_V8_FLAGS"); env && *env) flags += std::string(" ") + env;
@@ -598,7 +631,8 @@ void loggerCall(const v8::FunctionCallbackInfo<v8::Value>& info, logger::Level l
     std::string msg;
     for (int i = 0; i < info.Length(); i++) {
       if (i > 0) msg += ' ';
-      msg += common::ToString(ToHost(iso, ctx, info[i]));
+      // Texts as they are (the heap bounds them); other values in their bounded text form.
+      msg += info[i]->IsString() ? ToUtf8(iso, info[i]) : ToText(iso, ctx, info[i]);
     }
     l.Log(level, msg);
   } catch (const std::exception& ex) {
@@ -668,6 +702,84 @@ void detail::GetRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(info[0]);
 }
 
+// The text of a Buffer's bytes as the buffer package decodes UTF-8: each byte that does not start a
+// complete, shortest-form sequence of a scalar value becomes one U+FFFD.
+void detail::Utf8Text(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* iso = info.GetIsolate();
+  if (info.Length() < 1 || !info[0]->IsArrayBufferView()) {
+    info.GetReturnValue().SetEmptyString();
+    return;
+  }
+  auto view = info[0].As<v8::ArrayBufferView>();
+  const size_t n = view->ByteLength();
+  const auto* p = n ? static_cast<const uint8_t*>(view->Buffer()->Data()) + view->ByteOffset() : nullptr;
+  if (p == nullptr) {
+    info.GetReturnValue().SetEmptyString();
+    return;
+  }
+  v8::Local<v8::String> out;
+  bool ascii = std::all_of(p, p + n, [](uint8_t b) { return b < 0x80; });
+  if (ascii) {
+    if (n > size_t(v8::String::kMaxLength) ||
+        !v8::String::NewFromOneByte(iso, p, v8::NewStringType::kNormal, int(n)).ToLocal(&out)) {
+      iso->ThrowException(v8::Exception::RangeError(Str(iso, "Invalid string length")));
+      return;
+    }
+    info.GetReturnValue().Set(out);
+    return;
+  }
+  std::u16string units;
+  units.reserve(n);
+  size_t i = 0;
+  while (i < n) {
+    const uint32_t b0 = p[i];
+    uint32_t cp = 0xFFFFFFFF;
+    size_t len = b0 > 0xEF ? 4 : b0 > 0xDF ? 3 : b0 > 0xBF ? 2 : 1;
+    if (i + len <= n) {
+      auto cont = [&](size_t k) { return (p[i + k] & 0xC0) == 0x80; };
+      uint32_t t;
+      switch (len) {
+        case 1:
+          if (b0 < 0x80) cp = b0;
+          break;
+        case 2:
+          if (cont(1) && (t = (b0 & 0x1F) << 6 | (p[i + 1] & 0x3F)) > 0x7F) cp = t;
+          break;
+        case 3:
+          if (cont(1) && cont(2)) {
+            t = (b0 & 0xF) << 12 | (p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F);
+            if (t > 0x7FF && (t < 0xD800 || t > 0xDFFF)) cp = t;
+          }
+          break;
+        default:
+          if (cont(1) && cont(2) && cont(3)) {
+            t = (b0 & 0xF) << 18 | (p[i + 1] & 0x3F) << 12 | (p[i + 2] & 0x3F) << 6 | (p[i + 3] & 0x3F);
+            if (t > 0xFFFF && t < 0x110000) cp = t;
+          }
+      }
+    }
+    if (cp == 0xFFFFFFFF) {
+      cp = 0xFFFD;
+      len = 1;
+    }
+    if (cp > 0xFFFF) {
+      cp -= 0x10000;
+      units.push_back(char16_t(0xD800 | ((cp >> 10) & 0x3FF)));
+      cp = 0xDC00 | (cp & 0x3FF);
+    }
+    units.push_back(char16_t(cp));
+    i += len;
+  }
+  if (units.size() > size_t(v8::String::kMaxLength) ||
+      !v8::String::NewFromTwoByte(iso, reinterpret_cast<const uint16_t*>(units.data()), v8::NewStringType::kNormal,
+                                  int(units.size()))
+           .ToLocal(&out)) {
+    iso->ThrowException(v8::Exception::RangeError(Str(iso, "Invalid string length")));
+    return;
+  }
+  info.GetReturnValue().Set(out);
+}
+
 void detail::HeapExceeded(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (Runtime* rt = Runtime::From(info.GetIsolate())) rt->ExceedHeap();
 }
@@ -721,6 +833,15 @@ common::Error detail::WriteSnapshotFile(const std::string& dir, const std::strin
   if (ec) return common::Errorf("rename {} failed: {}", tmp, ec.message());
   return {};
 }
+
+size_t ScriptMemoryLimit() {
+  size_t limit = engine().heapLimit;
+  return limit ? limit : heapLimitSetting();
+}
+
+size_t LargestMessage() { return ScriptMemoryLimit() / 8; }
+
+size_t ConversionBudget() { return ScriptMemoryLimit(); }
 
 // ---- runtime ----
 

@@ -110,6 +110,9 @@ common::Error AttachCrc(Runtime& rt);
 
 // ---- values ----
 
+// The longest text of a script value in a log line.
+inline constexpr size_t kLogTextLimit = 64 << 10;
+
 // The bytes of a Buffer, viewing the runtime's storage (no copy).
 struct BytesResult {
   std::span<const uint8_t> bytes;
@@ -119,8 +122,21 @@ BytesResult BufferToBytes(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Loca
 bool IsValid(v8::Local<v8::Value> v);
 bool IsBuffer(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v);
 // Script value -> host value: undefined/null -> null, numbers -> int64 when integral else double,
-// Buffers and other byte views -> Bytes, arrays -> List, objects -> Map (own enumerable keys).
+// BigInts -> int64 or uint64 when they fit, else the nearest double, Buffers and other byte views ->
+// Bytes, arrays -> List, objects -> Map (own enumerable keys). The walk builds at most `budget` bytes
+// of host values, refuses cycles and nesting deeper than 128 levels; such a value gives the error
+// "json: unsupported value: ..." naming the member where the walk stopped, and no value.
+common::Result<common::Value> ToHostChecked(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v,
+                                            size_t budget);
+// ToHostChecked with the runtime's conversion budget; a refused value gives null.
 common::Value ToHost(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v);
+// The default text form of a script value for log lines, bounded in size and in the work it takes:
+// cycles show as <cycle>, nesting beyond the bound as <...>, and a text longer than `maxBytes` is cut
+// and ends with "...".
+std::string ToText(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v,
+                   size_t maxBytes = kLogTextLimit);
+// How much host memory taking one value out of a runtime may build: the runtime's heap limit.
+size_t ConversionBudget();
 // Host value -> script value; Bytes through `bytesToBuffer` (or a Uint8Array when it is empty).
 v8::Local<v8::Value> FromHost(v8::Isolate* iso, v8::Local<v8::Context> ctx, const common::Value& v,
                               const std::function<v8::Local<v8::Value>(std::span<const uint8_t>)>& bytesToBuffer);
@@ -139,6 +155,7 @@ namespace detail {
 void ConsoleWrite(const v8::FunctionCallbackInfo<v8::Value>& info);
 void GetRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info);
 void HeapExceeded(const v8::FunctionCallbackInfo<v8::Value>& info);
+void Utf8Text(const v8::FunctionCallbackInfo<v8::Value>& info);
 void Require(const v8::FunctionCallbackInfo<v8::Value>& info);
 common::Error EnsureInit();
 // Makes the startup snapshot from the packages in `dir` and writes it to `out` (run by the build).

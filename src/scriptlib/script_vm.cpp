@@ -144,7 +144,7 @@ v8::Local<v8::Value> ScriptVM::Impl::send(const common::Context& lc, v8::Local<v
       int64_t n = mt->IntegerValue(ctx).FromMaybe(0);
       if (n != TextMessage && n != BinaryMessage) {
         logger::WithContext(lc).Warnf("脚本发送数据: 表={},地址={}. 不支持的消息类型 {}", tableId, addr(),
-                                      common::ToString(ToHost(iso, ctx, mt)));
+                                      ToText(iso, ctx, mt));
         return Str(iso, fmt::format("不支持的消息类型 {}, 仅支持 TextMessage({}) 和 BinaryMessage({})", n,
                                     TextMessage, BinaryMessage));
       }
@@ -246,17 +246,47 @@ common::Error ScriptVM::SetClient(ScriptClient* client) {
 }
 
 namespace {
+// The cause attached to the error of a result that could not be taken out.
+const common::Error& resultNotPlain() {
+  static const common::Error e = common::Error::New("script result is not plain data");
+  return e;
+}
+}  // namespace
+
+bool IsResultNotPlain(const common::Error& err) { return err && err.cause() == resultNotPlain(); }
+
+namespace {
+// After a call that was handed a large message, the garbage it left (the message's text and what was
+// parsed from it) is collected at once and the heap gives its pages back, instead of staying at its
+// peak until the next collection, which an idle runtime may never reach.
+constexpr size_t kLargeInput = 1 << 20;
+
+bool largeInput(const std::vector<common::Value>& args) {
+  size_t n = 0;
+  for (const auto& a : args)
+    if (a.isBytes()) n += a.asBytes().size();
+  return n >= kLargeInput;
+}
+
 common::Result<common::Value> callPlain(ScriptVM::Impl& impl, bool withClient, const std::vector<common::Value>& args) {
   Runtime& r = *impl.runtime;
   Runtime::Scope scope(r);
   common::Result<common::Value> out;
   try {
     auto res = impl.call(withClient, args);
-    if (res.err) out.err = res.err;
-    else out.value = ToHost(r.isolate(), scope.context(), res.value);
+    if (res.err) {
+      out.err = res.err;
+    } else {
+      out = ToHostChecked(r.isolate(), scope.context(), res.value, ConversionBudget());
+      if (out.err) {
+        out.err = common::Error::Wrap(out.err.text(), resultNotPlain());
+        out.value = common::Value(ToText(r.isolate(), scope.context(), res.value));
+      }
+    }
   } catch (const std::exception& ex) {
     out.err = common::Error::New(ex.what());
   }
+  if (largeInput(args)) r.isolate()->LowMemoryNotification();
   r.PumpTasks();
   return out;
 }
@@ -280,8 +310,9 @@ common::Result<SendData> ScriptVM::CallCommand(const std::vector<common::Value>&
       out.err = res.err;
       out.value.callFailed = true;
     } else {
-      out.value.result = common::ToString(ToHost(r.isolate(), scope.context(), res.value));
+      // Only messageType and data are read; the rest of the result shows in log lines alone.
       auto ex = impl_->ExtractSendData(res.value);
+      if (ex.err || logger::IsLevelEnabled(5)) out.value.result = ToText(r.isolate(), scope.context(), res.value);
       out.err = ex.err;
       out.value.messageType = ex.messageType;
       out.value.data.assign(ex.data.begin(), ex.data.end());

@@ -39,6 +39,16 @@ struct SendData {
   std::string result;
 };
 
+// Whether the error of a call says that the handler returned but its result could not be taken out
+// as a plain value (the handler itself did not fail).
+bool IsResultNotPlain(const common::Error& err);
+
+// The memory limit of each script runtime (WSDRIVER_SCRIPT_HEAP_MB, 128 MiB by default).
+size_t ScriptMemoryLimit();
+// The largest message a handler is sure to decode as text and parse as JSON within that limit: an
+// eighth of it (the text takes up to twice the bytes, the parsed objects a few times the text).
+size_t LargestMessage();
+
 // Loads and compiles the preloaded packages; called once at process start before any runtime is made.
 // Errors: "read %s err,%s" / "compile %s err,%s". `packagesDir` empty means the built-in location.
 common::Error Init(const std::string& packagesDir = {});
@@ -60,6 +70,9 @@ class ScriptVM {
 
   // Calls handler(client, args...); bytes arguments arrive as new Buffers. The result is taken out
   // of the runtime as a plain value (undefined and null give a null value; NaN a NaN double).
+  // A result that cannot be (a cycle, nesting too deep, more host memory than the runtime's memory
+  // limit) gives an error for which IsResultNotPlain holds, "json: unsupported value: ..." naming
+  // the member at fault, and the result's text form for log lines (bounded) as the value.
   // Calls on one ScriptVM are serialised.
   common::Result<common::Value> CallWithClient(const std::vector<common::Value>& args);
   common::Result<common::Value> Call(const std::vector<common::Value>& args);

@@ -78,12 +78,59 @@ TEST_F(RealScriptTest, DefaultScriptsAndAJsonParser) {
   EXPECT_EQ(f.data, "ping");
 }
 
+// Results that cannot be taken out as plain data fail their own frame in the receive loop, which
+// goes on with the next frame; BigInts are never wrapped.
+TEST_F(RealScriptTest, UnplainResultsFailTheirFrameOnly) {
+  TestServer server;
+  const char* parse = R"(function handler(client, data) {
+  var kind = data.toString();
+  if (kind === "cycle") { var o = {}; o.a = o; o.b = o; return [{id: "c1", values: {A: o}}]; }
+  if (kind === "shared") { var n = {v: 1}; for (var i = 0; i < 40; i++) n = {l: n, r: n}; return [{id: "c1", values: {A: n}}]; }
+  if (kind === "sparse") { var a = []; a[1e9] = 1; return [{id: "c1", values: {A: a}}]; }
+  if (kind === "bigtime") return [{id: "c1", time: 2n ** 70n, values: {A: 1}}];
+  if (kind === "bigtime63") return [{id: "c1", time: 2n ** 63n, values: {A: 1}}];
+  if (kind === "big") return [{id: "c1", time: 1700000000000n, values: {A: 2n ** 64n + 5n,
+                               B: Buffer.from("8000000000000001", "hex").readBigUInt64BE()}}];
+  return [{id: "c1", values: {A: kind}}];
+})";
+  ASSERT_FALSE(drv->Start(common::Context(), app, config(server.url(), parse, driver::model::defaultCommandSource())));
+  auto sc = server.waitConn();
+  ASSERT_TRUE(sc);
+  ASSERT_TRUE(waitState(*drv->client("t1"), driver::kConnected));
+  for (const char* kind : {"cycle", "shared", "sparse", "bigtime", "bigtime63", "big", "good"}) sc->send(1, kind);
+  ASSERT_TRUE(app.waitPoints(2, 60s));
+  auto points = app.points();
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].UnixTime, 1700000000000);
+  ASSERT_EQ(points[0].Fields.size(), 2u);
+  EXPECT_EQ(points[0].Fields[0].Value, Value(18446744073709551616.0));
+  EXPECT_EQ(points[0].Fields[1].Value, Value(9223372036854775809.0));
+  EXPECT_EQ(points[1].Fields.at(0).Value, Value("good"));
+
+  const std::string refused = "数据处理脚本返回结果不是个有效的对象, ";
+  EXPECT_EQ(logs.count("脚本处理数据包失败"), 5u);
+  EXPECT_EQ(logs.count(refused + "unable to marshal src: json: unsupported value: encountered a cycle via "
+                                 "$[0].values.A.a"),
+            1u);  // the receive loop's line; the parse warning shows the result first
+  EXPECT_EQ(logs.count("结果为 [map[id:c1 values:map[A:map[a:<cycle> b:<cycle>]]]], unable to marshal src: "), 1u);
+  EXPECT_EQ(logs.count(refused + "unable to marshal src: json: unsupported value: larger than the conversion limit of "
+                                 "128MB at $[0].values.A"),
+            2u);  // shared and sparse
+  // A time beyond the 64-bit integers is refused as a fractional one is.
+  EXPECT_EQ(logs.count(refused + "unable to unmarshal into dst: json: cannot unmarshal number 9223372036854775808 "
+                                 "into Go struct field .time of type int64"),
+            1u);
+  EXPECT_EQ(logs.count("into Go struct field .time of type int64"), 4u);
+  EXPECT_EQ(drv->client("t1")->state(), driver::kConnected);
+}
+
 TEST_F(RealScriptTest, CommandScriptResults) {
   TestServer server;
   const char* command = R"(function handler(client, serialNo, table, deviceId, command) {
   if (command.name === "bare") return Buffer.from(deviceId + ":" + serialNo + ":" + table);
   if (command.name === "binary") return {messageType: 2, data: Buffer.from([1, 2, 3])};
   if (command.name === "side") { client.send(Buffer.from("first")); return Buffer.from("second"); }
+  if (command.name === "cyclic") { var o = {}; o.a = o; o.b = o; return {data: Buffer.from("third"), o: o}; }
   return {messageType: 1, data: "text"};
 })";
   ASSERT_FALSE(drv->Start(common::Context(), app, config(server.url(), kJsonParse, command)));
@@ -104,8 +151,46 @@ TEST_F(RealScriptTest, CommandScriptResults) {
   EXPECT_EQ(f.data, "first");
   ASSERT_TRUE(sc->next(f));
   EXPECT_EQ(f.data, "second");
+  // Only messageType and data of a result are read.
+  ASSERT_FALSE(run("t1", "d1", R"({"name":"cyclic","ops":[{"messageType":1}]})").err);
+  ASSERT_TRUE(sc->next(f));
+  EXPECT_EQ(f.data, "third");
   EXPECT_EQ(run("t1", "d1", R"({"name":"other","ops":[{"messageType":1}]})").err.text(),
             "发送指令失败, 指令脚本返回结果不正确, 返回对象中找到 data 字段不是有效的 Buffer 对象");
+}
+
+// The transport takes messages up to the size a parse script can decode as text and JSON within its
+// memory limit; a message of that size becomes points, and a larger one fails the connection.
+TEST_F(RealScriptTest, TheLargestMessageDecodesAndParses) {
+  TestServer server;
+  const char* parse = R"(function handler(client, data) {
+  var m = JSON.parse(data.toString());
+  return [{id: "c1", values: {A: m.records.length, B: m.records[m.records.length - 1].v}}];
+})";
+  ASSERT_FALSE(drv->Start(common::Context(), app, config(server.url(), parse, driver::model::defaultCommandSource())));
+  auto sc = server.waitConn();
+  ASSERT_TRUE(sc);
+  ASSERT_TRUE(waitState(*drv->client("t1"), driver::kConnected));
+  const size_t size = scriptlib::LargestMessage();
+  std::string json = R"({"records":[)";
+  int n = 0;
+  while (json.size() + 100 < size) {
+    json += fmt::format(R"({}{{"id":"设备-{}","t":1700000000000,"v":{}.5,"s":"正常"}})", n ? "," : "", n, n % 1000);
+    n++;
+  }
+  json += "]}";
+  json.resize(size, ' ');
+  sc->send(1, json);
+  ASSERT_TRUE(app.waitPoints(1, 60s));
+  auto p = app.points().at(0);
+  ASSERT_EQ(p.Fields.size(), 2u);
+  EXPECT_EQ(p.Fields[0].Value, Value(double(n)));
+  EXPECT_EQ(p.Fields[1].Value, Value((n - 1) % 1000 + 0.5));
+  EXPECT_EQ(logs.count("脚本处理数据包失败"), 0u);
+
+  json.push_back(' ');
+  sc->send(2, json);
+  EXPECT_TRUE(logs.waitFor("接收数据失败", 1, 60s));
 }
 
 }  // namespace

@@ -629,3 +629,177 @@ TEST_F(ScriptTest, CallsFromSeveralThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Values that cannot be taken out as plain data fail the call, name the member at fault, and leave
+// their bounded text for log lines; the runtime serves the next call.
+TEST_F(ScriptTest, ResultsThatAreNotPlainDataFailTheCall) {
+  auto v = vm(kEval);
+  const std::string tooLarge = "json: unsupported value: larger than the conversion limit of 32MB at ";
+  struct Case {
+    const char* expr;
+    std::string err;  // whole text, or its start when it ends with "at "
+    const char* text;  // the text for log lines, or null to check only its bound
+  } cases[] = {
+      {"var o = {}; o.a = o; o.b = o; [{id: 'c1', values: {A: o}}]",
+       "json: unsupported value: encountered a cycle via $[0].values.A.a",
+       "[map[id:c1 values:map[A:map[a:<cycle> b:<cycle>]]]]"},
+      {"var o = {}; o.self = o; o", "json: unsupported value: encountered a cycle via $.self", "map[self:<cycle>]"},
+      {"var a = [1]; a.push({back: a}); a", "json: unsupported value: encountered a cycle via $[1].back",
+       "[1 map[back:<cycle>]]"},
+      // Shared (not cyclic) twice on every level: 2^40 paths.
+      {"var n = {v: 1}; for (var i = 0; i < 40; i++) n = {l: n, r: n}; n", tooLarge, nullptr},
+      {"var a = []; a[1e9] = 1; [{id: 'c1', values: {A: a}}]", tooLarge + "$[0].values.A", nullptr},
+      {"var d = 1; for (var i = 0; i < 200; i++) d = [d]; d", "json: unsupported value: nested more than 128 levels deep at ",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = v->Call({Value(c.expr)});
+    ASSERT_TRUE(r.err) << c.expr;
+    EXPECT_TRUE(scriptlib::IsResultNotPlain(r.err)) << c.expr;
+    if (c.err.ends_with("at ")) {
+      EXPECT_TRUE(r.err.text().starts_with(c.err)) << c.expr << " -> " << r.err.text();
+    } else {
+      EXPECT_EQ(r.err.text(), c.err) << c.expr;
+    }
+    ASSERT_TRUE(r.value.isString()) << c.expr;
+    if (c.text) {
+      EXPECT_EQ(r.value.asString(), c.text) << c.expr;
+    }
+    EXPECT_LE(r.value.asString().size(), scriptlib::kLogTextLimit + 3) << c.expr;
+    auto next = v->Call({Value("[1, 2]")});
+    ASSERT_FALSE(next.err) << next.err.text();
+  }
+  // Shared members that are no cycle, and nesting within the bound, convert as before.
+  auto shared = v->Call({Value("var s = {t: 1}; var d = 1; for (var i = 0; i < 100; i++) d = [d]; [s, s, d.length]")});
+  ASSERT_FALSE(shared.err) << shared.err.text();
+  EXPECT_EQ(str(shared.value), "[map[t:1] map[t:1] 1]");
+  // A script error stays a script error.
+  auto threw = v->Call({Value("throw new Error('x')")});
+  EXPECT_FALSE(scriptlib::IsResultNotPlain(threw.err));
+}
+
+// Log texts and copies of script values share the bounds: the logger, the checksum functions' error
+// text, _state and the command result (of which only messageType and data are read).
+TEST_F(ScriptTest, LogTextsStateAndCommandResultsAreBounded) {
+  auto v = vm(kEvalClient);
+  FakeClient fc;
+  ASSERT_FALSE(v->SetClient(&fc));
+  const std::string dag = "var n = {v: 1}; for (var i = 0; i < 40; i++) n = {l: n, r: n}; ";
+  auto r = v->CallWithClient({Value(dag + "var o = {}; o.self = o; logger.Info('o', o); logger.Warn(n); 1")});
+  ASSERT_FALSE(r.err) << r.err.text();
+  std::string logs = sink->all();
+  EXPECT_NE(logs.find("\"msg\":\"o map[self:<cycle>]\""), std::string::npos) << logs.substr(0, 300);
+  EXPECT_LT(logs.size(), 2 * scriptlib::kLogTextLimit);
+
+  auto crcCall = v->CallWithClient({Value("var o = {}; o.self = o; crc.checksumModbus(o)")});
+  ASSERT_TRUE(crcCall.err);
+  EXPECT_EQ(crcCall.err.text(), "data 参数不是有效的 Buffer 对象, map[self:<cycle>]");
+
+  struct Case {
+    const char* expr;
+    const char* want;
+  } state[] = {
+      {"try { _state.x = n; 'stored' } catch (e) { e.message }",
+       "unable to marshal src: json: unsupported value: larger than the conversion limit of 32MB"},
+      {"try { var a = []; a[1e9] = 1; _state.x = a; 'stored' } catch (e) { e.message }",
+       "unable to marshal src: json: unsupported value: larger than the conversion limit of 32MB"},
+      {"var o = {k: 1}; o.self = o; _state.x = o; [_state.x.k, _state.x.self]", "[1 <nil>]"},
+  };
+  for (const auto& c : state) {
+    auto s = v->CallWithClient({Value(dag + c.expr)});
+    ASSERT_FALSE(s.err) << c.expr << ": " << s.err.text();
+    EXPECT_EQ(str(s.value), c.want) << c.expr;
+  }
+
+  auto cmd = v->CallCommand({Value(dag + "var o = {}; o.self = o; ({messageType: 2, data: Buffer.from('ab'), o: o, n: n})")});
+  ASSERT_FALSE(cmd.err) << cmd.err.text();
+  EXPECT_EQ(cmd.value.messageType, 2);
+  EXPECT_EQ(std::string(cmd.value.data.begin(), cmd.value.data.end()), "ab");
+  auto bad = v->CallCommand({Value(dag + "({data: 'ab', n: n})")});
+  ASSERT_TRUE(bad.err);
+  EXPECT_FALSE(bad.value.callFailed);
+  EXPECT_TRUE(bad.value.result.starts_with("map[data:ab n:map[l:map[l:")) << bad.value.result.substr(0, 100);
+  EXPECT_TRUE(bad.value.result.ends_with("...")) ;
+  EXPECT_LE(bad.value.result.size(), scriptlib::kLogTextLimit + 3);
+}
+
+// BigInts come out as 64-bit integers when they fit and as the nearest double (what Number() gives)
+// otherwise; never wrapped.
+TEST_F(ScriptTest, BigIntsAreNeverWrapped) {
+  auto v = vm(kEval);
+  struct Case {
+    const char* expr;
+    const char* want;
+  } exact[] = {
+      {"2n**63n", "9223372036854775808"},
+      {"-(2n**63n)", "-9223372036854775808"},
+      {"Buffer.from('ffffffffffffffff', 'hex').readBigUInt64BE()", "18446744073709551615"},
+      {"Buffer.from('8000000000000001', 'hex').readBigUInt64BE()", "9223372036854775809"},
+      {"Buffer.from('ffffffffffffffff', 'hex').readBigInt64BE()", "-1"},
+      {"Object(5n)", "5"},
+  };
+  for (const auto& c : exact) {
+    auto r = v->Call({Value(c.expr)});
+    ASSERT_FALSE(r.err) << c.expr << ": " << r.err.text();
+    EXPECT_TRUE(r.value.isInteger()) << c.expr;
+    EXPECT_EQ(str(r.value), c.want) << c.expr;
+  }
+  const char* beyond[] = {"2n**64n + 5n",          "-(2n**70n)",          "2n**64n + 2n**11n",
+                          "2n**64n + 2n**11n + 1n", "2n**64n + 3n * 2n**11n", "-(2n**100n - 1n)",
+                          "(2n**64n - 1n) * 2n**64n", "3n * 2n**1022n",       "2n**1024n",
+                          "-(2n**1024n)"};
+  for (const char* b : beyond) {
+    auto r = v->Call({Value(std::string("var b = ") + b + "; [b, Number(b)]")});
+    ASSERT_FALSE(r.err) << b << ": " << r.err.text();
+    const auto& l = r.value.asList();
+    ASSERT_TRUE(l.at(0).isFloat()) << b << " -> " << str(r.value);
+    EXPECT_EQ(l.at(0).asDouble(), l.at(1).asDouble()) << b << " -> " << str(r.value);
+  }
+}
+
+// A Buffer's UTF-8 text is made natively, with the package's handling of malformed input, and a
+// message of the largest size a handler takes decodes and parses within the memory limit.
+TEST_F(ScriptTest, BufferTextIsNativeAndTheLargestMessageParses) {
+  auto v = vm(kEval);
+  auto same = v->Call({Value(R"JS(
+    var cases = [[0x41], [0xe4, 0xbd, 0xa0], [0xe4, 0xbd], [0xc0, 0x80], [0xed, 0xa0, 0x80], [0xf0, 0x9f, 0x98, 0x80],
+                 [0xf4, 0x90, 0x80, 0x80], [0xf8, 0x88, 0x80, 0x80, 0x80], [0xff], [0x80], [0xe4, 0x41], [0xf0, 0x9f, 0x98],
+                 [0xef, 0xbf, 0xbd], [0xdf, 0xbf], [0xc2]];
+    var seed = 7;
+    for (var k = 0; k < 500; k++) {
+      var b = [];
+      for (var j = k % 13; j > 0; j--) { seed = (seed * 1103515245 + 12345) % 2147483648; b.push(seed >> 8 & 0xff); }
+      cases.push(b);
+    }
+    cases.filter(function (c) {
+      var b = Buffer.from(c);
+      return b.toString() !== b.toString('utf8', 0, b.length) || b.toString('UTF-8') !== b.toString('utf8', 0);
+    }).length)JS")});
+  ASSERT_FALSE(same.err) << same.err.text();
+  EXPECT_EQ(str(same.value), "0");
+
+  auto parse = vm(R"JS(function handler(data) {
+    var m = JSON.parse(data.toString());
+    return [data.length, m.records.length, m.records[m.records.length - 1].values.T];
+  })JS");
+  // Non-ASCII text (two bytes per character in the heap) in records that parse into small objects.
+  const size_t size = scriptlib::LargestMessage();
+  std::string json = R"({"records":[)";
+  int n = 0;
+  while (json.size() + 200 < size) {
+    json += fmt::format(R"({}{{"id":"设备-{}","time":1700000000000,"values":{{"T":{}.5,"H":"正常"}}}})",
+                        n ? "," : "", n, n % 1000);
+    n++;
+  }
+  json += "]}";
+  json.resize(size, ' ');
+  for (int i = 0; i < 2; i++) {
+    auto r = parse->Call({Value(common::Bytes(json.begin(), json.end()))});
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(str(r.value), fmt::format("[{} {} {}.5]", size, n, (n - 1) % 1000));
+  }
+}
+
+}  // namespace

@@ -180,6 +180,28 @@ TEST_F(ToolTest, ParseWithDevicesGivesThePointsAndPayloadsOfTheDriver) {
   EXPECT_EQ(err, "--tags needs --devices\n");
 }
 
+// A result that refers back to itself ends that frame with the error the driver logs, and the tool
+// goes on and ends.
+TEST_F(ToolTest, ParseOfACyclicResultEnds) {
+  auto parse = file("parse.js", R"JS(function handler(client, data) {
+    if (data.toString() === 'ok') return [{id: 'c1', values: {temp: 1}}];
+    var o = {}; o.a = o; o.b = o;
+    return [{id: 'c1', values: {temp: o}}];
+  })JS");
+  std::string err;
+  auto r = tool2("parse " + parse + " --text cyc", err);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(err, "json: unsupported value: encountered a cycle via $[0].values.temp.a\n");
+  r = tool2("parse " + parse + " --table t1 --devices c1=dev-1 --tags temp --text cyc --text ok", err);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(err.find("数据处理脚本返回结果不是个有效的对象, 结果为 [map[id:c1 values:map[temp:map[a:<cycle> "
+                     "b:<cycle>]]]], unable to marshal src: json: unsupported value: encountered a cycle via "
+                     "$[0].values.temp.a"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(r.out.find("publish: [data  t1 dev-1]"), std::string::npos) << r.out;
+}
+
 TEST_F(ToolTest, ParseWithAnInstanceTable) {
   // Two tables; t1 has scaling, rounding and range rules, and its own parse script. Device d2 overrides
   // temp with a plain tag and has no custom id (its id stands in).
