@@ -33,8 +33,8 @@ struct SendData {
   int messageType = -1;
   common::Bytes data;
   // Next to an error of CallCommand: true when the handler itself failed (threw), false when its
-  // result could not be read. `result` is the handler's result in its default text form (for log
-  // lines), when there was one.
+  // result could not be read. `result` is the handler's result in its default text form for log
+  // lines (bounded), made when the result could not be read or debug logging is on.
   bool callFailed = false;
   std::string result;
 };

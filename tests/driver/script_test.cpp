@@ -1,4 +1,6 @@
 // The driver with real script runtimes.
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "support.h"
@@ -159,6 +161,13 @@ TEST_F(RealScriptTest, CommandScriptResults) {
             "发送指令失败, 指令脚本返回结果不正确, 返回对象中找到 data 字段不是有效的 Buffer 对象");
 }
 
+long rssKb() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
 // The transport takes messages up to the size a parse script can decode as text and JSON within its
 // memory limit; a message of that size becomes points, and a larger one fails the connection.
 TEST_F(RealScriptTest, TheLargestMessageDecodesAndParses) {
@@ -180,15 +189,20 @@ TEST_F(RealScriptTest, TheLargestMessageDecodesAndParses) {
   }
   json += "]}";
   json.resize(size, ' ');
+  const long idleKb = rssKb();
   sc->send(1, json);
   ASSERT_TRUE(app.waitPoints(1, 60s));
+  json.clear();
+  json.shrink_to_fit();
+  std::this_thread::sleep_for(500ms);  // the receive loop gives memory back after the point is written
+  std::printf("RSS: %ld kB before a %zu-byte message, %ld kB after it\n", idleKb, size, rssKb());
+  json.assign(size + 1, ' ');
   auto p = app.points().at(0);
   ASSERT_EQ(p.Fields.size(), 2u);
   EXPECT_EQ(p.Fields[0].Value, Value(double(n)));
   EXPECT_EQ(p.Fields[1].Value, Value((n - 1) % 1000 + 0.5));
   EXPECT_EQ(logs.count("脚本处理数据包失败"), 0u);
 
-  json.push_back(' ');
   sc->send(2, json);
   EXPECT_TRUE(logs.waitFor("接收数据失败", 1, 60s));
 }
