@@ -116,23 +116,44 @@ std::string maskQueryValues(std::string_view url) {
   return out;
 }
 
-namespace {
-
-common::Value* member(common::Value& obj, std::string_view key) {
-  if (!obj.isMap()) return nullptr;
-  for (auto& [k, v] : obj.asMap()) {
-    if (common::json::detail::EqualFold(k, key)) return &v;
+std::string maskUserInfo(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string_view user = authority.substr(0, at);
+  size_t colon = user.find(':');
+  std::string out(url.substr(0, start));
+  if (colon != std::string_view::npos) {
+    out += user.substr(0, colon + 1);
   }
-  return nullptr;
+  out += kMasked;
+  out += url.substr(start + at);
+  return out;
 }
 
-void maskPairs(common::Value* list) {
-  if (list == nullptr || !list->isList()) return;
-  for (common::Value& item : list->asList()) {
-    if (!item.isMap()) continue;
-    for (auto& [k, v] : item.asMap()) {
-      if (common::json::detail::EqualFold(k, "value") && !v.isNull()) v = common::Value(std::string(kMasked));
-    }
+std::string maskAddress(std::string_view url) { return maskUserInfo(maskQueryValues(url)); }
+
+namespace {
+
+// Every member whose key matches `key` without regard to letter case: the configuration reader takes
+// such keys too (the last one read wins), so each of them is masked.
+template <typename Fn>
+void eachMember(common::Value& obj, std::string_view key, Fn&& fn) {
+  if (!obj.isMap()) return;
+  for (auto& [k, v] : obj.asMap()) {
+    if (common::json::detail::EqualFold(k, key)) fn(v);
+  }
+}
+
+void maskPairs(common::Value& list) {
+  if (!list.isList()) return;
+  for (common::Value& item : list.asList()) {
+    eachMember(item, "value", [](common::Value& v) {
+      if (!v.isNull()) v = common::Value(std::string(kMasked));
+    });
   }
 }
 
@@ -141,22 +162,69 @@ void maskPairs(common::Value* list) {
 std::string maskConfigText(std::string_view text) {
   common::Result<common::Value> doc = common::json::Parse(text);
   if (doc.err) return std::string(text);
-  common::Value* tables = member(doc.value, "tables");
-  if (tables == nullptr || !tables->isList()) return std::string(text);
-  for (common::Value& t : tables->asList()) {
-    common::Value* cfg = member(t, "device");
-    common::Value* settings = cfg ? member(*cfg, "settings") : nullptr;
-    if (settings == nullptr) continue;
-    if (common::Value* addr = member(*settings, "address"); addr && addr->isString()) {
-      *addr = common::Value(maskQueryValues(addr->asString()));
+  eachMember(doc.value, "tables", [](common::Value& tables) {
+    if (!tables.isList()) return;
+    for (common::Value& t : tables.asList()) {
+      eachMember(t, "device", [](common::Value& cfg) {
+        eachMember(cfg, "settings", [](common::Value& settings) {
+          eachMember(settings, "address", [](common::Value& addr) {
+            if (addr.isString()) addr = common::Value(maskAddress(addr.asString()));
+          });
+          eachMember(settings, "params", maskPairs);
+          eachMember(settings, "headers", maskPairs);
+        });
+      });
     }
-    maskPairs(member(*settings, "params"));
-    maskPairs(member(*settings, "headers"));
-  }
+  });
   std::string out;
   common::json::Writer w(out);
   w.value(doc.value);
   return out;
+}
+
+namespace {
+
+// The name as a quoted text with control characters escaped: "X-Key\r\n".
+std::string quoted(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+bool hasControl(std::string_view s, bool tabAllowed) {
+  for (unsigned char c : s) {
+    if ((c < 0x20 && !(tabAllowed && c == '\t')) || c == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+common::Error CheckHandshakeText(std::string_view url, const HeaderList& headers) {
+  if (hasControl(url, false)) return common::Error::New("websocket: invalid control character in URL");
+  for (const auto& [k, v] : headers) {
+    if (hasControl(k, false)) return common::Errorf("websocket: invalid header name {}", quoted(k));
+    // Field values may hold tabs (RFC 9110); the value itself is not shown, it may be a secret.
+    if (hasControl(v, true)) return common::Errorf("websocket: invalid header value for {}", quoted(k));
+  }
+  return {};
 }
 
 }  // namespace driver

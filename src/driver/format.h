@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json.h"
 
 namespace driver {
@@ -44,6 +45,16 @@ std::string fmtHeaders(const HeaderList& headers, bool mask);
 
 // The URL with the value of every query parameter replaced by the mask.
 std::string maskQueryValues(std::string_view url);
+// The URL with its user information masked: ws://admin:******@host (ws://******@host without a
+// password).
+std::string maskUserInfo(std::string_view url);
+// Both: user information and query values.
+std::string maskAddress(std::string_view url);
+
+// Refuses control characters in the URL (CR, LF, NUL and the others; parameter values are encoded,
+// their keys are not) and in header names and values (a tab is allowed in values): they would put
+// other lines into the handshake request.
+common::Error CheckHandshakeText(std::string_view url, const HeaderList& headers);
 
 // The instance configuration text with the values of every table's URL parameters and request
 // headers, and the query values of every address, replaced by the mask. Text that is not JSON comes back unchanged.

@@ -83,7 +83,7 @@ std::string fmtParseResults(const std::vector<ParseResult>& rs) {
 // ---- building --------------------------------------------------------------------------------------
 
 std::string BuildURL(const model::Settings& s, bool maskValues) {
-  const std::string address = maskValues ? maskQueryValues(s.Address) : s.Address;
+  const std::string address = maskValues ? maskAddress(s.Address) : s.Address;
   if (s.Params.empty()) return address;
   std::string q;
   for (const auto& p : s.Params) {
@@ -339,7 +339,7 @@ std::shared_ptr<WsConnection> WsClient::connect() {
 void WsClient::onConnectionClosed(int code, const std::string& text) {
   auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "WebSocket客户端"));
   log.Warnf("客户端: 表={},地址={}. 与服务器的连接已断开, {},  {}", model_.Id,
-            withoutQuery(model_.Config.Settings.Address), code, text);
+            maskUserInfo(withoutQuery(model_.Config.Settings.Address)), code, text);
   int32_t connected = kConnected;
   state_.compare_exchange_strong(connected, kConnecting);
 }

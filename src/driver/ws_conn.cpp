@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +19,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -26,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "driver/ws_conn_frames.h"
 #include "logger/logger.h"
 
 namespace driver {
@@ -152,6 +156,19 @@ const char* closeCodeName(int code) {
   }
 }
 
+// The failure of an opening handshake that got no usable answer.
+std::string handshakeErrorText(const beast::error_code& ec) {
+  if (ec == beast::http::error::end_of_stream || ec == net::error::eof) return "end of file";
+  if (ec == beast::http::error::partial_message || ec == net::ssl::error::stream_truncated) {
+    return "unexpected end of file";
+  }
+  if (ec == beast::error::timeout) return "i/o timeout";
+  if (ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category()) {
+    return "malformed HTTP response: " + ec.message();
+  }
+  return ec.message();
+}
+
 std::string closeErrorText(int code, const std::string& text) {
   std::string s = "websocket: close " + std::to_string(code);
   if (const char* name = closeCodeName(code)) s += std::string(" (") + name + ")";
@@ -178,6 +195,99 @@ bool reservedHeader(const std::string& lowerKey) {
 
 using Strand = net::strand<net::io_context::executor_type>;
 
+// The layer between the WebSocket stream and the byte stream under it (TCP or TLS): it shows every
+// received byte to the frame scanner (text messages reach the WebSocket library as binary ones, see
+// ws_conn_frames.h), and bounds the closing of the connection (see onTeardown).
+template <class Next>
+class FrameTap {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit FrameTap(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+  InboundFrameScanner& scanner() noexcept { return scanner_; }
+
+  // Called when the WebSocket library starts the teardown of the connection: a close frame was sent
+  // and received, or the library failed the connection. It then waits for the peer to close.
+  std::function<void()> onTeardown;
+  // Set by the owner when it closed the connection because the peer did not close in time.
+  bool closedByLimit = false;
+
+  template <class MutableBuffers, class ReadHandler>
+  auto async_read_some(const MutableBuffers& buffers, ReadHandler&& handler) {
+    return net::async_compose<ReadHandler, void(beast::error_code, std::size_t)>(
+        ReadOp<MutableBuffers>{*this, buffers}, handler, next_);
+  }
+
+  template <class ConstBuffers, class WriteHandler>
+  auto async_write_some(const ConstBuffers& buffers, WriteHandler&& handler) {
+    return next_.async_write_some(buffers, std::forward<WriteHandler>(handler));
+  }
+
+ private:
+  template <class MutableBuffers>
+  struct ReadOp {
+    FrameTap& tap;
+    MutableBuffers buffers;
+    bool started = false;
+    template <class Self>
+    void operator()(Self& self, beast::error_code ec = {}, std::size_t n = 0) {
+      if (!started) {
+        started = true;
+        tap.next_.async_read_some(buffers, std::move(self));
+        return;
+      }
+      size_t left = n;
+      for (auto it = net::buffer_sequence_begin(buffers); left > 0 && it != net::buffer_sequence_end(buffers); ++it) {
+        net::mutable_buffer b = *it;
+        size_t k = std::min(left, b.size());
+        tap.scanner_.scan(static_cast<uint8_t*>(b.data()), k);
+        left -= k;
+      }
+      self.complete(ec, n);
+    }
+  };
+
+  Next next_;
+  InboundFrameScanner scanner_;
+};
+
+template <class Next>
+struct TeardownOp {
+  FrameTap<Next>& tap;
+  beast::role_type role;
+  bool started = false;
+  template <class Self>
+  void operator()(Self& self, beast::error_code ec = {}) {
+    if (!started) {
+      started = true;
+      using beast::websocket::async_teardown;
+      async_teardown(role, tap.next_layer(), std::move(self));
+      return;
+    }
+    // The peer did not close in time and the connection was closed here: the closing is over, and
+    // the library reports the reason it closed for (the close frame, or its own failure).
+    if (tap.closedByLimit) ec = {};
+    self.complete(ec);
+  }
+};
+
+template <class Next, class TeardownHandler>
+void async_teardown(beast::role_type role, FrameTap<Next>& tap, TeardownHandler&& handler) {
+  if (tap.onTeardown) tap.onTeardown();
+  net::async_compose<TeardownHandler, void(beast::error_code)>(TeardownOp<Next>{tap, role}, handler, tap);
+}
+
+template <class Next>
+void teardown(beast::role_type role, FrameTap<Next>& tap, beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, tap.next_layer(), ec);
+}
+
 // How far the reader runs ahead of the caller: a few frames, and never much memory (one frame of
 // any allowed size is always read).
 constexpr size_t kReadAheadFrames = 8;
@@ -186,10 +296,10 @@ constexpr size_t kReadAheadBytes = 1u << 20;
 template <bool Tls>
 class Session final : public WsConnection, public std::enable_shared_from_this<Session<Tls>> {
  public:
-  using Next = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Next = FrameTap<std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>>;
 
   Session(Strand strand, std::shared_ptr<net::ssl::context> ssl)
-      : strand_(strand), resolver_(strand), ssl_(std::move(ssl)), ws_(make()) {}
+      : strand_(strand), resolver_(strand), closeTimer_(strand), ssl_(std::move(ssl)), ws_(make()) {}
 
   // ---- dialing ----
 
@@ -299,7 +409,8 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
           in.closeText = self->reasonText();
         }
       } else {
-        in.msg.value.type = self->ws_.got_text() ? 1 : 2;
+        int type = self->ws_.next_layer().scanner().takeMessageType();
+        in.msg.value.type = type != 0 ? type : (self->ws_.got_text() ? 1 : 2);
         in.msg.value.data = std::move(self->rdVec_);
       }
       self->rdBuf_.reset();
@@ -356,17 +467,24 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
 
   void onConnect(std::shared_ptr<DialState> st, beast::error_code ec, const tcp::endpoint& ep) {
     if (aborted_) return finish(*st, Error::New("context canceled"));
-    if (ec) return finish(*st, Errorf("dial tcp {}:{}: {}", st->url.host, st->url.port, ec.message()));
+    if (ec) {
+      return finish(*st, Errorf("dial tcp {}:{}: {}", st->url.host, st->url.port,
+                                ec == beast::error::timeout ? std::string("i/o timeout") : ec.message()));
+    }
     beast::error_code ignored;
     remote_ = endpointText(ep);
     local_ = endpointText(beast::get_lowest_layer(ws_).socket().local_endpoint(ignored));
     if constexpr (Tls) {
-      auto& ssl = ws_.next_layer();
+      auto& ssl = ws_.next_layer().next_layer();
       if (!isIpLiteral(st->url.host) && !SSL_set_tlsext_host_name(ssl.native_handle(), st->url.host.c_str())) {
         return finish(*st, Error::New("tls: cannot set the server name"));
       }
       ssl.set_verify_mode(net::ssl::verify_peer);
-      ssl.set_verify_callback(net::ssl::host_name_verification(st->url.host));
+      // OpenSSL checks the name itself, so that a mismatch is reported as such (the verify result).
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl.native_handle());
+      int named = isIpLiteral(st->url.host) ? X509_VERIFY_PARAM_set1_ip_asc(param, st->url.host.c_str())
+                                            : X509_VERIFY_PARAM_set1_host(param, st->url.host.c_str(), 0);
+      if (named != 1) return finish(*st, Error::New("tls: cannot set the server name to verify"));
       ssl.async_handshake(net::ssl::stream_base::client, [self = this->shared_from_this(), st](beast::error_code ec) {
         if (self->aborted_) return self->finish(*st, Error::New("context canceled"));
         if (ec) return self->finish(*st, Errorf("tls: {}", self->tlsErrorText(ec)));
@@ -377,10 +495,23 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
     }
   }
 
+  // Once the closing handshake is under way (a close frame was sent and received, or the connection
+  // was failed), the peer has a short time to close its side; then the socket is closed whatever the
+  // peer does, so that the pending read ends and the client reconnects.
+  void armCloseLimit() {
+    closeTimer_.expires_after(closeLimit_);
+    closeTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->ws_.next_layer().closedByLimit = true;
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    });
+  }
+
   std::string tlsErrorText(const beast::error_code& ec) {
     std::string s = ec.message();
     if constexpr (Tls) {
-      long v = SSL_get_verify_result(ws_.next_layer().native_handle());
+      long v = SSL_get_verify_result(ws_.next_layer().next_layer().native_handle());
       if (v != X509_V_OK) s += std::string(" (") + X509_verify_cert_error_string(v) + ")";
     }
     return s;
@@ -412,9 +543,15 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
       if (kind == websocket::frame_type::close) closeFrameSeen_ = true;
     });
     onClose_ = st->onClose;
+    closeLimit_ = st->opts.closeTimeout;
+    ws_.next_layer().onTeardown = [this] { armCloseLimit(); };
     ws_.async_handshake(st->res, host, st->url.target, [self = this->shared_from_this(), st](beast::error_code ec) {
       if (self->aborted_) return self->finish(*st, Error::New("context canceled"));
-      if (ec == websocket::error::upgrade_declined || (ec && st->res.result_int() != 0 && st->res.result_int() != 101)) {
+      // A refusal: the server answered with a status of its own. The WebSocket library's own errors
+      // come only from a response it has read; without one (closed, garbage, time-out) the response
+      // object holds a status the library put there in advance, and the error itself is told.
+      const bool answered = ec.category() == websocket::make_error_code(websocket::error::closed).category();
+      if (ec && answered && st->res.result_int() != 101) {
         if (!st->completed) {
           st->completed = true;
           DialResult r;
@@ -426,7 +563,7 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
         }
         return;
       }
-      if (ec) return self->finish(*st, Errorf("websocket: {}", ec.message()));
+      if (ec) return self->finish(*st, Errorf("websocket: handshake: {}", handshakeErrorText(ec)));
       websocket::stream_base::timeout t;
       t.handshake_timeout = st->opts.handshakeTimeout;  // also bounds the closing handshake
       t.idle_timeout = websocket::stream_base::none();
@@ -438,6 +575,8 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
 
   Strand strand_;
   tcp::resolver resolver_;
+  net::steady_timer closeTimer_;
+  std::chrono::milliseconds closeLimit_{0};
   std::shared_ptr<net::ssl::context> ssl_;
   websocket::stream<Next> ws_;
   bool aborted_ = false;  // strand only
@@ -510,6 +649,7 @@ DialResult dial(const Url& url, const HeaderList& headers, CloseHandler onClose,
 
 DialResult Dial(const std::string& url, const HeaderList& headers, CloseHandler onClose, const DialOptions& opts,
                 std::stop_token token) {
+  if (Error e = CheckHandshakeText(url, headers)) return DialResult{nullptr, e, 0, {}};
   Url u;
   if (!parseUrl(url, u)) return DialResult{nullptr, Error::New("malformed ws or wss URL"), 0, {}};
   if (u.tls) return dial<true>(u, headers, std::move(onClose), opts, std::move(token));

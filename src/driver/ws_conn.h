@@ -50,6 +50,9 @@ struct TlsOptions {
 struct DialOptions {
   // Limit for TCP connect, TLS and the upgrade together.
   std::chrono::milliseconds handshakeTimeout{30000};
+  // Time the peer has to close the connection once the closing handshake began (a close frame was
+  // sent and received, or the connection was failed); then the socket is closed.
+  std::chrono::milliseconds closeTimeout{3000};
   // Largest message the peer may send.
   uint64_t maxMessageSize = 32ull << 20;
   TlsOptions tls;

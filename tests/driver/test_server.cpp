@@ -3,9 +3,17 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -329,31 +337,37 @@ int TestServer::refused() const {
   return impl_->refused;
 }
 
-Cert MakeSelfSigned(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips) {
+namespace {
+
+// A certificate for the names, signed by `caCert`/`caKey`, or self-signed (and a CA) without them.
+Cert makeCert(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips, bool expired,
+              X509* caCert, EVP_PKEY* caKey) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (key == nullptr) throw std::runtime_error("EVP_EC_gen");
   X509* x = X509_new();
   X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), caCert ? 2 : 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), expired ? -2 * 24 * 3600 : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), expired ? -24 * 3600 : 24 * 3600);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("driver test"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
+  const char* cn = caCert ? "driver test server" : "driver test";
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(x, caCert ? X509_get_subject_name(caCert) : name);
   std::string san;
   for (const auto& d : dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
   for (const auto& ip : ips) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-  for (auto [nid, value] : std::vector<std::pair<int, std::string>>{
-           {NID_subject_alt_name, san}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
+  X509V3_set_ctx(&v3, caCert ? caCert : x, x, nullptr, nullptr, 0);
+  std::vector<std::pair<int, std::string>> exts{{NID_basic_constraints, caCert ? "critical,CA:FALSE" : "critical,CA:TRUE"}};
+  if (!san.empty()) exts.emplace_back(NID_subject_alt_name, san);
+  for (auto [nid, value] : exts) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
   }
-  X509_sign(x, key, EVP_sha256());
+  X509_sign(x, caKey ? caKey : key, EVP_sha256());
   Cert c;
   BIO* b = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(b, x);
@@ -369,6 +383,183 @@ Cert MakeSelfSigned(const std::vector<std::string>& dnsNames, const std::vector<
   X509_free(x);
   EVP_PKEY_free(key);
   return c;
+}
+
+}  // namespace
+
+Cert MakeSelfSigned(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips) {
+  return makeCert(dnsNames, ips, false, nullptr, nullptr);
+}
+
+Cert MakeIssued(const Cert& ca, const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips,
+                bool expired) {
+  BIO* b = BIO_new_mem_buf(ca.certPem.data(), static_cast<int>(ca.certPem.size()));
+  X509* caCert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  b = BIO_new_mem_buf(ca.keyPem.data(), static_cast<int>(ca.keyPem.size()));
+  EVP_PKEY* caKey = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  if (caCert == nullptr || caKey == nullptr) throw std::runtime_error("MakeIssued: unreadable CA");
+  Cert c = makeCert(dnsNames, ips, expired, caCert, caKey);
+  X509_free(caCert);
+  EVP_PKEY_free(caKey);
+  return c;
+}
+
+// ---- RawServer -------------------------------------------------------------------------------------
+
+std::string ServerFrame(int opcode, std::string_view payload, bool fin) {
+  std::string f;
+  f += static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0f));
+  if (payload.size() < 126) {
+    f += static_cast<char>(payload.size());
+  } else if (payload.size() < 65536) {
+    f += static_cast<char>(126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  } else {
+    f += static_cast<char>(127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((uint64_t{payload.size()} >> (8 * i)) & 0xff);
+  }
+  f += payload;
+  return f;
+}
+
+RawConn::RawConn(int fd) : fd_(fd) {}
+RawConn::~RawConn() { close(); }
+
+void RawConn::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// Reads until `in_` holds at least n bytes; false on time-out or end of connection.
+bool RawConn::fill(size_t n, std::chrono::steady_clock::time_point until) {
+  while (in_.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (fd_ < 0 || left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t k = ::recv(fd_, buf, sizeof buf, 0);
+    if (k <= 0) return false;
+    in_.append(buf, static_cast<size_t>(k));
+  }
+  return true;
+}
+
+std::string RawConn::readRequest(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  size_t end;
+  while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill(in_.size() + 1, until)) return {};
+  }
+  std::string head = in_.substr(0, end + 4);
+  in_.erase(0, end + 4);
+  return head;
+}
+
+void RawConn::acceptUpgrade(const std::string& request, std::string_view extra) {
+  std::string key;
+  for (size_t pos = 0; pos < request.size();) {
+    size_t eol = request.find("\r\n", pos);
+    std::string line = request.substr(pos, eol - pos);
+    pos = eol + 2;
+    if (line.size() > 18 && beast::iequals(line.substr(0, 18), "Sec-WebSocket-Key:")) {
+      key = line.substr(18);
+      key.erase(0, key.find_first_not_of(' '));
+    }
+  }
+  std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  unsigned char accept[64];
+  int n = EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+  std::string res = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: " +
+                    std::string(reinterpret_cast<char*>(accept), static_cast<size_t>(n)) + "\r\n\r\n";
+  res += extra;
+  write(res);
+}
+
+void RawConn::write(std::string_view bytes) {
+  while (!bytes.empty() && fd_ >= 0) {
+    ssize_t k = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (k <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(k));
+  }
+}
+
+std::optional<WireFrame> RawConn::readFrame(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  if (!fill(2, until)) return std::nullopt;
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(in_[i]); };
+  size_t len = byte(1) & 0x7f, hdr = 2;
+  if (len == 126) {
+    if (!fill(4, until)) return std::nullopt;
+    len = (size_t{byte(2)} << 8) | byte(3);
+    hdr = 4;
+  } else if (len == 127) {
+    if (!fill(10, until)) return std::nullopt;
+    len = 0;
+    for (size_t i = 2; i < 10; ++i) len = (len << 8) | byte(i);
+    hdr = 10;
+  }
+  const bool masked = byte(1) & 0x80;
+  const size_t maskAt = hdr;
+  if (masked) hdr += 4;
+  if (!fill(hdr + len, until)) return std::nullopt;
+  WireFrame f;
+  f.opcode = byte(0) & 0x0f;
+  f.payload = in_.substr(hdr, len);
+  if (masked) {
+    for (size_t i = 0; i < len; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ in_[maskAt + i % 4]);
+  }
+  in_.erase(0, hdr + len);
+  return f;
+}
+
+bool RawConn::waitClosed(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  in_.clear();
+  while (fd_ >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t k = ::recv(fd_, buf, sizeof buf, 0);
+    if (k == 0 || (k < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+  return false;
+}
+
+RawServer::RawServer() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
+    throw std::runtime_error("raw server: cannot listen");
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+RawServer::~RawServer() { ::close(fd_); }
+
+std::string RawServer::url(const std::string& path) const {
+  return "ws://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::unique_ptr<RawConn> RawServer::waitConn(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return nullptr;
+  int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return nullptr;
+  return std::make_unique<RawConn>(c);
 }
 
 }  // namespace drvtest

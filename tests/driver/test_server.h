@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,8 +80,62 @@ class TestServer {
 struct Cert {
   std::string certPem, keyPem;
 };
-// A self-signed certificate (EC P-256) whose subject alternative names are the given DNS names and
-// IP addresses.
+// A self-signed certificate (EC P-256, also a CA) whose subject alternative names are the given DNS
+// names and IP addresses, valid from an hour ago for a day.
 Cert MakeSelfSigned(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips);
+// A server certificate issued by `ca` (a MakeSelfSigned one); `expired`: valid from two days ago until
+// yesterday.
+Cert MakeIssued(const Cert& ca, const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips,
+                bool expired);
+
+// ---- a server that misbehaves on purpose ----
+
+// One frame as it travels on the wire (client frames unmasked by RawConn).
+struct WireFrame {
+  int opcode = 0;
+  std::string payload;
+};
+// A server-to-client frame (unmasked).
+std::string ServerFrame(int opcode, std::string_view payload, bool fin = true);
+
+// One accepted TCP connection of a RawServer; the test plays the server side byte by byte.
+class RawConn {
+ public:
+  explicit RawConn(int fd);
+  ~RawConn();
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  // The client's upgrade request head, up to and with the blank line ("" on time-out).
+  std::string readRequest(std::chrono::milliseconds timeout = 5s);
+  // The 101 answer to a request head read before, with `extra` bytes in the same write.
+  void acceptUpgrade(const std::string& request, std::string_view extra = {});
+  void write(std::string_view bytes);
+  // The next frame from the client, unmasked (none on time-out or end of connection).
+  std::optional<WireFrame> readFrame(std::chrono::milliseconds timeout = 5s);
+  // True once the client has closed the connection (anything it still sends is skipped).
+  bool waitClosed(std::chrono::milliseconds timeout = 5s);
+  void close();
+
+ private:
+  bool fill(size_t n, std::chrono::steady_clock::time_point until);
+  int fd_;
+  std::string in_;
+};
+
+class RawServer {
+ public:
+  RawServer();
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+  uint16_t port() const { return port_; }
+  std::string url(const std::string& path = "/ws") const;
+  // The next TCP connection, in accept order.
+  std::unique_ptr<RawConn> waitConn(std::chrono::milliseconds timeout = 5s);
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 }  // namespace drvtest

@@ -1,0 +1,363 @@
+// The WebSocket transport against peers that misbehave: text that is not UTF-8, handshakes without an
+// answer, closing handshakes the server never finishes, control characters in the handshake, secrets
+// in log lines and certificates that fail.
+#include <thread>
+
+#include "driver/ws_conn_frames.h"
+#include "support.h"
+
+namespace drvtest {
+namespace {
+
+using driver::kConnected;
+
+const std::string kGbk = "\xc4\xe3\xba\xc3";  // "你好" in GBK: not UTF-8
+
+template <typename Pred>
+bool waitUntil(Pred done, std::chrono::milliseconds timeout = 5s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// ---- text frames -------------------------------------------------------------------------------------
+
+// Runs `stream` through a scanner in pieces of `step` bytes and returns the bytes as the library sees
+// them and the message types noted.
+std::pair<std::string, std::vector<int>> scanInPieces(std::string stream, size_t step) {
+  driver::InboundFrameScanner sc;
+  for (size_t i = 0; i < stream.size(); i += step) {
+    sc.scan(reinterpret_cast<uint8_t*>(stream.data() + i), std::min(step, stream.size() - i));
+  }
+  std::vector<int> types;
+  while (int t = sc.takeMessageType()) types.push_back(t);
+  return {stream, types};
+}
+
+TEST(InboundFrameScanner, TextMessagesBecomeBinaryWhereverTheReadsSplitTheStream) {
+  const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
+  const std::string big(70000, 't');  // 64-bit length
+  const std::string mid(300, 'm');    // 16-bit length
+  const std::string in = head + ServerFrame(1, kGbk) + ServerFrame(2, "b") +
+                         ServerFrame(1, "ab", false) + ServerFrame(9, "ping") + ServerFrame(0, mid, false) +
+                         ServerFrame(0, "", true) + ServerFrame(1, big) + ServerFrame(8, "\x03\xe8");
+  const std::string want = head + ServerFrame(2, kGbk) + ServerFrame(2, "b") +
+                           ServerFrame(2, "ab", false) + ServerFrame(9, "ping") + ServerFrame(0, mid, false) +
+                           ServerFrame(0, "", true) + ServerFrame(2, big) + ServerFrame(8, "\x03\xe8");
+  for (size_t step : {in.size(), size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{1000}}) {
+    auto [out, types] = scanInPieces(in, step);
+    EXPECT_TRUE(out == want) << "step " << step;
+    EXPECT_EQ(types, (std::vector<int>{1, 2, 1, 1})) << "step " << step;
+  }
+}
+
+TEST(InboundFrameScanner, StandsAsideWhenTheUpgradeIsRefused) {
+  // A refusal's body is not frames, even when it looks like one.
+  const std::string in = "HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\n\r\n" + ServerFrame(1, "abcd");
+  auto [out, types] = scanInPieces(in, 5);
+  EXPECT_EQ(out, in);
+  EXPECT_TRUE(types.empty());
+}
+
+// A raw server that accepts the upgrade and then writes `bytes` (the 101 answer and the first bytes in
+// one write when `withAnswer`).
+class RawPeerTest : public DriverTest {
+ protected:
+  std::unique_ptr<RawConn> acceptRaw(RawServer& server, std::string_view extra = {}) {
+    auto rc = server.waitConn();
+    if (!rc) return nullptr;
+    std::string req = rc->readRequest();
+    if (req.empty()) return nullptr;
+    rc->acceptUpgrade(req, extra);
+    return rc;
+  }
+};
+
+TEST_F(RawPeerTest, TextThatIsNotUtf8ReachesTheParseScriptLikeBinary) {
+  RawServer server;
+  std::mutex mu;
+  std::vector<std::string> got;
+  parse->call = [&](scriptlib::ScriptClient*, const std::vector<Value>& a) -> Result<Value> {
+    std::lock_guard l(mu);
+    got.push_back(bytesText(a.at(0)));
+    return {};
+  };
+  auto& d = makeDriver();
+  ASSERT_FALSE(d.Start(common::Context(), app, instanceJson({{.url = server.url()}})));
+  // The first frame travels with the 101 answer; the rest byte by byte, with a ping between the
+  // fragments of a text message.
+  auto rc = acceptRaw(server, ServerFrame(1, kGbk));
+  ASSERT_TRUE(rc);
+  const std::string rest = ServerFrame(1, "\xff\xfe", false) + ServerFrame(9, "p") + ServerFrame(0, "\x80", true) +
+                           ServerFrame(2, kGbk) + ServerFrame(1, std::string(200, '\xc4')) + ServerFrame(1, "ok");
+  for (char c : rest) rc->write(std::string_view(&c, 1));
+  auto pong = rc->readFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, 10);
+  EXPECT_EQ(pong->payload, "p");
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard l(mu);
+    return got.size() >= 5;
+  }));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(got, (std::vector<std::string>{kGbk, "\xff\xfe\x80", kGbk, std::string(200, '\xc4'), "ok"}));
+  }
+  std::vector<std::string> types;
+  for (const auto& line : logs.find("接收到数据, messageType =")) types.push_back(line.msg.substr(line.msg.find("messageType")));
+  ASSERT_EQ(types.size(), 5u);
+  EXPECT_EQ(types[0], "messageType = 1, data = [196 227 186 195]");
+  EXPECT_EQ(types[1].substr(0, 16), "messageType = 1,");
+  EXPECT_EQ(types[2], "messageType = 2, data = [196 227 186 195]");
+  EXPECT_EQ(types[4], "messageType = 1, data = [111 107]");
+  EXPECT_EQ(logs.count("数据处理: 表=t1,地址=127.0.0.1:" + std::to_string(server.port()) + ". 接收到数据, ok"), 1u)
+      << "a text message keeps its text log form";
+  EXPECT_EQ(logs.count("接收数据失败"), 0u);
+  EXPECT_EQ(d.client("t1")->state(), kConnected);
+  EXPECT_FALSE(rc->readFrame(100ms)) << "no close frame";
+}
+
+TEST_F(DriverTest, TextThatIsNotUtf8OverTls) {
+  Cert cert = MakeSelfSigned({}, {"127.0.0.1"});
+  TestServer server({.tls = true, .certPem = cert.certPem, .keyPem = cert.keyPem});
+  auto o = options();
+  o.dial.tls.extraCaPem = cert.certPem;
+  drv = std::make_unique<driver::TcpClientDriver>(o);
+  startConnected({{.url = server.url()}});
+  auto sc = server.waitConn();
+  ASSERT_TRUE(sc);
+  sc->send(1, kGbk);
+  sc->send(1, "plain");
+  ASSERT_TRUE(waitUntil([&] { return parse->seen().size() >= 2; }));
+  auto seen = parse->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(bytesText(seen[0].at(0)), kGbk);
+  EXPECT_EQ(bytesText(seen[1].at(0)), "plain");
+  EXPECT_EQ(logs.count("接收数据失败"), 0u);
+}
+
+// ---- opening handshake -------------------------------------------------------------------------------
+
+TEST_F(RawPeerTest, HandshakeWithoutAnAnswerLogsTheErrorItself) {
+  struct Case {
+    const char* name;
+    std::string answer;  // written after the request was read; then the connection is closed
+    const char* logged;
+  };
+  const std::vector<Case> cases{
+      {"closed", "", "第 1 次连接服务器失败, websocket: handshake: end of file"},
+      {"cut short", "HTTP/1.1 101 Switching", "第 1 次连接服务器失败, websocket: handshake: unexpected end of file"},
+      {"garbage", "hello there\r\n\r\n", "第 1 次连接服务器失败, websocket: handshake: malformed HTTP response: "},
+      {"status 200", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi",
+       "第 1 次连接服务器失败, code = 200, message = hi, websocket: bad handshake"},
+  };
+  for (const auto& c : cases) {
+    RawServer server;
+    LogCapture caseLogs;
+    drv.reset();
+    auto& d = makeDriver();
+    ASSERT_FALSE(d.Start(common::Context(), app, instanceJson({{.url = server.url()}})));
+    auto rc = server.waitConn();
+    ASSERT_TRUE(rc) << c.name;
+    ASSERT_FALSE(rc->readRequest().empty()) << c.name;
+    rc->write(c.answer);
+    rc->close();
+    ASSERT_TRUE(caseLogs.waitFor("第 1 次连接服务器失败")) << c.name;
+    auto line = caseLogs.find("第 1 次连接服务器失败").at(0).msg;
+    EXPECT_NE(line.find(c.logged), std::string::npos) << c.name << ": " << line;
+    if (std::string_view(c.name) != "status 200") {
+      EXPECT_EQ(line.find("code ="), std::string::npos) << line;
+    }
+    d.Stop(common::Context(), app);
+  }
+}
+
+TEST_F(DriverTest, HandshakeLimitIsLoggedAsATimeout) {
+  TestServer server({.mode = Mode::Silent});
+  auto o = options();
+  o.dial.handshakeTimeout = 300ms;
+  drv = std::make_unique<driver::TcpClientDriver>(o);
+  ASSERT_FALSE(drv->Start(common::Context(), app, instanceJson({{.url = server.url()}})));
+  ASSERT_TRUE(logs.waitFor("第 1 次连接服务器失败"));
+  EXPECT_EQ(logs.find("第 1 次连接服务器失败").at(0).msg,
+            "客户端: 表=t1,地址=" + server.url() + ". 第 1 次连接服务器失败, websocket: handshake: i/o timeout");
+}
+
+// ---- closing handshake ---------------------------------------------------------------------------------
+
+// The server answers or starts the closing handshake and then keeps its socket open: the client
+// closes it within a few seconds and reconnects. The handshake limit is long here, so it is not what
+// ends the wait.
+TEST_F(RawPeerTest, ClosingHandshakeEndsEvenWhenTheServerNeverCloses) {
+  struct Case {
+    const char* name;
+    std::string frame;  // sent by the server
+    int answerCode;     // of the client's close frame
+    const char* readError;
+  };
+  const std::vector<Case> cases{
+      {"server close 1000", ServerFrame(8, std::string("\x03\xe8", 2) + "bye"), 1000,
+       "接收数据失败, websocket: close 1000 (normal): bye"},
+      {"message too big", ServerFrame(2, std::string(100, 'x')), 1009, "接收数据失败, "},
+  };
+  for (const auto& c : cases) {
+    RawServer server;
+    LogCapture caseLogs;
+    drv.reset();
+    auto o = options();
+    o.dial.handshakeTimeout = 60s;
+    o.dial.maxMessageSize = 64;
+    drv = std::make_unique<driver::TcpClientDriver>(o);
+    ASSERT_FALSE(drv->Start(common::Context(), app, instanceJson({{.url = server.url()}})));
+    auto rc = acceptRaw(server);
+    ASSERT_TRUE(rc) << c.name;
+    ASSERT_TRUE(waitState(*drv->client("t1"), kConnected)) << c.name;
+    rc->write(c.frame);
+    auto answer = rc->readFrame();
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->opcode, 8) << c.name;
+    ASSERT_GE(answer->payload.size(), 2u) << c.name;
+    EXPECT_EQ((uint8_t(answer->payload[0]) << 8) | uint8_t(answer->payload[1]), c.answerCode) << c.name;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(rc->waitClosed(20s)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << c.name;  // generous: the limit is 3 s
+    EXPECT_TRUE(caseLogs.waitFor(c.readError)) << c.name;
+    EXPECT_TRUE(caseLogs.waitFor("停止接收数据")) << c.name;
+    EXPECT_TRUE(acceptRaw(server)) << c.name << ": reconnected";
+    drv->Stop(common::Context(), app);
+  }
+}
+
+// ---- control characters in the handshake ----------------------------------------------------------
+
+TEST_F(DriverTest, ControlCharactersInTheHandshakeFailTheAttempt) {
+  TestServer server;
+  const std::string u = server.url();
+  struct Case {
+    std::string settings;
+    std::string url;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {R"(,"headers":[{"key":"X-A","value":"v\r\nX-Injected: yes"}])", u, "websocket: invalid header value for \"X-A\""},
+      {R"(,"headers":[{"key":"X-A\r\nX-Injected","value":"yes"}])", u, "websocket: invalid header name \"X-A\\r\\nX-Injected\""},
+      {R"(,"headers":[{"key":"X-A","value":"a\u0000b"}])", u, "websocket: invalid header value for \"X-A\""},
+      {R"(,"headers":[{"key":"X-A","value":"a\u007fb"}])", u, "websocket: invalid header value for \"X-A\""},
+      {R"(,"params":[{"key":"k\nX-Injected: yes","value":"v"}])", u, "websocket: invalid control character in URL"},
+      {"", u + "\\r\\nX-Injected: yes", "websocket: invalid control character in URL"},
+  };
+  std::vector<TableSpec> tables;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    tables.push_back({.id = "t" + std::to_string(i), .url = cases[i].url, .settings = cases[i].settings});
+  }
+  auto& d = makeDriver();
+  ASSERT_FALSE(d.Start(common::Context(), app, instanceJson(tables)));
+  ASSERT_TRUE(logs.waitFor("第 1 次连接服务器失败", cases.size()));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto lines = logs.find("表=t" + std::to_string(i) + ",");
+    bool found = false;
+    for (const auto& l : lines) {
+      if (l.msg.find("第 1 次连接服务器失败, ") != std::string::npos) {
+        found = true;
+        EXPECT_EQ(l.msg.substr(l.msg.find("失败, ") + 8), cases[i].error) << i;
+      }
+    }
+    EXPECT_TRUE(found) << i;
+  }
+  EXPECT_EQ(server.accepted(), 0) << "nothing was sent";
+
+  // A tab is allowed in a header value.
+  d.Stop(common::Context(), app);
+  startConnected({{.url = u, .settings = R"(,"headers":[{"key":"X-A","value":"a\tb"}])"}});
+  auto sc = server.waitConn();
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(sc->header("X-A"), (std::vector<std::string>{"a\tb"}));
+}
+
+// ---- secrets in log lines ------------------------------------------------------------------------------
+
+TEST_F(DriverTest, UserInformationOfTheAddressIsMaskedInEveryLine) {
+  TestServer server;
+  const std::string url = "ws://admin:PW-789@127.0.0.1:" + std::to_string(server.port()) + "/ws?token=T-456";
+  startConnected({{.url = url, .settings = R"(,"params":[{"key":"k","value":"P-123"}])"}});
+  auto sc = server.waitConn();
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(sc->target(), "/ws?token=T-456?k=P-123");
+  EXPECT_TRUE(sc->header("Authorization").empty());
+  sc->sendClose(1000, "bye");
+  ASSERT_TRUE(logs.waitFor("与服务器的连接已断开"));
+  const std::string masked = "ws://admin:******@127.0.0.1:" + std::to_string(server.port()) + "/ws";
+  EXPECT_EQ(logs.count("客户端: 表=t1,地址=" + masked + "?token=******?k=******. 第 1 次连接服务器"), 1u);
+  EXPECT_EQ(logs.count("客户端: 表=t1,地址=" + masked + ". 与服务器的连接已断开, 1000,  bye"), 1u);
+  for (const auto& l : logs.lines()) {
+    EXPECT_EQ(l.msg.find("PW-789"), std::string::npos) << l.msg;
+    EXPECT_EQ(l.msg.find("T-456"), std::string::npos) << l.msg;
+    EXPECT_EQ(l.msg.find("P-123"), std::string::npos) << l.msg;
+  }
+}
+
+TEST(SecretMasking, AddressesAndEveryKeyTheReaderTakes) {
+  EXPECT_EQ(driver::maskAddress("ws://admin:PW@host:1/p?a=1&b"), "ws://admin:******@host:1/p?a=******&b");
+  EXPECT_EQ(driver::maskAddress("wss://TOKEN@host/p"), "wss://******@host/p");
+  EXPECT_EQ(driver::maskAddress("ws://host/p@x?q=a@b"), "ws://host/p@x?q=******");
+  EXPECT_EQ(driver::maskAddress("ws://a:b@c@host/"), "ws://a:******@host/");
+
+  // The reader matches keys without regard to letter case and the last of two such keys wins: every
+  // spelling is masked.
+  const std::string cfg =
+      R"({"tables":[{"device":{"settings":{"address":"ws://u:S1@h","params":[{"key":"k","value":"S2"}]}}}],)"
+      R"("TABLES":[{"Device":{"SETTINGS":{"Address":"ws://u:S3@h?x=S4","PARAMS":[{"key":"k","VALUE":"S5"}],)"
+      R"("Headers":[{"key":"h","Value":"S6"}],"headers":[{"key":"h","value":"S7"}]},)"
+      R"("settings":{"params":[{"key":"k","value":"S8"}]}},)"
+      R"("device":{"settings":{"headers":[{"key":"h","value":"S9"}]}}}]})";
+  const std::string shown = driver::maskConfigText(cfg);
+  for (int i = 1; i <= 9; ++i) EXPECT_EQ(shown.find("S" + std::to_string(i)), std::string::npos) << i << ": " << shown;
+  EXPECT_NE(shown.find(R"("Address":"ws://u:******@h?x=******")"), std::string::npos) << shown;
+}
+
+// ---- certificates ----------------------------------------------------------------------------------
+
+TEST_F(DriverTest, CertificateFailuresTellTheReason) {
+  Cert ca = MakeSelfSigned({}, {});
+  Cert otherName = MakeIssued(ca, {"other.example"}, {}, false);
+  Cert expired = MakeIssued(ca, {}, {"127.0.0.1"}, true);
+  Cert untrusted = MakeSelfSigned({}, {"127.0.0.1"});
+  struct Case {
+    const Cert& cert;
+    const char* reason;
+  };
+  const std::vector<Case> cases{
+      {otherName, "(IP address mismatch)"},
+      {expired, "(certificate has expired)"},
+      {untrusted, "(self-signed certificate)"},
+  };
+  auto o = options();
+  o.dial.tls.extraCaPem = ca.certPem;
+  drv = std::make_unique<driver::TcpClientDriver>(o);
+  std::vector<std::unique_ptr<TestServer>> servers;
+  std::vector<TableSpec> tables;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    servers.push_back(std::make_unique<TestServer>(
+        ServerOptions{.tls = true, .certPem = cases[i].cert.certPem, .keyPem = cases[i].cert.keyPem}));
+    tables.push_back({.id = "t" + std::to_string(i), .url = servers.back()->url()});
+  }
+  ASSERT_FALSE(drv->Start(common::Context(), app, instanceJson(tables)));
+  ASSERT_TRUE(logs.waitFor("第 1 次连接服务器失败, tls: ", cases.size()));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    bool found = false;
+    for (const auto& l : logs.find("表=t" + std::to_string(i) + ",")) {
+      if (l.msg.find("连接服务器失败, tls: ") == std::string::npos) continue;
+      found = true;
+      EXPECT_NE(l.msg.find(cases[i].reason), std::string::npos) << l.msg;
+      EXPECT_EQ(l.msg.find("unspecified"), std::string::npos) << l.msg;
+    }
+    EXPECT_TRUE(found) << i;
+    EXPECT_EQ(servers[i]->waitConn(50ms), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace drvtest
