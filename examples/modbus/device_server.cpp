@@ -176,7 +176,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (a != 16) return send(exception(unit, fn, 0x02));
     u.regs[16] = uint16_t(v);
-    say("device-server: unit " + std::to_string(unit) + " target set to " + std::to_string(int16_t(v) / 10.0));
+    char t[16];
+    std::snprintf(t, sizeof t, "%.1f", int16_t(v) / 10.0);
+    say("device-server: unit " + std::to_string(unit) + " target set to " + t);
     send(req);
   }
 

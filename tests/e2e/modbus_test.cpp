@@ -101,7 +101,9 @@ TEST(ModbusExample, GatewayToBrokerThroughTheDriver) {
   sim.Write(R"(run pumps pump-2 sn-1 {"name":"setTarget","ops":[{"param":"target","messageType":2,"value":"21.5"}]})"
             "\n");
   EXPECT_TRUE(gateway.WaitFor("request 02 06 00 10 00 d7 c8 62", 30s)) << gateway.Output() << driver.Output();
-  EXPECT_TRUE(gateway.WaitFor("unit 2 target set to 21.5", 10s)) << gateway.Output();
+  auto target = gateway.WaitFor("unit 2 target set to", 10s);
+  ASSERT_TRUE(target) << gateway.Output();
+  EXPECT_TRUE(target->ends_with("unit 2 target set to 21.5")) << *target;
   EXPECT_TRUE(sim.WaitFor("\"code\":200", 30s, nullptr, startIdx + 1)) << sim.Output();
   EXPECT_TRUE(driver.WaitFor("unit 2 register 16 set to 215", 30s)) << driver.Output();
 
