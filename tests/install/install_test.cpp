@@ -92,8 +92,9 @@ std::vector<std::string> buildFolders() {
 // the environment variables `envs` added (passed as arguments: the shell drops variables whose
 // names have dots).
 std::vector<std::string> hidden(const std::vector<std::string>& argv, const std::vector<std::string>& envs = {}) {
+  // Root gets a mount namespace of its own; another user needs a user namespace for it.
   std::vector<std::string> cmd = {
-      "/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
+      "/usr/bin/unshare", ::geteuid() == 0 ? "-m" : "-rm", "--", "/bin/sh", "-c",
       "while [ \"$1\" != -- ]; do mount -t tmpfs -o ro none \"$1\" || exit 97; shift; done; shift; "
       "cd / && exec \"$@\"",
       "sh"};
@@ -105,7 +106,7 @@ std::vector<std::string> hidden(const std::vector<std::string>& argv, const std:
   return cmd;
 }
 
-// Whether this machine can hide the build folders (a private mount namespace needs root here).
+// Whether this machine can hide the build folders (it needs mount namespaces).
 // Also checks that the hiding works: no file of the build and source trees is visible.
 testing::AssertionResult canHide() {
   std::string probe = "for d in \"$@\"; do [ -z \"$(ls -A \"$d\")\" ] || exit 1; done";
