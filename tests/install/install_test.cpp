@@ -88,6 +88,27 @@ std::vector<std::string> buildFolders() {
   return dirs;
 }
 
+// LSAN_OPTIONS of the sanitizer builds name a suppressions file in the source tree, which the
+// hidden programs cannot read: they get a copy outside it.
+std::string lsanOptions() {
+  static const std::string options = [] {
+    std::string o = env("LSAN_OPTIONS");
+    std::smatch m;
+    if (!std::regex_search(o, m, std::regex("suppressions=([^:]+)"))) return o;
+    static struct Copy {
+      fs::path path = fs::temp_directory_path() / ("wsdriver-lsan-" + std::to_string(::getpid()) + ".supp");
+      ~Copy() {
+        std::error_code ec;
+        fs::remove(path, ec);
+      }
+    } copy;
+    std::error_code ec;
+    fs::copy_file(m[1].str(), copy.path, fs::copy_options::overwrite_existing, ec);
+    return m.prefix().str() + "suppressions=" + copy.path.string() + m.suffix().str();
+  }();
+  return options;
+}
+
 // `argv` run with empty read-only file systems over the build folders, from the root folder, with
 // the environment variables `envs` added (passed as arguments: the shell drops variables whose
 // names have dots).
@@ -101,6 +122,7 @@ std::vector<std::string> hidden(const std::vector<std::string>& argv, const std:
   for (const auto& d : buildFolders()) cmd.push_back(d);
   cmd.push_back("--");
   cmd.push_back("/usr/bin/env");
+  if (!env("LSAN_OPTIONS").empty()) cmd.push_back("LSAN_OPTIONS=" + lsanOptions());
   cmd.insert(cmd.end(), envs.begin(), envs.end());
   cmd.insert(cmd.end(), argv.begin(), argv.end());
   return cmd;
