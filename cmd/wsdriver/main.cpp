@@ -1,5 +1,6 @@
 // The driver process entry: configuration, version line, script runtime, NewApp, driver, Start.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,29 +25,49 @@ std::string programName(const char* argv0) {
 }
 
 #if WSDRIVER_TCMALLOC
+constexpr const char* kNameVar = "WSDRIVER_PROCESS_NAME";
+
 // gperftools reads its heap-profiler settings from the environment before main runs. When the profiling
 // endpoint is enabled, run the program again with periodic heap dumps turned off (the endpoint serves the
-// profile; no files pile up in /tmp).
+// profile; no files pile up in /tmp). The new image keeps the process's name (ps, top, pgrep): running
+// /proc/self/exe would name it "exe", so the name goes along and is put back first thing.
 void prepareHeapProfiler(char** argv) {
   if (std::getenv("HEAP_PROFILE_INUSE_INTERVAL") != nullptr) return;
+  char name[17] = {};
+  if (::prctl(PR_GET_NAME, name) == 0) ::setenv(kNameVar, name, 1);
   ::setenv("HEAP_PROFILE_ALLOCATION_INTERVAL", "0", 0);
   ::setenv("HEAP_PROFILE_INUSE_INTERVAL", "0", 1);
   ::execv("/proc/self/exe", argv);
   // exec failed: go on with the library's defaults.
+  ::unsetenv(kNameVar);
+}
+
+// After the run again: the name the process had before it.
+void restoreProcessName() {
+  if (const char* name = std::getenv(kNameVar)) {
+    if (*name) ::prctl(PR_SET_NAME, name);
+    ::unsetenv(kNameVar);
+  }
 }
 #endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
+#if WSDRIVER_TCMALLOC
+  restoreProcessName();
+#endif
   // Before any thread exists: SIGTERM and SIGINT are taken with sigwait by App::Start, so every thread
-  // inherits them blocked. A write to a closed socket returns EPIPE instead of ending the process.
+  // inherits them blocked. Until then a thread of their own ends the process on either signal, as their
+  // default action would (start-up may wait long on a broker). A write to a closed socket returns EPIPE
+  // instead of ending the process.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  host::CatchEarlySignals();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::vector<std::string> env;
@@ -57,9 +78,14 @@ int main(int argc, char** argv) {
     std::fputs(config::Usage(programName(argc > 0 ? argv[0] : nullptr)).c_str(), stderr);
     return 0;
   }
+  if (loaded.err && loaded.usage) {
+    // The flag parser's own report: its message, then the usage text.
+    std::fputs((loaded.err.text() + "\n").c_str(), stderr);
+    std::fputs(config::Usage(programName(argc > 0 ? argv[0] : nullptr)).c_str(), stderr);
+    return 2;
+  }
   if (loaded.err) {
     logger::PlainPrintln(loaded.fatalMsg + " " + loaded.err.text());
-    if (loaded.usage) std::fputs(config::Usage(programName(argc > 0 ? argv[0] : nullptr)).c_str(), stderr);
     return 1;
   }
 #if WSDRIVER_TCMALLOC

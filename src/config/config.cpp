@@ -181,6 +181,53 @@ std::string upper(std::string_view s) {
   return r;
 }
 
+// YAML merge keys ("<<: *base", or a list of such mappings) expanded into plain mappings: the keys a
+// mapping gives itself win over merged ones, and of a list of merged mappings the earlier wins. Keys
+// are compared as the loader compares them, without regard to letter case. Errors are thrown as
+// YAML::Exception (the file is refused).
+bool isMergeKey(const YAML::Node& k) {
+  return k.IsScalar() && k.Scalar() == "<<" && (k.Tag() == "?" || k.Tag() == "tag:yaml.org,2002:merge");
+}
+
+YAML::Node resolveMerges(const YAML::Node& n, int depth) {
+  if (depth > 100) throw YAML::Exception(n.Mark(), "nesting too deep (or a merge that refers to itself)");
+  if (n.IsSequence()) {
+    YAML::Node out(YAML::NodeType::Sequence);
+    for (const auto& e : n) out.push_back(resolveMerges(e, depth + 1));
+    return out;
+  }
+  if (!n.IsMap()) return n;
+  YAML::Node out(YAML::NodeType::Map);
+  std::set<std::string> own;
+  std::vector<YAML::Node> merged;
+  for (const auto& kv : n) {
+    if (isMergeKey(kv.first)) {
+      const YAML::Node& v = kv.second;
+      if (v.IsMap()) {
+        merged.push_back(v);
+      } else if (v.IsSequence()) {
+        for (const auto& e : v) {
+          if (!e.IsMap()) throw YAML::Exception(v.Mark(), "map merge requires map or sequence of maps as the value");
+          merged.push_back(e);
+        }
+      } else {
+        throw YAML::Exception(v.Mark(), "map merge requires map or sequence of maps as the value");
+      }
+      continue;
+    }
+    if (kv.first.IsScalar()) own.insert(lower(kv.first.Scalar()));
+    out.force_insert(kv.first, resolveMerges(kv.second, depth + 1));
+  }
+  for (const auto& m : merged) {
+    YAML::Node r = resolveMerges(m, depth + 1);
+    for (const auto& kv : r) {
+      if (!kv.first.IsScalar() || !own.insert(lower(kv.first.Scalar())).second) continue;
+      out.force_insert(kv.first, kv.second);
+    }
+  }
+  return out;
+}
+
 // Flattens a YAML map into lower-cased dotted keys. Maps are walked; every other node is one entry.
 void flatten(const YAML::Node& n, const std::string& prefix, std::map<std::string, Raw>& out) {
   for (const auto& kv : n) {
@@ -628,7 +675,6 @@ LoadResult Load(const std::vector<std::string>& args, const std::vector<std::str
   Flags flags;
   if (Error e = parseFlags(args, flags, res.help)) {
     res.err = e;
-    res.fatalMsg = "读取命令行参数错误,";
     res.usage = true;
     return res;
   }
@@ -683,7 +729,7 @@ LoadResult Load(const std::vector<std::string>& args, const std::vector<std::str
       return res;
     }
     try {
-      YAML::Node root = YAML::Load(ss.str());
+      YAML::Node root = resolveMerges(YAML::Load(ss.str()), 0);
       if (root.IsMap()) {
         flatten(root, "", fileVals);
       } else if (!root.IsNull()) {

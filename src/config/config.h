@@ -69,12 +69,13 @@ struct Config {
 Config& Cfg();
 
 // The outcome of loading: on failure, the fatal message prefix ("读取配置错误," and so on) and the
-// loader's error text, to be printed on standard error before exiting with status 1.
+// loader's error text, to be printed on standard error before exiting with status 1. A flag that
+// cannot be parsed is reported by the flag parser itself: its message, then the usage text, status 2.
 struct LoadResult {
   Config cfg;
   common::Error err;     // empty on success
-  std::string fatalMsg;  // e.g. "读取配置错误,"
-  bool usage = false;    // a flag error: print the usage text too
+  std::string fatalMsg;  // e.g. "读取配置错误,"; empty for a flag error
+  bool usage = false;    // a flag error: print the parser's message and the usage text
   bool help = false;     // --help / -h: print the usage text and exit 0
 };
 

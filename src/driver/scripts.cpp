@@ -16,6 +16,8 @@ class VMRunner final : public ScriptRunner {
   common::Result<scriptlib::SendData> CallCommand(const std::vector<common::Value>& args) override {
     return vm_->CallCommand(args);
   }
+  void Terminate() override { vm_->Terminate(); }
+  void InterruptCall(std::string reason) override { vm_->InterruptCall(std::move(reason)); }
 
  private:
   std::unique_ptr<scriptlib::ScriptVM> vm_;
@@ -25,9 +27,10 @@ class VMRunner final : public ScriptRunner {
 
 ScriptFactory DefaultScriptFactory() {
   return [](const std::string& tableId, const std::string& label,
-            const std::string& source) -> common::Result<std::unique_ptr<ScriptRunner>> {
+            const std::string& source, std::stop_token cancel) -> common::Result<std::unique_ptr<ScriptRunner>> {
     scriptlib::ScriptVM::Options opts;
     opts.groupId = config::Cfg().GroupID();
+    opts.cancel = std::move(cancel);
     auto r = scriptlib::ScriptVM::New(tableId, label, source, opts);
     if (r.err) return {nullptr, r.err};
     return {std::make_unique<VMRunner>(std::move(r.value)), {}};

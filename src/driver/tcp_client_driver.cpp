@@ -20,7 +20,7 @@ TcpClientDriver::TcpClientDriver(ClientOptions opts) : opts_(std::move(opts)) {}
 
 TcpClientDriver::~TcpClientDriver() {
   std::lock_guard life(lifecycleMu_);
-  stopClients(Context());
+  stopClients(Context(), stopGrace_);
 }
 
 Result<std::string> TcpClientDriver::Schema(const Context&, contract::App&) { return {model::Schema(), {}}; }
@@ -47,7 +47,7 @@ Error TcpClientDriver::Start(const Context& ctx, contract::App& app, std::string
   // URL parameters and request headers often carry tokens: their values never reach the log.
   const std::string shown = maskConfigText(config);
   log.Infof("启动驱动, {}", shown);
-  stopClients(ctx);
+  stopClients(ctx, stopWait_);
 
   model::DriverInstance inst;
   if (Error e = common::json::Unmarshal(config, inst)) {
@@ -58,7 +58,13 @@ Error TcpClientDriver::Start(const Context& ctx, contract::App& app, std::string
     log.Errorf("启动驱动: 该驱动未关联任何表");
     return {};
   }
-  ctx_ = std::stop_source();
+  std::stop_token scope;
+  {
+    std::lock_guard l(scopeMu_);
+    ctx_ = std::stop_source();
+    if (stopsWaiting_ > 0) ctx_.request_stop();
+    scope = ctx_.get_token();
+  }
   for (const model::Model& table : inst.Models) {
     if (Error e = model::checkModelConfig(table.Config)) {
       log.Errorf("启动驱动: 表 '{}' 配置不正确, {}", table.Id, e);
@@ -70,7 +76,7 @@ Error TcpClientDriver::Start(const Context& ctx, contract::App& app, std::string
       tlog.Infof("启动驱动: 表 '{}' 内没有设备", table.Id);
       continue;
     }
-    auto created = createClient(ctx_.get_token(), app, std::move(merged));
+    auto created = createClient(scope, app, std::move(merged));
     if (created.err) {
       tlog.Errorf("启动驱动: 创建表 '{}' 的客户端失败, {}", table.Id, created.err);
       continue;
@@ -91,7 +97,7 @@ Error TcpClientDriver::Start(const Context& ctx, contract::App& app, std::string
   return {};
 }
 
-void TcpClientDriver::stopClients(const Context& ctx) {
+void TcpClientDriver::stopClients(const Context& ctx, std::chrono::milliseconds wait) {
   std::map<std::string, std::shared_ptr<WsClient>> old;
   {
     std::lock_guard l(clientsMu_);
@@ -102,19 +108,31 @@ void TcpClientDriver::stopClients(const Context& ctx) {
   log.Infof("停止驱动: 关闭所有客户端连接");
   for (auto& [id, c] : old) c->close();
   // One time limit for all clients together: their workers end in parallel.
-  const auto until = std::chrono::steady_clock::now() + stopWait_;
+  const auto until = std::chrono::steady_clock::now() + wait;
   for (auto& [id, c] : old) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (!c->join(std::max(left, std::chrono::milliseconds(0)))) {
       log.Warnf("停止驱动: 表 '{}' 的客户端任务未能及时结束", id);
+      c->terminateScripts();  // a connection script that does not return is not left running
     }
   }
   log.Infof("停止驱动: 所有客户端连接已关闭");
 }
 
 Error TcpClientDriver::Stop(const Context& ctx, contract::App&) {
-  std::lock_guard life(lifecycleMu_);
-  stopClients(ctx);
+  // Before waiting for a start in progress: end its scope, so that scripts it is compiling (a top
+  // level that never returns) and clients it has made stop now.
+  {
+    std::lock_guard l(scopeMu_);
+    ++stopsWaiting_;
+    ctx_.request_stop();
+  }
+  {
+    std::lock_guard life(lifecycleMu_);
+    stopClients(ctx, stopGrace_);
+  }
+  std::lock_guard l(scopeMu_);
+  --stopsWaiting_;
   return {};
 }
 

@@ -35,21 +35,26 @@ class TcpClientDriver final : public contract::Driver {
   std::shared_ptr<WsClient> client(const std::string& table);
   size_t clientCount();
 
-  // How long Stop waits for the tasks of each closed client (a script that never returns must not
-  // hold the next start forever).
+  // How long a start waits for the tasks of the clients it replaces (a task stuck outside script code
+  // must not hold the next start forever).
   void setStopWait(std::chrono::milliseconds d) { stopWait_ = d; }
 
  private:
   common::Result<std::shared_ptr<WsClient>> createClient(std::stop_token scope, contract::App& app,
                                                          model::Model merged);
-  void stopClients(const common::Context& ctx);
+  void stopClients(const common::Context& ctx, std::chrono::milliseconds wait);
 
   ClientOptions opts_;
   std::mutex lifecycleMu_;  // serialises Start and Stop
   std::mutex clientsMu_;    // guards clients_
   std::map<std::string, std::shared_ptr<WsClient>> clients_;
-  std::stop_source ctx_;  // parent scope of the clients of the latest start
+  std::mutex scopeMu_;     // guards ctx_ and stopsWaiting_
+  std::stop_source ctx_;   // parent scope of the clients of the latest start
+  int stopsWaiting_ = 0;   // Stop calls that have not finished: a start made meanwhile builds nothing
   std::chrono::milliseconds stopWait_{10000};
+  // Stop's grace for the closed clients' tasks: their scripts are terminated and their waits ended,
+  // so they end at once; a task stuck elsewhere (a slow broker) does not hold the process.
+  std::chrono::milliseconds stopGrace_{1000};
 };
 
 }  // namespace driver

@@ -143,16 +143,16 @@ common::Result<std::shared_ptr<WsClient>> WsClient::newClient(std::stop_token pa
                                                               model::Model merged, const ClientOptions& opts) {
   const auto& s = merged.Config.Settings;
   const std::string& table = merged.Id;
-  auto c = opts.scripts(table, "连接处理脚本", s.ConnectionScript);
+  auto c = opts.scripts(table, "连接处理脚本", s.ConnectionScript, parent);
   if (c.err) return {nullptr, Wrapf(c.err, "解析连接处理脚本失败: {}")};
-  auto p = opts.scripts(table, "数据处理脚本", s.ParseScript);
+  auto p = opts.scripts(table, "数据处理脚本", s.ParseScript, parent);
   if (p.err) return {nullptr, Wrapf(p.err, "解析数据处理脚本失败: {}")};
-  auto cmd = opts.scripts(table, "指令处理脚本", s.CommandScript);
+  auto cmd = opts.scripts(table, "指令处理脚本", s.CommandScript, parent);
   if (cmd.err) return {nullptr, Wrapf(cmd.err, "解析命令处理脚本失败: {}")};
   std::vector<std::unique_ptr<ScriptRunner>> timers(s.Timers.size());
   for (size_t i = 0; i < s.Timers.size(); ++i) {
     if (!s.Timers[i].Enabled) continue;
-    auto t = opts.scripts(table, "定时器脚本", s.Timers[i].Script);
+    auto t = opts.scripts(table, "定时器脚本", s.Timers[i].Script, parent);
     if (t.err) return {nullptr, Wrapf(t.err, "解析定时器[{}]脚本失败, {}", i)};
     timers[i] = std::move(t.value);
   }
@@ -170,6 +170,9 @@ common::Result<std::shared_ptr<WsClient>> WsClient::newClient(std::stop_token pa
     w->vm = client->timerVMs_[i].get();
     client->timers_.push_back(std::move(w));
   }
+  // Whatever ends the client's scope (close, or the driver stopping) ends its running scripts too.
+  WsClient* raw = client.get();
+  client->onStop_.emplace(client->stop_.get_token(), std::function<void()>([raw] { raw->stopWork(); }));
   return {std::move(client), {}};
 }
 
@@ -214,6 +217,27 @@ void WsClient::spawn(std::function<void()> fn) {
   }).detach();
 }
 
+void WsClient::stopWork() {
+  // A script still running (a busy loop, SleepMill) ends now, and no further call runs; queued
+  // commands are answered by the command worker without running the script. The connection script
+  // is only interrupted: it is still told that the connection ended.
+  if (connVM_) connVM_->InterruptCall("脚本执行被中断");
+  if (parseVM_) parseVM_->Terminate();
+  if (commandVM_) commandVM_->Terminate();
+  for (auto& t : timerVMs_)
+    if (t) t->Terminate();
+  std::lock_guard l(cmdMu_);
+  cmdCv_.notify_all();
+}
+
+void WsClient::terminateScripts() {
+  if (connVM_) connVM_->Terminate();
+  if (parseVM_) parseVM_->Terminate();
+  if (commandVM_) commandVM_->Terminate();
+  for (auto& t : timerVMs_)
+    if (t) t->Terminate();
+}
+
 void WsClient::close() {
   int32_t s = state_.load();
   // A transition made by another task between the read and the change is retried, so that a close
@@ -222,10 +246,6 @@ void WsClient::close() {
   }
   if (s == kStopped) return;
   stop_.request_stop();
-  {
-    std::lock_guard l(cmdMu_);
-    cmdCv_.notify_all();
-  }
   std::shared_ptr<WsConnection> c;
   {
     std::lock_guard l(connMu_);
@@ -617,7 +637,7 @@ Error WsClient::sendCommand(const Context& ctx, const std::string& serialNo, con
   auto done = command->done.get_future();
   {
     std::lock_guard l(cmdMu_);
-    if (!workersStarted_ || cmdWorkerDone_) throw std::runtime_error(kNoConnection);
+    if (!workersStarted_ || cmdWorkerDone_ || stop_.stop_requested()) throw std::runtime_error(kNoConnection);
     cmdQueue_.push_back(command);
   }
   cmdCv_.notify_one();
@@ -630,8 +650,14 @@ void WsClient::commandWorker() {
     {
       std::unique_lock l(cmdMu_);
       cmdCv_.wait(l, [&] { return !cmdQueue_.empty() || stop_.stop_requested(); });
-      if (cmdQueue_.empty()) {
+      if (stop_.stop_requested()) {
+        // The client is closed: commands that have not started fail as commands without a
+        // connection do, and their script never runs.
         cmdWorkerDone_ = true;
+        std::deque<std::shared_ptr<Command>> left;
+        left.swap(cmdQueue_);
+        l.unlock();
+        for (auto& q : left) q->done.set_exception(std::make_exception_ptr(std::runtime_error(kNoConnection)));
         return;
       }
       c = std::move(cmdQueue_.front());

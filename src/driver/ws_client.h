@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -93,6 +94,9 @@ class WsClient final : public scriptlib::ScriptClient, public std::enable_shared
   void close();
   // Waits up to `limit` until the client's workers have ended (after close). False on time-out.
   bool join(std::chrono::milliseconds limit);
+  // Ends every script of the client for good, also the connection script (which close only
+  // interrupts, so that it is told that the connection ended).
+  void terminateScripts();
 
   // scriptlib::ScriptClient
   common::Error send(const common::Context& ctx, int messageType, std::span<const uint8_t> data) override;
@@ -138,6 +142,8 @@ class WsClient final : public scriptlib::ScriptClient, public std::enable_shared
   void timerLoop(TimerWorker& w);
 
   void spawn(std::function<void()> fn);
+  // The client's scope ended: terminate its runtimes, wake the command worker.
+  void stopWork();
 
   std::stop_source stop_;  // the client's cancellation scope
   std::stop_callback<std::function<void()>> parentLink_;
@@ -175,6 +181,9 @@ class WsClient final : public scriptlib::ScriptClient, public std::enable_shared
   };
   std::shared_ptr<Live> live_ = std::make_shared<Live>();
   bool workersStarted_ = false;
+
+  // Last member: deregistered first, before the runtimes it terminates go away.
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
 };
 
 }  // namespace driver

@@ -2,6 +2,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <thread>
+
 #include "host/app.h"
 #include "host/pprof.h"
 #include "link/client.h"
@@ -15,6 +18,66 @@ App::App(const config::Config& cfg, std::shared_ptr<mq::MQ> q, mq::Cleanup clean
 App::~App() = default;
 
 std::string App::GetProjectId() const { return cfg_.Project; }
+
+namespace {
+
+// The catcher of signals before the host starts.
+struct EarlySignals {
+  std::mutex mu;
+  bool running = false;
+  bool hostStarted = false;
+  std::thread thread;
+};
+
+EarlySignals& early() {
+  static EarlySignals* e = new EarlySignals;  // never destroyed: the thread may outlive main's return
+  return *e;
+}
+
+// The catcher's thread ends; a signal it caught at the last moment stays pending for the host.
+void takeOverSignals() {
+  EarlySignals& e = early();
+  {
+    std::lock_guard lk(e.mu);
+    if (!e.running || e.hostStarted) return;
+    e.hostStarted = true;
+  }
+  if (e.thread.joinable()) e.thread.join();
+}
+
+}  // namespace
+
+void CatchEarlySignals() {
+  EarlySignals& e = early();
+  std::lock_guard lk(e.mu);
+  if (e.running) return;
+  e.running = true;
+  e.thread = std::thread([&e] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    for (;;) {
+      timespec slice{0, 50 * 1000 * 1000};
+      int sig = ::sigtimedwait(&set, nullptr, &slice);
+      std::lock_guard lk(e.mu);
+      if (e.hostStarted) {
+        if (sig > 0) ::kill(::getpid(), sig);  // pending again, for the host's wait
+        return;
+      }
+      if (sig <= 0) continue;
+      logger::Flush();
+      // The default action: the process ends by the signal.
+      ::signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      ::raise(sig);
+      ::_exit(128 + sig);
+    }
+  });
+}
 
 namespace {
 // Go's names of the signals (%v of os.Signal).
@@ -31,6 +94,8 @@ std::string signalName(int sig) {
 }  // namespace
 
 void App::Start(contract::Driver& driver) {
+  // From here on a signal starts the stop sequence (it stays pending until the wait below).
+  takeOverSignals();
   // 1-2. The link client holding this App and the driver; it runs in tasks of its own.
   // Cfg is the process-wide record; the link may replace its group id (under the record's lock).
   auto cli = platform::NewClient(const_cast<config::Config&>(cfg_), *this, driver, startCache_);

@@ -82,6 +82,12 @@ class App final : public contract::App {
   }
 };
 
+// Until the host starts (App::Start), SIGTERM and SIGINT end the process at once by their default
+// action, whatever the main thread is doing (reading the configuration, waiting for a broker):
+// nothing that a stop would have to end has started yet. Call first thing in main, with both signals
+// blocked; App::Start takes them over (a signal caught at that moment is handed on, not lost).
+void CatchEarlySignals();
+
 // Runs the start-up checks and initialisations (service id, driver id/name, instance key, logger,
 // queue, profiling endpoint). On failure returns the error whose text is printed before exiting.
 common::Result<std::unique_ptr<App>> NewApp(config::Config& cfg);

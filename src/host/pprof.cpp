@@ -17,6 +17,7 @@
 #endif
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -320,23 +321,120 @@ Response route(const http::request<http::string_body>& req) {
   return text(404, "404 page not found\n");
 }
 
-void serve(tcp::socket sock) {
-  try {
-    beast::flat_buffer buf;
-    for (;;) {
-      http::request<http::string_body> req;
-      beast::error_code ec;
-      http::read(sock, buf, req, ec);
-      if (ec) break;
-      Response res = route(req);
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      http::write(sock, res, ec);
-      if (ec || !res.keep_alive()) break;
-    }
+// Limits of the endpoint: a few people look at these pages at a time.
+constexpr int kMaxConnections = 16;
+// A request must arrive whole within this time, and an answer be taken within kWriteTimeout.
+constexpr auto kReadTimeout = std::chrono::seconds(30);
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+// Pauses after a failed accept (out of descriptors, memory or threads), doubling up to the longest.
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
+constexpr auto kLongestAcceptPause = std::chrono::seconds(1);
+
+// Connections being served; the accept loop waits for a free place.
+struct Slots {
+  std::mutex mu;
+  std::condition_variable cv;
+  int used = 0;
+  void acquire() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return used < kMaxConnections; });
+    ++used;
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    --used;
+    cv.notify_one();
+  }
+};
+
+// Serves one connection on its own thread with an I/O context of its own: nothing it uses belongs
+// to the accept loop, which may end while connections are still served.
+void serve(tcp::endpoint::protocol_type proto, int fd) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  beast::error_code ec;
+  stream.socket().assign(proto, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    bool failed = false;
+    stream.expires_after(kReadTimeout);
+    http::async_read(stream, buf, parser, [&](beast::error_code e, size_t) { failed = static_cast<bool>(e); });
+    ioc.run();
+    ioc.restart();
+    if (failed) break;
+    const auto& req = parser.get();
+    Response res = route(req);
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    stream.expires_after(kWriteTimeout);
+    http::async_write(stream, res, [&](beast::error_code e, size_t) { failed = static_cast<bool>(e); });
+    ioc.run();
+    ioc.restart();
+    if (failed || !res.keep_alive()) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// Accept errors after which the listening socket is unusable; every other one passes.
+bool fatalAcceptError(const beast::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EOPNOTSUPP:
+    case EFAULT: return true;
+    default: return false;
+  }
+}
+
+void acceptLoop(tcp::acceptor& acc, const std::string& addr) {
+  auto slots = std::make_shared<Slots>();
+  auto pause = kFirstAcceptPause;
+  bool reported = false;
+  for (;;) {
+    slots->acquire();
     beast::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_send, ec);
-  } catch (...) {
+    tcp::socket s = acc.accept(ec);
+    int fd = -1;
+    tcp::endpoint::protocol_type proto = tcp::v4();
+    if (!ec) {
+      proto = acc.local_endpoint().protocol();
+      fd = s.release(ec);
+    }
+    if (ec) {
+      slots->release();
+      if (fatalAcceptError(ec)) throw boost::system::system_error(ec);
+      if (!reported) logger::Warnf("pprof: 地址={}. 接受连接失败, {}, 稍后重试", addr, ec.message());
+      reported = true;
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestAcceptPause);
+      continue;
+    }
+    pause = kFirstAcceptPause;
+    reported = false;
+    try {
+      std::thread([slots, proto, fd] {
+        try {
+          serve(proto, fd);
+        } catch (...) {
+        }
+        slots->release();
+      }).detach();
+    } catch (const std::exception& e) {
+      // No thread to be had: drop this connection and go on.
+      ::close(fd);
+      slots->release();
+      if (!reported) logger::Warnf("pprof: 地址={}. 接受连接失败, {}, 稍后重试", addr, e.what());
+      reported = true;
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestAcceptPause);
+    }
   }
 }
 
@@ -376,11 +474,7 @@ std::shared_future<int> StartPprof(const std::string& host, const std::string& p
       acc.bind(ep);
       acc.listen();
       done->set_value(acc.local_endpoint().port());
-      for (;;) {
-        tcp::socket s(ioc);
-        acc.accept(s);
-        std::thread(serve, std::move(s)).detach();
-      }
+      acceptLoop(acc, addr);
     } catch (const boost::system::system_error& e) {
       logger::Errorf("pprof启动: 地址={}. listen tcp {}: {}", addr, addr, e.code().message());
     } catch (const std::exception& e) {

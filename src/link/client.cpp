@@ -193,6 +193,11 @@ void LinkClient::Stop() {
   Context ctx = withGroup(logger::NewModuleContext(Context(), "运行驱动"));
   logger::WithContext(ctx).Infof("停止驱动管理连接");
   TraceRing::Global().AddEvent("connect", "停止驱动管理连接");
+  // The driver has stopped, so requests still being handled end now: give them a moment to send
+  // their answers, then end the sending side of every open stream, so the manager sees each request
+  // answered or its stream ended before the connection goes.
+  WaitHandlers(kStopAnswerWait);
+  halfCloseStreams();
   clean_.request_stop();
   closeConn();
   std::lock_guard lk(startMu_);
@@ -432,6 +437,43 @@ void LinkClient::spawnHandler(std::function<void()> fn) {
     logger::Errorf("请求处理线程创建失败: {}", ex.what());
     done();
   }
+}
+
+uint64_t LinkClient::addOpenStream(std::function<void()> halfClose) {
+  std::lock_guard lk(openMu_);
+  uint64_t id = ++nextOpen_;
+  open_.emplace(id, std::move(halfClose));
+  return id;
+}
+
+void LinkClient::removeOpenStream(uint64_t id) {
+  std::lock_guard lk(openMu_);
+  open_.erase(id);
+}
+
+void LinkClient::halfCloseStreams() {
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard lk(openMu_);
+    for (auto& [id, fn] : open_) fns.push_back(fn);
+  }
+  if (fns.empty()) return;
+  // A half-close waits for the transport; a manager that stopped reading must not hold the stop, so
+  // the work runs on a thread of its own (closing the connection afterwards ends it in any case).
+  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto done = std::make_shared<bool>(false);
+  try {
+    std::thread([fns = std::move(fns), state, done] {
+      for (auto& fn : fns) fn();
+      std::lock_guard lk(state->first);
+      *done = true;
+      state->second.notify_all();
+    }).detach();
+  } catch (const std::exception&) {
+    return;
+  }
+  std::unique_lock lk(state->first);
+  state->second.wait_for(lk, kStopAnswerWait, [&] { return *done; });
 }
 
 bool LinkClient::WaitHandlers(std::chrono::milliseconds timeout) {

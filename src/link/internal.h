@@ -15,6 +15,12 @@ namespace platform {
 
 inline constexpr const char* kClosingText = "grpc: the client connection is closing";
 inline constexpr const char* kNoConnText = "grpc: no connection to the driver manager";
+inline constexpr const char* kUndecodableText =
+    "rpc error: code = Internal desc = grpc: failed to unmarshal the received message";
+// How long Stop gives running request handlers to answer, and the streams to end their sending side.
+inline constexpr std::chrono::milliseconds kStopAnswerWait{300};
+// How long a stream whose read failed waits for the manager's status before cancelling the call.
+inline constexpr std::chrono::milliseconds kFinishWait{1000};
 
 // Sleeps `d` or until `ctx` is cancelled; false when cancelled.
 bool SleepCtx(const Context& ctx, std::chrono::nanoseconds d);

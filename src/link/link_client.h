@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,6 +140,10 @@ class LinkClient final : public Client, public std::enable_shared_from_this<Link
   std::shared_ptr<Conn> conn() const;
   // Runs `fn` in a detached request-handler thread counted by WaitHandlers.
   void spawnHandler(std::function<void()> fn);
+  // Open streams, each with the operation that ends its sending side (used by Stop).
+  uint64_t addOpenStream(std::function<void()> halfClose);
+  void removeOpenStream(uint64_t id);
+  void halfCloseStreams();
   // Makes one unary call on the current connection with `ctx`'s deadline and cancellation.
   template <class Fn>
   Error unary(const Context& ctx, Fn&& fn);
@@ -161,6 +166,10 @@ class LinkClient final : public Client, public std::enable_shared_from_this<Link
   std::mutex hMu_;
   std::condition_variable hCv_;
   int handlers_ = 0;
+
+  std::mutex openMu_;
+  std::map<uint64_t, std::function<void()>> open_;
+  uint64_t nextOpen_ = 0;
 };
 
 }  // namespace platform

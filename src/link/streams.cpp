@@ -184,6 +184,13 @@ struct StreamRunner {
       if (done || !rw || !rw->Write(m)) return common::Error::New("EOF");
       return {};
     }
+    // Ends the sending side once: the manager sees the stream end.
+    void HalfClose() {
+      std::lock_guard lk(mu);
+      if (done || !rw) return;
+      done = true;
+      rw->WritesDone();
+    }
   };
 
   static void Task(LinkClient& c, Context life) {
@@ -222,22 +229,45 @@ struct StreamRunner {
     logger::WithContext(sctx).Infof("{}: stream连接成功", K::label);
     TraceRing::Global().AddEvent("stream", fmt::format("{}: stream连接成功", K::label));
     c.streamCount_.fetch_add(1);
+    const uint64_t open = c.addOpenStream([st] { st->HalfClose(); });
     for (;;) {
       Req req;
       if (!st->rw->Read(&req)) break;
       Dispatch(c, st, std::move(req), sctx);
     }
+    c.removeOpenStream(open);
     c.streamCount_.fetch_sub(1);
-    grpc::Status status;
-    {
-      std::lock_guard lk(st->mu);
-      st->done = true;
-      st->rw->WritesDone();
-      status = st->rw->Finish();
-    }
+    st->HalfClose();
+    bool stalled = false;
+    grpc::Status status = FinishBounded(*st, stalled);
     TraceRing::Global().AddEvent("stream", fmt::format("{}: stream关闭", K::label));
+    if (stalled && !conn->closed()) return common::Error::New(kUndecodableText);
     if (status.ok()) return common::Error::New("EOF");
     return common::Error::New(StatusText(status));
+  }
+
+  // A read fails at the end of the stream (the manager's status is there at once), when the
+  // connection closes, or when a message cannot be decoded: then the call is still open on the
+  // manager's side and its status may never come, so the call is cancelled after a short wait.
+  static grpc::Status FinishBounded(Stream& st, bool& stalled) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread guard([&] {
+      std::unique_lock lk(m);
+      if (!cv.wait_for(lk, kFinishWait, [&] { return finished; })) {
+        stalled = true;
+        st.cc.TryCancel();
+      }
+    });
+    grpc::Status status = st.rw->Finish();
+    {
+      std::lock_guard lk(m);
+      finished = true;
+    }
+    cv.notify_all();
+    guard.join();
+    return status;
   }
 
   static void Dispatch(LinkClient& c, const std::shared_ptr<Stream>& st, Req req, const Context& sctx) {

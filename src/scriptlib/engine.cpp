@@ -608,11 +608,8 @@ void sleepMill(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto ctx = info.GetIsolate()->GetCurrentContext();
   int64_t ms = 0;
   if (info.Length() > 0 && !info[0]->IntegerValue(ctx).To(&ms)) return;
-  if (ms > 0) {
-    timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-  }
+  // Closing the runtime or interrupting the call wakes the sleep; the script then ends at its next step.
+  if (ms > 0) Runtime::From(info.GetIsolate())->Sleep(std::chrono::milliseconds(ms));
 }
 
 void loggerCall(const v8::FunctionCallbackInfo<v8::Value>& info, logger::Level level) {
@@ -855,6 +852,10 @@ Runtime::Scope::Scope(Runtime& rt)
 Runtime::~Runtime() {
   if (!isolate_) return;
   {
+    std::lock_guard lk(ctlMu_);
+    disposed_ = true;
+  }
+  {
     v8::Locker l(isolate_);
     v8::Isolate::Scope s(isolate_);
     modules.clear();
@@ -876,26 +877,95 @@ bool Runtime::Set(std::string_view name, v8::Local<v8::Value> v) {
   return ctx->Global()->Set(ctx, Str(isolate_, name), v).FromMaybe(false);
 }
 
+namespace {
+constexpr const char* kTerminatedText = "脚本执行被中断";
+}
+
 common::Result<v8::Local<v8::Value>> Runtime::RunString(std::string_view name, std::string_view source) {
+  if (!beginCall()) return {{}, common::Error::New(kTerminatedText)};
   auto ctx = context();
   v8::TryCatch tc(isolate_);
   v8::ScriptOrigin origin(isolate_, Str(isolate_, name));
   v8::ScriptCompiler::Source src(Str(isolate_, source), origin);
   v8::Local<v8::Script> script;
   v8::Local<v8::Value> result;
+  common::Error err;
   if (!v8::ScriptCompiler::Compile(ctx, &src).ToLocal(&script) || !script->Run(ctx).ToLocal(&result) ||
       interrupted_ || heapLimitHit_)
-    return {{}, callError(tc)};
+    err = callError(tc);
+  endCall(err);
+  if (err) return {{}, err};
   return {result, {}};
 }
 
 common::Result<v8::Local<v8::Value>> Runtime::CallFunction(v8::Local<v8::Function> fn, v8::Local<v8::Value> recv,
                                                            int argc, v8::Local<v8::Value>* argv) {
+  if (!beginCall()) return {{}, common::Error::New(kTerminatedText)};
   v8::TryCatch tc(isolate_);
   v8::Local<v8::Value> result;
-  if (!fn->Call(context(), recv, argc, argv).ToLocal(&result) || interrupted_ || heapLimitHit_)
-    return {{}, callError(tc)};
+  common::Error err;
+  if (!fn->Call(context(), recv, argc, argv).ToLocal(&result) || interrupted_ || heapLimitHit_) err = callError(tc);
+  endCall(err);
+  if (err) return {{}, err};
   return {result, {}};
+}
+
+bool Runtime::beginCall() {
+  std::lock_guard lk(ctlMu_);
+  if (closed_) return false;
+  ++depth_;
+  return true;
+}
+
+void Runtime::endCall(common::Error& err) {
+  std::lock_guard lk(ctlMu_);
+  if (--depth_ > 0) return;
+  if (remoteStop_) {
+    // The request may have come after the script returned: it must not hit the next call.
+    isolate_->CancelTerminateExecution();
+    // Also when the script still returned: the call was cut short (a sleep) or ended meanwhile.
+    err = common::Error::New(closed_ ? std::string(kTerminatedText) : callReason_);
+  }
+  remoteStop_ = false;
+  callInterrupted_ = false;
+  callReason_.clear();
+}
+
+void Runtime::Terminate() {
+  std::lock_guard lk(ctlMu_);
+  if (closed_ || disposed_) return;
+  closed_ = true;
+  if (depth_ > 0 && !remoteStop_) {
+    remoteStop_ = true;
+    isolate_->TerminateExecution();
+  }
+  ctlCv_.notify_all();
+}
+
+bool Runtime::Terminated() const {
+  std::lock_guard lk(ctlMu_);
+  return closed_;
+}
+
+void Runtime::InterruptCall(std::string reason) {
+  std::lock_guard lk(ctlMu_);
+  if (closed_ || disposed_ || depth_ == 0 || remoteStop_) return;
+  remoteStop_ = true;
+  callInterrupted_ = true;
+  callReason_ = std::move(reason);
+  isolate_->TerminateExecution();
+  ctlCv_.notify_all();
+}
+
+bool Runtime::Sleep(std::chrono::milliseconds d) {
+  bool cut;
+  {
+    std::unique_lock lk(ctlMu_);
+    cut = ctlCv_.wait_for(lk, d, [this] { return closed_ || remoteStop_; });
+  }
+  // The script must not go on after a sleep cut short (up to its next check it would).
+  if (cut) terminateNow();
+  return !cut;
 }
 
 common::Error Runtime::callError(v8::TryCatch& tc) {

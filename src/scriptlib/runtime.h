@@ -2,8 +2,11 @@
 // snapshot that holds the preloaded packages. Internal header (V8 types); the executor and tests use it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <span>
 #include <string>
@@ -65,6 +68,18 @@ class Runtime {
   // Runs the platform's pending tasks for this isolate (delayed GC work).
   void PumpTasks();
 
+  // Control from any thread (no Scope needed).
+  // Closes the runtime for good: a running call ends at once with "脚本执行被中断" (also inside
+  // SleepMill), and every later call fails with that error without running script code.
+  void Terminate();
+  bool Terminated() const;
+  // Ends the call running now, if any, with an error whose text is `reason`; the runtime stays usable.
+  // Does nothing while no call runs.
+  void InterruptCall(std::string reason);
+  // Sleeps up to `d` on the runtime's thread (inside a call); true when the sleep ran its length,
+  // false when Terminate or InterruptCall cut it short: the script then ends at once.
+  bool Sleep(std::chrono::milliseconds d);
+
   // Internal state used by host functions.
   static Runtime* From(v8::Isolate* iso) { return static_cast<Runtime*>(iso->GetData(0)); }
   v8::Global<v8::Object> consoleObj;
@@ -86,6 +101,20 @@ class Runtime {
   // limit restored.
   common::Error callError(v8::TryCatch& tc);
   void terminateNow();
+  // Bracket every entry into script code: beginCall refuses a closed runtime; endCall clears a
+  // termination requested from another thread during the call and gives the call its reason.
+  bool beginCall();
+  void endCall(common::Error& err);
+
+  // State shared with other threads.
+  mutable std::mutex ctlMu_;
+  std::condition_variable ctlCv_;
+  bool closed_ = false;
+  bool disposed_ = false;
+  int depth_ = 0;                // script entries in progress
+  bool remoteStop_ = false;      // TerminateExecution was requested from another thread in this call
+  bool callInterrupted_ = false;  // InterruptCall during this call
+  std::string callReason_;
 };
 
 // ---- process-wide ----

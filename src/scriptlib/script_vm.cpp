@@ -1,7 +1,9 @@
 // The script executor: one handler script in a runtime of its own, bound to its table's client.
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <optional>
 
 #include "logger/logger.h"
 #include "scriptlib/script_vm_impl.h"
@@ -194,7 +196,11 @@ common::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(const std::string& table
     Runtime::Scope scope(r);
     v8::Isolate* iso = r.isolate();
     auto ctx = scope.context();
+    std::optional<std::stop_callback<std::function<void()>>> cancel;
+    if (opts.cancel.stop_possible()) cancel.emplace(opts.cancel, std::function<void()>([&r] { r.Terminate(); }));
     auto run = r.RunString("handler", source);
+    cancel.reset();
+    if (!run.err && r.Terminated()) run.err = common::Error::New("脚本执行被中断");
     if (run.err) return {nullptr, common::Wrapf(run.err, "解析脚本失败, {}")};
     v8::Local<v8::Value> handler;
     if (!r.Get("handler").ToLocal(&handler) || !handler->IsFunction())
@@ -223,6 +229,10 @@ ScriptVM::ScriptVM(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ScriptVM::~ScriptVM() = default;
 
 const std::string& ScriptVM::tableId() const { return impl_->tableId; }
+
+void ScriptVM::Terminate() { impl_->runtime->Terminate(); }
+
+void ScriptVM::InterruptCall(std::string reason) { impl_->runtime->InterruptCall(std::move(reason)); }
 
 void ScriptVM::ReleaseThread() { impl_->runtime->isolate()->DiscardThreadSpecificMetadata(); }
 

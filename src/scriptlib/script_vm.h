@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ class ScriptVM {
  public:
   struct Options {
     std::string groupId;  // the host's group id at creation time (logger option Group)
+    // Ends the script's top-level code when stopped while it runs (New then fails with
+    // "解析脚本失败, 脚本执行被中断"); a top level that never returns cannot hold up whoever stops it.
+    std::stop_token cancel{};
   };
   // Compiles `source` (label: "连接处理脚本", "数据处理脚本", "指令处理脚本" or "定时器脚本").
   static common::Result<std::unique_ptr<ScriptVM>> New(const std::string& tableId, const std::string& label,
@@ -80,6 +84,14 @@ class ScriptVM {
   common::Result<SendData> CallCommand(const std::vector<common::Value>& args);
 
   const std::string& tableId() const;
+
+  // Safe to call from any thread, also while another thread runs a call:
+  // Terminate closes the runtime for good. A running call (also one waiting in apilib.SleepMill)
+  // ends at once with the error "脚本执行被中断"; every later call fails with it without running.
+  void Terminate();
+  // InterruptCall ends the call running now, if any, with an error whose text is `reason` (for
+  // example a time limit); later calls run as usual. Does nothing while no call runs.
+  void InterruptCall(std::string reason);
 
   // Frees what the script engine keeps for the calling thread and this runtime. For a thread that
   // has called this ScriptVM and will not call it again (for example the thread that created it).

@@ -169,6 +169,34 @@ TEST(ConfigLoad, CaseTable) {
          EXPECT_EQ(c.Log.RotationCount, 7u);
          EXPECT_EQ(c.Log.Syslog.ServiceName, "");
        }},
+      {"merge keys: a mapping",
+       {{"config.yaml", "base: &b {host: 127.0.0.1, port: 18831}\ndriverGrpc: {<<: *b}\n"}}, {}, {}, "",
+       [](const config::Config& c) {
+         EXPECT_EQ(c.DriverGrpc.Host, "127.0.0.1");
+         EXPECT_EQ(c.DriverGrpc.Port, 18831);
+       }},
+      {"merge keys: explicit keys win, earlier mappings win, keys compared without case",
+       {{"config.yaml",
+         "a: &a {Port: 1, host: ha, health: {retry: 9}}\n"
+         "b: &b {port: 2, host: hb, waitTime: 7s, health: {requestTime: 1s}}\n"
+         "driverGrpc:\n  HOST: own\n  <<: [*a, *b]\n"
+         "mq:\n  <<: {mqtt: &m {host: m1, <<: {port: 1999, host: m0}}}\n  rabbit: *m\n"}},
+       {}, {}, "",
+       [](const config::Config& c) {
+         EXPECT_EQ(c.DriverGrpc.Host, "own");
+         EXPECT_EQ(c.DriverGrpc.Port, 1);
+         EXPECT_EQ(c.DriverGrpc.WaitTime, 7s);
+         EXPECT_EQ(c.DriverGrpc.Health.Retry, 9);  // a merge is shallow: b's health is not looked into
+         EXPECT_EQ(c.DriverGrpc.Health.RequestTime, 10s);
+         EXPECT_EQ(c.MQ.MQTT.Host, "m1");  // merges inside merged mappings
+         EXPECT_EQ(c.MQ.MQTT.Port, 1999);
+         EXPECT_EQ(c.MQ.Rabbit.Host, "m1");
+       }},
+      {"a quoted << is a plain key", {{"config.yaml", "driverGrpc: {'<<': {port: 5}}\n"}}, {}, {}, "",
+       [](const config::Config& c) { EXPECT_EQ(c.DriverGrpc.Port, 9224); }},
+      {"merge of a text is refused", {{"config.yaml", "driverGrpc: {<<: 5}\n"}}, {}, {}, "读取配置错误,", nullptr},
+      {"merge of a list holding a text is refused", {{"config.yaml", "a: &a {port: 1}\ndriverGrpc: {<<: [*a, x]}\n"}},
+       {}, {}, "读取配置错误,", nullptr},
       {"$HOME and ${VAR} in --config", {{"config.yaml", "serviceId: home\n"}}, {"--config", "$HOME/${SUB}"},
        {}, "", nullptr},  // filled in below
       {"empty --config searches nothing", {{"config.yaml", kMinimal}}, {"--config="}, {}, "读取配置错误,", nullptr},
@@ -185,10 +213,6 @@ TEST(ConfigLoad, CaseTable) {
       {"a map for a text", {{"config.yaml", "serviceId:\n  a: b\n"}}, {}, {}, "配置解析错误: ", nullptr},
       {"yes is not a boolean", {{"config.yaml", "pprof:\n  enable: maybe\n"}}, {}, {}, "配置解析错误: ", nullptr},
       {"negative for an unsigned", {{"config.yaml", "log:\n  level: -1\n"}}, {}, {}, "配置解析错误: ", nullptr},
-      {"unknown flag", {{"config.yaml", kMinimal}}, {"--bogus", "1"}, {}, "读取命令行参数错误,", nullptr},
-      {"flag without value", {{"config.yaml", kMinimal}}, {"--config={dir}", "--project"}, {}, "读取命令行参数错误,",
-       nullptr},
-      {"shorthand flag", {{"config.yaml", kMinimal}}, {"-p", "x"}, {}, "读取命令行参数错误,", nullptr},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,9 +245,19 @@ TEST(ConfigLoad, HelpAndUsage) {
   for (const char* s : {"--project string", "项目id (default \"default\")", "--serviceId string", "服务id",
                         "--groupId string", "组id", "--config string", "配置文件 (default \"./etc/\")"})
     EXPECT_NE(u.find(s), std::string::npos) << s << "\n" << u;
-  auto bad = config::Load({"--nope"}, {});
-  EXPECT_TRUE(bad.usage);
-  EXPECT_EQ(bad.err.text(), "unknown flag: --nope");
+  // A flag that cannot be parsed is the flag parser's own error: its message and the usage, without
+  // the binding step's fatal prefix.
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {{"--nope"}, "unknown flag: --nope"},
+      {{"--config=/tmp", "--project"}, "flag needs an argument: --project"},
+      {{"-p", "x"}, "unknown shorthand flag: 'p' in -p"},
+  };
+  for (const auto& [args, text] : bad) {
+    auto r = config::Load(args, {});
+    EXPECT_TRUE(r.usage) << text;
+    EXPECT_EQ(r.err.text(), text);
+    EXPECT_EQ(r.fatalMsg, "") << text;
+  }
 }
 
 TEST(ConfigLoad, RelativeConfigDirectoryFromWorkingDirectory) {

@@ -91,7 +91,7 @@ TEST_F(DriverTest, ClientCreationFailures) {
 
 TEST_F(DriverTest, ThrowingScriptFactoryIsCaught) {
   auto o = options();
-  o.scripts = [](const std::string&, const std::string&, const std::string&)
+  o.scripts = [](const std::string&, const std::string&, const std::string&, std::stop_token)
       -> Result<std::unique_ptr<driver::ScriptRunner>> { throw std::runtime_error("runtime exploded"); };
   drv = std::make_unique<driver::TcpClientDriver>(o);
   ASSERT_FALSE(drv->Start(common::Context(), app, instanceJson({{.url = "ws://127.0.0.1:1/"}})));

@@ -167,8 +167,8 @@ class FakeScripts {
     return compiled_;
   }
   driver::ScriptFactory factory() {
-    return [this](const std::string&, const std::string& label,
-                  const std::string& source) -> Result<std::unique_ptr<driver::ScriptRunner>> {
+    return [this](const std::string&, const std::string& label, const std::string& source,
+                  std::stop_token) -> Result<std::unique_ptr<driver::ScriptRunner>> {
       std::lock_guard l(mu_);
       compiled_.emplace_back(label, source);
       if (auto it = compileErrors_.find(source); it != compileErrors_.end()) return {nullptr, Error::New(it->second)};

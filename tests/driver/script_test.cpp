@@ -1,6 +1,7 @@
 // The driver with real script runtimes.
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "support.h"
@@ -205,6 +206,63 @@ TEST_F(RealScriptTest, TheLargestMessageDecodesAndParses) {
 
   sc->send(2, json);
   EXPECT_TRUE(logs.waitFor("接收数据失败", 1, 60s));
+}
+
+TEST_F(RealScriptTest, StopEndsRunningScriptsAndAnswersQueuedCommandsWithoutRunningThem) {
+  TestServer server;
+  const char* parse = "function handler(client, data) { logger.Info('busy' + '-parse'); for (;;) {} }";
+  const char* command = R"(function handler(client, serialNo, table, deviceId, command) {
+  logger.Info('command-ran ' + serialNo);
+  if (command.name === 'loop') for (;;) {}
+  if (command.name === 'sleep') apilib.SleepMill(600000);
+  return Buffer.from('x');
+})";
+  ASSERT_FALSE(drv->Start(common::Context(), app, config(server.url(), parse, command)));
+  auto sc = server.waitConn();
+  ASSERT_TRUE(sc);
+  ASSERT_TRUE(waitState(*drv->client("t1"), driver::kConnected));
+  sc->send(1, "frame");
+  ASSERT_TRUE(logs.waitFor("busy-parse"));
+
+  auto runAside = [&](const char* name, const char* serial) {
+    return std::async(std::launch::async, [this, name, serial] {
+      return drv->Run(common::Context(), app,
+                      commandRequest("t1", "d1", fmt::format(R"({{"name":"{}","ops":[{{"messageType":1}}]}})", name), serial));
+    });
+  };
+  auto running = runAside("sleep", "s-running");
+  ASSERT_TRUE(logs.waitFor("command-ran s-running"));
+  std::vector<std::future<Result<Value>>> queued;
+  for (int i = 0; i < 3; ++i) queued.push_back(runAside("loop", "s-queued"));
+  std::this_thread::sleep_for(100ms);  // they wait in the table's command queue
+
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(drv->Stop(common::Context(), app));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(running.get().err.text(), "发送指令失败, 执行指令脚本失败, 脚本执行被中断");
+  for (auto& q : queued) {
+    ASSERT_EQ(q.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(q.get().err.text(), "执行指令失败, 客户端没有可用的连接");
+  }
+  EXPECT_EQ(logs.count("command-ran s-queued"), 0u);
+  EXPECT_EQ(logs.count("未能及时结束"), 0u);
+}
+
+TEST_F(RealScriptTest, StopEndsAStartWhoseScriptTopLevelNeverReturns) {
+  std::string timers = R"([{"enabled":true,"interval":1,"script":)" +
+                       lit("logger.Info('top' + '-level'); for (;;) {}\nfunction handler() {}") + "}]";
+  auto start = std::async(std::launch::async, [&] {
+    return drv->Start(common::Context(), app, config("ws://127.0.0.1:1/", kJsonParse, "function handler() {}", timers));
+  });
+  ASSERT_TRUE(logs.waitFor("top-level"));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(drv->Stop(common::Context(), app));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_EQ(start.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(start.get());
+  EXPECT_EQ(logs.count("启动驱动: 创建表 't1' 的客户端失败, 解析定时器[0]脚本失败, 解析脚本失败, 脚本执行被中断"), 1u);
+  EXPECT_EQ(drv->clientCount(), 0u);
 }
 
 }  // namespace

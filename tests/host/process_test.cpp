@@ -156,6 +156,28 @@ TEST(Process, HelpListsTheFourFlags) {
     EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
 }
 
+// A flag that cannot be parsed: the flag parser's message, then the usage, status 2.
+TEST(Process, MalformedFlagsGiveTheParsersMessageAndUsage) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--bogus", "x"}, "unknown flag: --bogus"},
+      {{"--serviceId"}, "flag needs an argument: --serviceId"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(message);
+    TempDir d;
+    d.write("etc/config.yaml", kGood);
+    DriverRun r(d, args);
+    ASSERT_TRUE(r.started());
+    EXPECT_EQ(r.wait(), 2) << r.err();
+    auto lines = r.errLines();
+    ASSERT_GE(lines.size(), 2u) << r.err();
+    EXPECT_EQ(lines[0], message);
+    EXPECT_EQ(r.err().find("读取命令行参数错误"), std::string::npos) << r.err();
+    EXPECT_NE(r.err().find("--serviceId string"), std::string::npos) << r.err();
+    EXPECT_EQ(r.out(), "");
+  }
+}
+
 TEST(Process, BadInputEndsWithStatusOne) {
   struct Case {
     std::string name;
@@ -164,10 +186,6 @@ TEST(Process, BadInputEndsWithStatusOne) {
     std::vector<std::string> env;
     std::vector<std::string> firstLines;  // expected plain stderr lines (prefix of each body), in order
   } cases[] = {
-      {"unknown flag", {{"etc/config.yaml", kGood}}, {"--bogus", "x"}, {},
-       {"读取命令行参数错误, unknown flag: --bogus"}},
-      {"flag without value", {{"etc/config.yaml", kGood}}, {"--serviceId"}, {},
-       {"读取命令行参数错误, flag needs an argument: --serviceId"}},
       {"no configuration file", {}, {}, {}, {"读取配置错误, Config File \"config\" Not Found"}},
       {"empty --config", {{"etc/config.yaml", kGood}}, {"--config="}, {}, {"读取配置错误, Config File"}},
       {"unparsable file", {{"etc/config.yaml", "serviceId: [oops\n"}}, {}, {}, {"读取配置错误, While parsing config"}},

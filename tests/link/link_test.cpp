@@ -484,6 +484,32 @@ TEST_F(LinkTest, AStreamClosedByTheManagerIsReopened) {
   EXPECT_EQ(code->asDouble(), 200);
 }
 
+TEST_F(LinkTest, AnUndecodableMessageReopensThatStreamAlone) {
+  // The stream check comes late (4 s), so only the stream's own handling can recover in time.
+  cfg_.DriverGrpc.Health.Retry = 100;
+  sim::Manager::Options o;
+  o.holdStreams = true;  // the manager never ends a call by itself
+  Serve(o);
+  Link();
+  ASSERT_TRUE(mgr_->WaitStreams(7, 5s));
+  ASSERT_TRUE(Eventually([&] { return cli_->StreamCount() == 7; }));
+  driver::RunRequest garbage;
+  garbage.set_request("\xff\xfe\xfd\xfc");  // not UTF-8: a proto3 text field the driver cannot decode
+  ASSERT_TRUE(mgr_->Send("RunStream", garbage));
+  ASSERT_TRUE(Eventually([&] { return !Logged("执行指令: stream创建错误").empty(); }, 3s));
+  auto failed = Logged("执行指令: stream创建错误");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("detail")->asString().find("unmarshal"), std::string::npos);
+  // Reopened alone: the run stream opens a second time, no other stream was touched.
+  ASSERT_TRUE(Eventually([&] { return Logged("执行指令: 启动stream").size() == 2 && cli_->StreamCount() == 7; }, 3s));
+  driver::RunRequest run;
+  run.set_request("after");
+  run.set_command("ok");
+  ASSERT_TRUE(Eventually([&] { return mgr_->Send("RunStream", run) && mgr_->WaitResult("after", 200ms); }));
+  EXPECT_EQ(Logged("schema: 启动stream").size(), 1u);
+  EXPECT_TRUE(Logged("健康检查: 找到流数量不匹配").empty());
+}
+
 TEST_F(LinkTest, ManagerDownGivesFourNumberedHealthFailuresThenARebuild) {
   {
     sim::Manager probe;

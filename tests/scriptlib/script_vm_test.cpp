@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -17,6 +20,7 @@
 
 using common::Value;
 using scriptlib::ScriptVM;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -800,6 +804,68 @@ TEST_F(ScriptTest, BufferTextIsNativeAndTheLargestMessageParses) {
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(str(r.value), fmt::format("[{} {} {}.5]", size, n, (n - 1) % 1000));
   }
+}
+
+// Runs `fn` on a thread of its own; its result once it returned within `limit`.
+template <class Fn>
+std::optional<common::Result<Value>> callAside(Fn fn, std::chrono::milliseconds limit, std::function<void()> meanwhile) {
+  auto fut = std::async(std::launch::async, fn);
+  meanwhile();
+  if (fut.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the call did not end";
+    return std::nullopt;  // the future's destructor waits: the test then hangs visibly
+  }
+  return fut.get();
+}
+
+TEST_F(ScriptTest, TerminateEndsARunningCallFromAnotherThreadAndEveryLaterOne) {
+  for (const char* busy : {"for (;;) {}", "apilib.SleepMill(600000)", "while (true) { try { for (;;) {} } catch (e) {} }"}) {
+    SCOPED_TRACE(busy);
+    auto v = vm(std::string("function handler(x) { if (x) { ") + busy + " } return 1; }");
+    auto r = callAside([&] { return v->Call({Value(true)}); }, 5s, [&] {
+      std::this_thread::sleep_for(100ms);
+      v->Terminate();
+    });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->err.text(), "脚本执行被中断");
+    EXPECT_EQ(v->Call({Value(false)}).err.text(), "脚本执行被中断");
+  }
+  // Terminating an idle runtime refuses the next call too.
+  auto idle = vm("function handler() { return 1; }");
+  idle->Terminate();
+  EXPECT_EQ(idle->Call({}).err.text(), "脚本执行被中断");
+}
+
+TEST_F(ScriptTest, InterruptCallEndsOnlyTheRunningCall) {
+  auto v = vm("function handler(x) { if (x === 'loop') for (;;) {} if (x === 'sleep') apilib.SleepMill(600000); return 7; }");
+  for (const char* what : {"loop", "sleep"}) {
+    auto r = callAside([&] { return v->Call({Value(what)}); }, 5s, [&] {
+      std::this_thread::sleep_for(100ms);
+      v->InterruptCall("脚本执行超时");
+    });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->err.text(), "脚本执行超时") << what;
+  }
+  // The runtime goes on; an interrupt while nothing runs does not reach the next call.
+  v->InterruptCall("late");
+  auto ok = v->Call({Value("x")});
+  ASSERT_FALSE(ok.err) << ok.err.text();
+  EXPECT_EQ(str(ok.value), "7");
+}
+
+TEST_F(ScriptTest, StoppingTheCancelTokenEndsTopLevelCode) {
+  std::stop_source stop;
+  ScriptVM::Options o{"g1", stop.get_token()};
+  auto fut = std::async(std::launch::async, [&] { return ScriptVM::New("t1", "定时器脚本", "for (;;) {}\nfunction handler() {}", o); });
+  std::this_thread::sleep_for(200ms);
+  stop.request_stop();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get().err.text(), "解析脚本失败, 脚本执行被中断");
+  // Already stopped: nothing runs.
+  EXPECT_EQ(ScriptVM::New("t1", "定时器脚本", "function handler() {}", o).err.text(), "解析脚本失败, 脚本执行被中断");
+  // A token that is never stopped changes nothing.
+  std::stop_source unused;
+  EXPECT_FALSE(ScriptVM::New("t1", "定时器脚本", "function handler() {}", {"g1", unused.get_token()}).err);
 }
 
 }  // namespace

@@ -354,8 +354,8 @@ class PrintingApp final : public contract::App {
 // receive loop's lines). Returns the exit status.
 int parseAsDriver(scriptlib::ScriptVM& vm, driver::model::Model merged, std::vector<Frame>& frames) {
   driver::ClientOptions opts;
-  opts.scripts = [&vm](const std::string&, const std::string& label,
-                       const std::string&) -> common::Result<std::unique_ptr<driver::ScriptRunner>> {
+  opts.scripts = [&vm](const std::string&, const std::string& label, const std::string&,
+                       std::stop_token) -> common::Result<std::unique_ptr<driver::ScriptRunner>> {
     if (label == "数据处理脚本") return {std::make_unique<PrintingParseRunner>(vm), {}};
     return {std::make_unique<UnusedRunner>(), {}};
   };

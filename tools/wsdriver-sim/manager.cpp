@@ -1,5 +1,7 @@
 #include "manager.h"
 
+#include <thread>
+
 #include <algorithm>
 
 #include "common/json.h"
@@ -242,6 +244,7 @@ grpc::Status Manager::serve(const char* method, grpc::ServerContext* ctx, grpc::
     cv_.notify_all();
     emit(line);
   }
+  while (opts_.holdStreams && !ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   {
     std::lock_guard lk(slot->writeMu);

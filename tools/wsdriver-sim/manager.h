@@ -31,6 +31,9 @@ class Manager final : public driver::DriverService::Service {
     std::set<std::string> missing;
     // Record lookups: an object keyed by "table/device" or by device id.
     common::Value records;
+    // Streams stay open after the driver ends its sending side, until the driver cancels the call
+    // (a manager that never sends the status).
+    bool holdStreams = false;
   };
 
   // An answer received on a stream.
