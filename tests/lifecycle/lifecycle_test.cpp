@@ -134,7 +134,7 @@ class Lifecycle : public ::testing::Test {
         << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << (brokerPort ? brokerPort : broker_.Port())
         << "\n    username: \"\"\n    password: \"\"\n"
         << "driverGrpc:\n  host: 127.0.0.1\n  port: " << (srv_ ? srv_->port() : testsupport::FreeLoopbackPort())
-        << "\n  waitTime: 200ms\n  timeout: 60s\n"
+        << "\n  waitTime: " << waitTime_ << "\n  timeout: 60s\n"
         << extra;
   }
 
@@ -182,6 +182,7 @@ class Lifecycle : public ::testing::Test {
     return n;
   }
 
+  std::string waitTime_ = "200ms";
   TempDir dir_;
   testsupport::Mosquitto broker_;
   std::unique_ptr<sim::Manager> mgr_;
@@ -326,6 +327,9 @@ std::string get(int port, const std::string& path) {
 // connections take a bounded number of threads; the process keeps its own name.
 TEST_F(Lifecycle, ProfilingEndpointSurvivesExhaustedDescriptorsAndIdleConnections) {
   int port = testsupport::FreeLoopbackPort();
+  // No driver manager: after its first failures the link waits an hour, so nothing but the endpoint
+  // opens descriptors while they are scarce (the RPC library gives up the process without them).
+  waitTime_ = "1h";
   writeConfig("pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"" + std::to_string(port) + "\"\n");
   ASSERT_TRUE(driver_->Start({bin("wsdriver"), "--config", (dir_.path() / "etc").string()}));
   ASSERT_TRUE(driver_->WaitFor("pprof启动: 地址=", 20s)) << driver_->Output();
@@ -338,6 +342,8 @@ TEST_F(Lifecycle, ProfilingEndpointSurvivesExhaustedDescriptorsAndIdleConnection
     return std::string();
   };
   ASSERT_EQ(serves(), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(driver_->WaitFor("健康检查: 健康检查第 1 次错误", 30s)) << driver_->Output();
+  std::this_thread::sleep_for(200ms);
   const pid_t pid = driver_->Pid();
   EXPECT_EQ(procFile(pid, "comm"), "wsdriver");
 
