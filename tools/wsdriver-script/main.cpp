@@ -423,10 +423,10 @@ int watchLive(driver::model::Model merged, const std::string& parseSource, long 
   driver::ClientOptions opts;
   auto base = driver::DefaultScriptFactory();
   opts.scripts = [base, parseSource, maxFrames](const std::string& table, const std::string& label,
-                                                const std::string& source)
+                                                const std::string& source, std::stop_token cancel)
       -> common::Result<std::unique_ptr<driver::ScriptRunner>> {
-    if (label != "数据处理脚本") return base(table, label, source);
-    auto r = base(table, label, parseSource.empty() ? source : parseSource);
+    if (label != "数据处理脚本") return base(table, label, source, cancel);
+    auto r = base(table, label, parseSource.empty() ? source : parseSource, cancel);
     if (r.err) return r;
     return {std::make_unique<WatchParseRunner>(std::move(r.value), maxFrames), {}};
   };
