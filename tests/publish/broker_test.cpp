@@ -10,15 +10,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PublishOverMQTT, PayloadBytesAndTopicsOnTheBroker) {
-  testsupport::Mosquitto broker;
-  ASSERT_TRUE(broker.Start()) << broker.Log();
+// Project p1, publishing over MQTT to the given broker.
+config::Config brokerConfig(const testsupport::Mosquitto& broker) {
   config::Config cfg;
   cfg.Project = "p1";
   cfg.MQ.Type = "mqtt";
   cfg.MQ.Timeout = 5s;
   cfg.MQ.MQTT.Host = broker.Host();
   cfg.MQ.MQTT.Port = broker.Port();
+  return cfg;
+}
+
+TEST(PublishOverMQTT, PayloadBytesAndTopicsOnTheBroker) {
+  testsupport::Mosquitto broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  const config::Config cfg = brokerConfig(broker);
   mq::NewResult q = mq::NewMQ(cfg.MQ);
   ASSERT_FALSE(q.err) << q.err.text();
   host::App app(cfg, q.mq, q.cleanup);
@@ -74,12 +80,7 @@ TEST(PublishOverMQTT, PayloadBytesAndTopicsOnTheBroker) {
 TEST(PublishOverMQTT, WildcardInAnIdFailsThatPointOnly) {
   testsupport::Mosquitto broker;
   ASSERT_TRUE(broker.Start()) << broker.Log();
-  config::Config cfg;
-  cfg.Project = "p1";
-  cfg.MQ.Type = "mqtt";
-  cfg.MQ.Timeout = 5s;
-  cfg.MQ.MQTT.Host = broker.Host();
-  cfg.MQ.MQTT.Port = broker.Port();
+  const config::Config cfg = brokerConfig(broker);
   mq::NewResult q = mq::NewMQ(cfg.MQ);
   ASSERT_FALSE(q.err) << q.err.text();
   host::App app(cfg, q.mq, q.cleanup);
