@@ -295,7 +295,11 @@ bool Decimal::Parse(std::string_view s, Decimal& out) {
     if (i == start) return false;
     exp += eneg ? -e : e;
   }
-  if (i != n || exp > INT32_MAX / 2 || exp < INT32_MIN / 2) return false;
+  if (i != n) return false;
+  // The exponent of the value, not of its last digit: "0.000…01e10005" is 1e10004 and beyond the bound.
+  int64_t magnitude = exp + (ndigits > 0 ? ndigits - 1 : 0);
+  if (ndigits > 0 && (magnitude > kMaxParseExponent || magnitude < -kMaxParseExponent)) return false;
+  if (exp > INT32_MAX / 2 || exp < INT32_MIN / 2) return false;
   if (ndigits <= 37) {
     out = Decimal(neg ? -m : m, ndigits == 0 ? 0 : static_cast<int32_t>(exp));
     return true;

@@ -23,7 +23,9 @@ class Decimal {
   // none for NaN and infinities, which no decimal stands for.
   static std::optional<Decimal> FromDouble(double d);
   static std::optional<Decimal> FromFloat(float f);
-  // Parses plain or exponent decimal text ("-12.50", "1e-7"); false when it is not a number.
+  // Parses plain or exponent decimal text ("-12.50", "1e-7"); false when it is not a number, or when
+  // its exponent lies beyond ±kMaxParseExponent (the plain text of 1e-99999999 alone would take 100 MB).
+  static constexpr int32_t kMaxParseExponent = 10000;
   static bool Parse(std::string_view text, Decimal& out);
 
   Decimal operator+(const Decimal& o) const;

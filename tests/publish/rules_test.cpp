@@ -46,6 +46,18 @@ TEST(Decimal, LargeValuesMoveToGmpAndBack) {
   EXPECT_EQ(D("123456789012345678901234567890123456789.5").Round(0).String(), "123456789012345678901234567890123456790");
 }
 
+TEST(Decimal, ParseRefusesExponentsWhoseTextWouldBeHuge) {
+  Decimal d;
+  EXPECT_TRUE(Decimal::Parse("1e10000", d));
+  EXPECT_EQ(d.String().size(), 10001u);
+  EXPECT_TRUE(Decimal::Parse("-1e-10000", d));
+  EXPECT_TRUE(Decimal::Parse("0e-99999999", d));
+  EXPECT_EQ(d.String(), "0");
+  for (const char* s : {"1e10001", "1e-10001", "1e-99999999", "1e-5555555555555555555555555", "123.4e9999"}) {
+    EXPECT_FALSE(Decimal::Parse(s, d)) << s;
+  }
+}
+
 TEST(Decimal, RoundsHalfAwayFromZero) {
   struct Case {
     const char* in;
