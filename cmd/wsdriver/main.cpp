@@ -74,6 +74,10 @@ int main(int argc, char** argv) {
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
 
   config::LoadResult loaded = config::Load(args, env);
+  if (loaded.version) {
+    std::printf("wsdriver %s\n", config::VERSION);
+    return 0;
+  }
   if (loaded.help) {
     std::fputs(config::Usage(programName(argc > 0 ? argv[0] : nullptr)).c_str(), stderr);
     return 0;

@@ -41,7 +41,7 @@ void Config::SetGroupID(std::string g) {
 }
 Config::Config(const Config& o)
     : ServiceID(o.ServiceID), Project(o.Project), Driver(o.Driver), DriverGrpc(o.DriverGrpc), Log(o.Log), MQ(o.MQ),
-      Pprof(o.Pprof), groupID_(o.GroupID()) {}
+      Pprof(o.Pprof), Metrics(o.Metrics), Script(o.Script), groupID_(o.GroupID()) {}
 Config& Config::operator=(const Config& o) {
   if (this == &o) return *this;
   ServiceID = o.ServiceID;
@@ -51,6 +51,8 @@ Config& Config::operator=(const Config& o) {
   Log = o.Log;
   MQ = o.MQ;
   Pprof = o.Pprof;
+  Metrics = o.Metrics;
+  Script = o.Script;
   SetGroupID(o.GroupID());
   return *this;
 }
@@ -501,6 +503,8 @@ const std::vector<FieldDef>& fields() {
       {"pprof.enable", boolean([](Config& c) -> bool& { return c.Pprof.Enable; })},
       {"pprof.host", text([](Config& c) -> std::string& { return c.Pprof.Host; })},
       {"pprof.port", text([](Config& c) -> std::string& { return c.Pprof.Port; })},
+      {"metrics.listen", text([](Config& c) -> std::string& { return c.Metrics.Listen; })},
+      {"script.timeout", duration([](Config& c) -> std::chrono::nanoseconds& { return c.Script.Timeout; })},
   };
   return defs;
 }
@@ -537,6 +541,8 @@ const std::map<std::string, Raw>& defaults() {
     put("driverGrpc.waitTime", "5s");
     put("driverGrpc.timeout", "600s");
     put("driverGrpc.limit", "100");
+    put("metrics.listen", "127.0.0.1:9464");
+    put("script.timeout", "0s");
     return m;
   }();
   return d;
@@ -568,7 +574,7 @@ struct Flags {
 };
 
 // Long flags (--x v or --x=v); non-flag arguments are ignored; "--" ends the flags.
-Error parseFlags(const std::vector<std::string>& args, Flags& out, bool& help) {
+Error parseFlags(const std::vector<std::string>& args, Flags& out, bool& help, bool& version) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") break;
@@ -593,6 +599,10 @@ Error parseFlags(const std::vector<std::string>& args, Flags& out, bool& help) {
     }
     if (name == "help") {
       help = true;
+      return {};
+    }
+    if (name == "version") {
+      version = true;
       return {};
     }
     bool known = false;
@@ -673,12 +683,12 @@ LoadResult Load(const std::vector<std::string>& args, const std::vector<std::str
   LoadResult res;
   // 2. Flags.
   Flags flags;
-  if (Error e = parseFlags(args, flags, res.help)) {
+  if (Error e = parseFlags(args, flags, res.help, res.version)) {
     res.err = e;
     res.usage = true;
     return res;
   }
-  if (res.help) return res;
+  if (res.help || res.version) return res;
 
   std::map<std::string, std::string> env;
   for (const auto& kv : environ) {
@@ -783,6 +793,7 @@ std::string Usage(const std::string& program) {
     if (f.def[0] != '\0') out += fmt::format(" (default \"{}\")", f.def);
     out += "\n";
   }
+  out += fmt::format("{:<27}{}\n", "      --version", "打印版本并退出");
   return out;
 }
 
@@ -801,7 +812,7 @@ std::string Dump(const Config& c) {
       "ProtocolVersion:{}}} Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{}}} "
       "Kafka:{{Brokers:[{}] Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} Partition:{} "
       "AutoCommit:{}}}}} "
-      "Pprof:{{Enable:{} Host:{} Port:{}}}}}",
+      "Pprof:{{Enable:{} Host:{} Port:{}}} Metrics:{{Listen:{}}} Script:{{Timeout:{}}}}}",
       c.ServiceID, c.GroupID(), c.Project, c.Driver.ID, c.Driver.Name, c.DriverGrpc.Host, c.DriverGrpc.Port,
       d(c.DriverGrpc.Health.RequestTime), c.DriverGrpc.Health.Retry, d(c.DriverGrpc.WaitTime),
       d(c.DriverGrpc.Timeout), c.DriverGrpc.Limit, c.Log.Level, c.Log.Format, c.Log.Output, c.Log.OutputFile,
@@ -812,7 +823,8 @@ std::string Dump(const Config& c) {
       mask, c.MQ.Rabbit.VHost, c.MQ.Rabbit.Exchange, c.MQ.Rabbit.Queue, brokers,
       k.Version, k.GroupID, k.ClientID, k.MaxOpenRequests, k.Balancer,
       k.Partition ? std::to_string(*k.Partition) : std::string("<nil>"),
-      k.AutoCommit ? (*k.AutoCommit ? "true" : "false") : "<nil>", c.Pprof.Enable, c.Pprof.Host, c.Pprof.Port);
+      k.AutoCommit ? (*k.AutoCommit ? "true" : "false") : "<nil>", c.Pprof.Enable, c.Pprof.Host, c.Pprof.Port,
+      c.Metrics.Listen, d(c.Script.Timeout));
 }
 
 }  // namespace config

@@ -43,6 +43,16 @@ struct PprofConfig {
   std::string Port;
 };
 
+// The metrics and health listener: "host:port", or "off".
+struct MetricsConfig {
+  std::string Listen;
+};
+
+// Handler scripts: the time limit of one call (0: none).
+struct ScriptConfig {
+  std::chrono::nanoseconds Timeout{0};
+};
+
 struct Config {
   std::string ServiceID;
   std::string Project;
@@ -51,6 +61,8 @@ struct Config {
   logger::Config Log;
   mq::Config MQ;
   PprofConfig Pprof;
+  MetricsConfig Metrics;
+  ScriptConfig Script;
 
   // The group id may be replaced by a start request while other tasks read it.
   std::string GroupID() const;
@@ -77,6 +89,7 @@ struct LoadResult {
   std::string fatalMsg;  // e.g. "读取配置错误,"; empty for a flag error
   bool usage = false;    // a flag error: print the parser's message and the usage text
   bool help = false;     // --help / -h: print the usage text and exit 0
+  bool version = false;  // --version: print the version and exit 0
 };
 
 // Loads from arguments (without the program name), the environment and the file found in the

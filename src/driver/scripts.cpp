@@ -1,6 +1,7 @@
 #include "driver/scripts.h"
 
 #include "config/config.h"
+#include "metrics/metrics.h"
 
 namespace driver {
 
@@ -8,7 +9,8 @@ namespace {
 
 class VMRunner final : public ScriptRunner {
  public:
-  explicit VMRunner(std::unique_ptr<scriptlib::ScriptVM> vm) : vm_(std::move(vm)) {}
+  VMRunner(std::unique_ptr<scriptlib::ScriptVM> vm, std::shared_ptr<metrics::TableMetrics> counts)
+      : counts_(std::move(counts)), vm_(std::move(vm)) {}
   common::Error SetClient(scriptlib::ScriptClient* client) override { return vm_->SetClient(client); }
   common::Result<common::Value> CallWithClient(const std::vector<common::Value>& args) override {
     return vm_->CallWithClient(args);
@@ -20,6 +22,7 @@ class VMRunner final : public ScriptRunner {
   void InterruptCall(std::string reason) override { vm_->InterruptCall(std::move(reason)); }
 
  private:
+  std::shared_ptr<metrics::TableMetrics> counts_;  // outlives vm_, which counts into it
   std::unique_ptr<scriptlib::ScriptVM> vm_;
 };
 
@@ -31,9 +34,12 @@ ScriptFactory DefaultScriptFactory() {
     scriptlib::ScriptVM::Options opts;
     opts.groupId = config::Cfg().GroupID();
     opts.cancel = std::move(cancel);
+    opts.timeout = config::Cfg().Script.Timeout;
+    auto counts = metrics::Global().Table(tableId);
+    opts.metrics = &counts->script(metrics::ScriptFromLabel(label));
     auto r = scriptlib::ScriptVM::New(tableId, label, source, opts);
     if (r.err) return {nullptr, r.err};
-    return {std::make_unique<VMRunner>(std::move(r.value)), {}};
+    return {std::make_unique<VMRunner>(std::move(r.value), std::move(counts)), {}};
   };
 }
 

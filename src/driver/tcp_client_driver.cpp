@@ -48,6 +48,13 @@ Error TcpClientDriver::Start(const Context& ctx, contract::App& app, std::string
   const std::string shown = maskConfigText(config);
   log.Infof("启动驱动, {}", shown);
   stopClients(ctx, stopWait_);
+  // The metrics keep the tables of this start only.
+  std::vector<std::string> started;
+  struct Retain {
+    metrics::Registry& r;
+    std::vector<std::string>& ids;
+    ~Retain() { r.RetainTables(ids); }
+  } retain{*opts_.metrics, started};
 
   model::DriverInstance inst;
   if (Error e = common::json::Unmarshal(config, inst)) {
@@ -76,6 +83,7 @@ Error TcpClientDriver::Start(const Context& ctx, contract::App& app, std::string
       tlog.Infof("启动驱动: 表 '{}' 内没有设备", table.Id);
       continue;
     }
+    started.push_back(table.Id);  // a table that fails to build keeps its counters (script time-outs)
     auto created = createClient(scope, app, std::move(merged));
     if (created.err) {
       tlog.Errorf("启动驱动: 创建表 '{}' 的客户端失败, {}", table.Id, created.err);
@@ -162,11 +170,17 @@ Result<Value> TcpClientDriver::Run(const Context& ctx, contract::App& app, const
       log.Warnf("执行指令: 表={},设备={},serialNo={}. 未找到设备对应的客户端连接", table, id, serialNo);
       return {{}, Error::New("未找到设备对应的客户端连接")};
     }
+    struct Outcome {  // counted however the command ends (an error, or a failure thrown)
+      metrics::TableMetrics& m;
+      bool ok = false;
+      ~Outcome() { (ok ? m.commandsOk : m.commandsFailed).Inc(); }
+    } outcome{client->metrics()};
     if (Error e = client->sendCommand(ctx, serialNo, table, id, cmd)) {
       log.Errorf("执行指令: 表={},设备={},serialNo={}. {}", table, id, serialNo, e);
       app.LogError(table, id, Value(e.text()));
       return {{}, Wrapf(e, "发送指令失败, {}")};
     }
+    outcome.ok = true;
     log.Infof("执行指令: 表={},设备={},serialNo={}. 指令发送成功", table, id, serialNo);
     app.LogInfo(table, id, Value("指令发送成功"));
     return {};

@@ -126,7 +126,8 @@ WsClient::WsClient(std::stop_token parent, contract::App& app, model::Model merg
       model_(std::move(merged)),
       deviceMgr_(model_.Devices),
       app_(app),
-      opts_(opts) {
+      opts_(opts),
+      metrics_(opts.metrics->Table(model_.Id)) {
   for (const auto& d : model_.Devices) {
     std::string id = model::TrimSpace(d.Config.Settings.CustomId);
     if (!id.empty()) deviceIds_.push_back(std::move(id));
@@ -254,6 +255,7 @@ void WsClient::close() {
   if (c) {
     if (Error e = c->closeNow()) logger::Errorf("关闭连接出错, {}", e);
   }
+  metrics_->connected.Set(0);
 }
 
 bool WsClient::join(std::chrono::milliseconds limit) {
@@ -295,7 +297,9 @@ void WsClient::connectionWorker() {
     }
     int32_t connected = kConnected;
     state_.compare_exchange_strong(connected, kConnecting);
+    metrics_->connected.Set(0);
     if (state_.load() == kStopped) return;
+    metrics_->reconnects.Inc();
     if (!reconnectWait()) return;
   }
 }
@@ -317,6 +321,7 @@ std::shared_ptr<WsConnection> WsClient::connect() {
   int attempt = 0;
   while (state_.load() != kStopped) {
     ++attempt;
+    metrics_->connectAttempts.Inc();
     log.Infof("客户端: 表={},地址={}. 第 {} 次连接服务器", table, logUrl_, attempt);
     DialResult r = Dial(
         url_, headers_, [this](int code, const std::string& text) { onConnectionClosed(code, text); }, opts_.dial,
@@ -326,6 +331,7 @@ std::shared_ptr<WsConnection> WsClient::connect() {
       conn = std::move(r.conn);
       break;
     }
+    metrics_->connectFailures.Inc();
     if (r.status != 0) {
       log.Errorf("客户端: 表={},地址={}. 第 {} 次连接服务器失败, code = {}, message = {}, {}", table, logUrl_, attempt,
                  r.status, r.body, r.err);
@@ -351,6 +357,7 @@ std::shared_ptr<WsConnection> WsClient::connect() {
     conn->closeNow();
     return nullptr;
   }
+  metrics_->connected.Set(1);
   uint64_t generation = connGeneration_.fetch_add(1) + 1;
   startTimers(generation);
   return conn;
@@ -403,6 +410,7 @@ void WsClient::receive(const std::shared_ptr<WsConnection>& conn) {
       log.Errorf("接收数据: 表={},地址={}. 接收数据失败, {}", table, addr, m.err);
       break;
     }
+    metrics_->FrameReceived(m.value.data.size());
     const bool large = m.value.data.size() >= kLargeMessage;
     handleMessage(addr, m.value.type, m.value.data);
     if (large) {
@@ -426,6 +434,7 @@ bool WsClient::handleMessage(const std::string& addr, int messageType, common::B
   }
   auto points = parse(addr, messageType, data);
   if (points.err) {
+    metrics_->parseFailures.Inc();
     logger::Errorf("接收数据: 表={},地址={}. 脚本处理数据包失败, data = {}, {}", table, addr, fmtBytes(data), points.err);
     return false;
   }
@@ -435,7 +444,10 @@ bool WsClient::handleMessage(const std::string& addr, int messageType, common::B
   const Context pointCtx;  // no cancellation reaches point writing
   for (const auto& p : points.value) {
     if (Error e = app_.WritePoints(pointCtx, p)) {
+      metrics_->publishFailures.Inc();
       log->Errorf("接收数据: 表={},地址={}. 发送实时数据失败, {}, {}", table, addr, fmtRecord(p), e);
+    } else {
+      metrics_->pointsPublished.Inc();
     }
   }
   return true;
@@ -483,13 +495,17 @@ common::Result<std::vector<contract::Point>> WsClient::parse(const std::string& 
                common::ToString(res, kResultTextLimit), e);
     return {{}, Wrapf(e, "数据处理脚本返回结果不是个有效的对象, {}")};
   }
-  return ParseRecords(ctx, table, deviceMgr_, addr, records, res);
+  return ParseRecords(ctx, table, deviceMgr_, addr, records, res, metrics_.get());
 }
 
 common::Result<std::vector<contract::Point>> ParseRecords(const Context& ctx, const std::string& table,
                                                           const DeviceMgr& devices, const std::string& addr,
-                                                          const std::vector<ParseResult>& records, const Value& raw) {
+                                                          const std::vector<ParseResult>& records, const Value& raw,
+                                                          metrics::TableMetrics* counts) {
   LazyLog log(ctx);
+  auto skip = [counts](metrics::Skip why) {
+    if (counts) counts->Skipped(why);
+  };
   std::vector<contract::Point> points;
   if (records.empty()) {
     log->Warnf("数据处理: 表={},地址={}. 数据处理脚本返回结果为空, {}", table, addr, common::ToString(raw));
@@ -498,21 +514,25 @@ common::Result<std::vector<contract::Point>> ParseRecords(const Context& ctx, co
   for (const ParseResult& rec : records) {
     std::string cid = model::TrimSpace(rec.ID);
     if (cid.empty()) {
+      skip(metrics::Skip::EmptyId);
       log->Warnf("数据处理: 表={},地址={}. 返回结果中的 id 字段为空, {}", table, addr, fmtParseResult(rec, false));
       continue;
     }
     const model::Device* dev = devices.GetDevice(cid);
     if (dev == nullptr) {
+      skip(metrics::Skip::UnknownDevice);
       log->Warnf("数据处理: 表={},地址={}. 未在表中找到自定义标识为 '{}' 的设备, {}", table, addr, cid,
                  fmtParseResult(rec, true));
       continue;
     }
     if (rec.Values.empty()) {
+      skip(metrics::Skip::EmptyValues);
       log->Warnf("数据处理: 表={},设备={}. 返回结果中的 values 为空, {}", table, dev->Id, fmtParseResult(rec, true));
       continue;
     }
     const auto& tags = dev->Config.Tags;
     if (tags.empty()) {
+      skip(metrics::Skip::NoTags);
       log->Warnf("数据处理: 表={},设备={}. 设备未定义数据点", table, dev->Id);
       continue;
     }
@@ -533,6 +553,7 @@ common::Result<std::vector<contract::Point>> ParseRecords(const Context& ctx, co
       p.Fields.push_back(contract::Field{tag, it->second});
     }
     if (p.Fields.empty()) {
+      skip(metrics::Skip::NoMatchingValues);
       log->Warnf("数据处理: 表={},设备={}. 未从 values 字段中解析出有效的数据点, {}", table, dev->Id,
                  fmtParseResult(rec, true));
       continue;
@@ -773,6 +794,7 @@ void WsClient::startTimer(TimerWorker& w, uint64_t generation) {
       return;
     }
     auto r = w.vm->CallWithClient(args);
+    (r.err ? metrics_->timerRunsFailed : metrics_->timerRunsOk).Inc();
     if (r.err && !scriptlib::IsResultNotPlain(r.err)) log.Errorf("定时器: 表={}. 第 {} 次执行定时器[{}]失败 {}", table, count, w.index, r.err);
   }
 }

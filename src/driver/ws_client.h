@@ -32,6 +32,7 @@
 #include "driver/model.h"
 #include "driver/scripts.h"
 #include "driver/ws_conn.h"
+#include "metrics/metrics.h"
 
 namespace driver {
 
@@ -43,6 +44,7 @@ struct ClientOptions {
   std::shared_ptr<Clock> clock = SystemClock();
   ScriptFactory scripts = DefaultScriptFactory();
   DialOptions dial;
+  metrics::Registry* metrics = &metrics::Global();  // where the table's counters live
 };
 
 // One record of a parse script's result.
@@ -70,7 +72,8 @@ common::Result<std::vector<contract::Point>> ParseRecords(const common::Context&
                                                           const DeviceMgr& devices,
                                                           const std::string& addr,
                                                           const std::vector<ParseResult>& records,
-                                                          const common::Value& raw);
+                                                          const common::Value& raw,
+                                                          metrics::TableMetrics* counts = nullptr);
 
 // Whether a command can be sent with the message type of its first op: text (1) or binary (2); else
 // the error the command fails with.
@@ -119,6 +122,7 @@ class WsClient final : public scriptlib::ScriptClient, public std::enable_shared
   const model::Model& model() const { return model_; }
   const DeviceMgr& deviceMgr() const { return deviceMgr_; }
   const std::vector<std::string>& deviceIds() const { return deviceIds_; }
+  metrics::TableMetrics& metrics() { return *metrics_; }
 
  private:
   struct TimerWorker;
@@ -155,6 +159,7 @@ class WsClient final : public scriptlib::ScriptClient, public std::enable_shared
   std::vector<std::string> deviceIds_;
   contract::App& app_;
   ClientOptions opts_;
+  std::shared_ptr<metrics::TableMetrics> metrics_;  // resolved once: the hot path only adds
   std::string url_;     // for dialing
   std::string logUrl_;  // for log lines: parameter values masked
   HeaderList headers_;

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "host/pprof.h"
 #include "link/client.h"
 #include "logger/logger.h"
+#include "metrics/server.h"
 
 namespace host {
 
@@ -80,6 +82,20 @@ void CatchEarlySignals() {
 }
 
 namespace {
+// Keeps the queue's connection state for the metrics and readiness, from the backend's own
+// notifications (only the MQTT backend gives them).
+class QueueState final : public mq::Callback {
+ public:
+  Error Connect(mq::MQ&) override {
+    metrics::Global().Process().queueConnected.store(1);
+    return {};
+  }
+  Error Lost(mq::MQ&) override {
+    metrics::Global().Process().queueConnected.store(0);
+    return {};
+  }
+};
+
 // Go's names of the signals (%v of os.Signal).
 std::string signalName(int sig) {
   switch (sig) {
@@ -123,6 +139,7 @@ void App::Start(contract::Driver& driver) {
 }
 
 int App::StopSequence(contract::Driver& driver, int sig) {
+  metrics::Global().Process().stopping.store(true);
   // 4. The driver's Stop, without deadline or fields; a failure is a warning.
   if (Error err = driver.Stop(Context(), *this)) logger::Warnf("驱动停止: {}", err.text());
   // 5. Stop the link client.
@@ -145,9 +162,19 @@ common::Result<std::unique_ptr<App>> NewApp(config::Config& cfg) {
   // 11. The logger, then the configuration dump with both broker passwords masked.
   logger::InitLogger(cfg.Log);
   if (logger::IsLevelEnabled(5)) logger::Debugf("配置: {}", config::Dump(cfg));
+  // The metrics and health listener answers from here on.
+  metrics::Global().Process().version = config::VERSION;
+  metrics::StartListener(cfg.Metrics.Listen);
   // 12. The message queue.
   mq::NewResult q = mq::NewMQ(cfg.MQ);
   if (q.err) return R{nullptr, common::Errorf("初始化消息队列错误,{}", q.err.text())};
+  std::string type = cfg.MQ.Type;
+  for (char& ch : type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (type == "MQTT") {
+    // Created connected; the backend tells every later loss and reconnection.
+    metrics::Global().Process().queueConnected.store(1);
+    q.mq->Callback(std::make_shared<QueueState>());
+  }
   auto app = std::make_unique<App>(cfg, q.mq, q.cleanup);
   // 13. The profiling endpoint, on a task of its own.
   if (cfg.Pprof.Enable) StartPprof(cfg.Pprof.Host, cfg.Pprof.Port);

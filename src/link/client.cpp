@@ -9,6 +9,7 @@
 #include "link/internal.h"
 #include "link/link_client.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 
 namespace platform {
 
@@ -269,6 +270,17 @@ std::shared_ptr<Conn> LinkClient::conn() const {
   return cli_;
 }
 
+namespace {
+metrics::Health healthOf(driver::HealthCheckResponse::ServingStatus s) {
+  switch (s) {
+    case driver::HealthCheckResponse::SERVING: return metrics::Health::Serving;
+    case driver::HealthCheckResponse::NOT_SERVING: return metrics::Health::NotServing;
+    case driver::HealthCheckResponse::SERVICE_UNKNOWN: return metrics::Health::ServiceUnknown;
+    default: return metrics::Health::Unknown;
+  }
+}
+}  // namespace
+
 void LinkClient::healthCheck(const Context& ctx) {
   using Clock = std::chrono::steady_clock;
   logger::WithContext(ctx).Infof("健康检查: 启动");
@@ -293,6 +305,7 @@ void LinkClient::healthCheck(const Context& ctx) {
                         });
       if (err) {
         if (ctx.Cancelled()) break;
+        metrics::Global().Process().SetHealth(metrics::Health::Failed);
         std::string msg = fmt::format("健康检查: 健康检查第 {} 次错误", i);
         logger::WithContext(logger::NewErrorContext(hc, err)).Errorf("{}", msg);
         TraceRing::Global().AddEvent("health", msg + ": " + err.text(), true);
@@ -300,6 +313,7 @@ void LinkClient::healthCheck(const Context& ctx) {
         if (i == attempts) giveUp = true;
         continue;
       }
+      metrics::Global().Process().SetHealth(healthOf(resp.status()));
       if (resp.status() == driver::HealthCheckResponse::SERVING) {
         logger::WithContext(hc).Debugf("健康检查: 正常");
         for (const auto& e : resp.errors()) {

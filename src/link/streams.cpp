@@ -7,6 +7,7 @@
 #include "link/internal.h"
 #include "link/link_client.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 
 namespace platform {
 
@@ -230,6 +231,7 @@ struct StreamRunner {
     TraceRing::Global().AddEvent("stream", fmt::format("{}: stream连接成功", K::label));
     c.streamCount_.fetch_add(1);
     const uint64_t open = c.addOpenStream([st] { st->HalfClose(); });
+    metrics::Global().Process().streamsOpen.fetch_add(1);
     for (;;) {
       Req req;
       if (!st->rw->Read(&req)) break;
@@ -237,6 +239,7 @@ struct StreamRunner {
     }
     c.removeOpenStream(open);
     c.streamCount_.fetch_sub(1);
+    metrics::Global().Process().streamsOpen.fetch_sub(1);
     st->HalfClose();
     bool stalled = false;
     grpc::Status status = FinishBounded(*st, stalled);

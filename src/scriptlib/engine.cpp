@@ -851,6 +851,7 @@ Runtime::Scope::Scope(Runtime& rt)
 
 Runtime::~Runtime() {
   if (!isolate_) return;
+  if (timeLimit_.count() > 0) detail::UnwatchRuntime(this);
   {
     std::lock_guard lk(ctlMu_);
     disposed_ = true;
@@ -913,13 +914,17 @@ common::Result<v8::Local<v8::Value>> Runtime::CallFunction(v8::Local<v8::Functio
 bool Runtime::beginCall() {
   std::lock_guard lk(ctlMu_);
   if (closed_) return false;
-  ++depth_;
+  if (depth_++ == 0 && timeLimit_.count() > 0)
+    deadline_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch() + timeLimit_)
+                    .count();
   return true;
 }
 
 void Runtime::endCall(common::Error& err) {
   std::lock_guard lk(ctlMu_);
   if (--depth_ > 0) return;
+  lastTimedOut_ = callTimedOut_ && !closed_;
   if (remoteStop_) {
     // The request may have come after the script returned: it must not hit the next call.
     isolate_->CancelTerminateExecution();
@@ -929,6 +934,8 @@ void Runtime::endCall(common::Error& err) {
   remoteStop_ = false;
   callInterrupted_ = false;
   callReason_.clear();
+  deadline_ = 0;
+  callTimedOut_ = false;
 }
 
 void Runtime::Terminate() {
@@ -949,6 +956,17 @@ bool Runtime::Terminated() const {
 
 void Runtime::InterruptCall(std::string reason) {
   std::lock_guard lk(ctlMu_);
+  interruptLocked(std::move(reason));
+}
+
+void Runtime::InterruptIfPastDeadline(int64_t nowNs) {
+  std::lock_guard lk(ctlMu_);
+  if (deadline_ == 0 || deadline_ > nowNs || depth_ == 0 || remoteStop_ || closed_ || disposed_) return;
+  callTimedOut_ = true;
+  interruptLocked(fmt::format("脚本执行超时, 超过时间上限 {}", detail::FormatLimit(timeLimit_)));
+}
+
+void Runtime::interruptLocked(std::string reason) {
   if (closed_ || disposed_ || depth_ == 0 || remoteStop_) return;
   remoteStop_ = true;
   callInterrupted_ = true;

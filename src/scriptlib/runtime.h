@@ -80,6 +80,17 @@ class Runtime {
   // false when Terminate or InterruptCall cut it short: the script then ends at once.
   bool Sleep(std::chrono::milliseconds d);
 
+  // The time limit of each call (CallFunction, RunString); 0, the default, means none. Set before the
+  // first call. A call running past it is ended as InterruptCall ends it (scripts cannot catch it)
+  // and fails with "脚本执行超时, 超过时间上限 %s".
+  void SetTimeLimit(std::chrono::nanoseconds limit);
+  std::chrono::nanoseconds timeLimit() const { return timeLimit_; }
+  // Whether the last call ended by the time limit (runtime's thread).
+  bool lastCallTimedOut() const { return lastTimedOut_; }
+  // For the time-limit watchdog (any thread): interrupts the running call when its deadline
+  // (steady clock, ns) is not later than `nowNs`.
+  void InterruptIfPastDeadline(int64_t nowNs);
+
   // Internal state used by host functions.
   static Runtime* From(v8::Isolate* iso) { return static_cast<Runtime*>(iso->GetData(0)); }
   v8::Global<v8::Object> consoleObj;
@@ -105,6 +116,8 @@ class Runtime {
   // termination requested from another thread during the call and gives the call its reason.
   bool beginCall();
   void endCall(common::Error& err);
+  // InterruptCall with ctlMu_ held.
+  void interruptLocked(std::string reason);
 
   // State shared with other threads.
   mutable std::mutex ctlMu_;
@@ -115,6 +128,14 @@ class Runtime {
   bool remoteStop_ = false;      // TerminateExecution was requested from another thread in this call
   bool callInterrupted_ = false;  // InterruptCall during this call
   std::string callReason_;
+  // The time limit: the deadline of the outermost call running now (steady clock, ns; 0 none), and
+  // whether the watchdog interrupted it.
+  int64_t deadline_ = 0;
+  bool callTimedOut_ = false;
+  // The time limit itself (set before the first call) and, for the runtime's thread, whether the
+  // last call ended by it.
+  std::chrono::nanoseconds timeLimit_{0};
+  bool lastTimedOut_ = false;
 };
 
 // ---- process-wide ----
@@ -190,6 +211,11 @@ common::Error EnsureInit();
 // Makes the startup snapshot from the packages in `dir` and writes it to `out` (run by the build).
 common::Error WriteSnapshotFile(const std::string& dir, const std::string& out);
 void InstallRequire(Runtime& rt, v8::Local<v8::Context> ctx);
+// The time-limit watchdog (timelimit.cpp): one thread for all runtimes that have a limit.
+void WatchRuntime(Runtime* rt);
+void UnwatchRuntime(Runtime* rt);
+// A limit as text: "1s", "1m30s", "250ms".
+std::string FormatLimit(std::chrono::nanoseconds d);
 }  // namespace detail
 
 }  // namespace scriptlib

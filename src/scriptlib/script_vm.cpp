@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "scriptlib/script_vm_impl.h"
 
 namespace scriptlib {
@@ -166,6 +167,15 @@ v8::Local<v8::Value> ScriptVM::Impl::send(const common::Context& lc, v8::Local<v
   return v8::Undefined(iso);
 }
 
+void ScriptVM::Impl::afterCall(std::chrono::steady_clock::time_point start, bool failed, bool timed) {
+  if (metrics && timed) metrics->calls.Observe(std::chrono::steady_clock::now() - start);
+  if (!failed || !runtime->lastCallTimedOut()) return;
+  if (metrics) metrics->timeouts.Inc();
+  logger::WithContext(logger::NewModuleContext(loggerCtx, label))
+      .Errorf("脚本执行超时: 表={},脚本={}. 执行时间超过上限 {}, 已终止", tableId, label,
+              detail::FormatLimit(runtime->timeLimit()));
+}
+
 common::Result<v8::Local<v8::Value>> ScriptVM::Impl::call(bool withClient, const std::vector<common::Value>& args) {
   v8::Isolate* iso = runtime->isolate();
   std::vector<v8::Local<v8::Value>> argv;
@@ -175,7 +185,10 @@ common::Result<v8::Local<v8::Value>> ScriptVM::Impl::call(bool withClient, const
     argv.push_back(jsClient.Get(iso));
   }
   for (const auto& a : args) argv.push_back(ToValue(a));
-  return runtime->CallFunction(handler.Get(iso), v8::Undefined(iso), int(argv.size()), argv.data());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = runtime->CallFunction(handler.Get(iso), v8::Undefined(iso), int(argv.size()), argv.data());
+  afterCall(start, bool(r.err));
+  return r;
 }
 
 // ---- public face ----
@@ -189,7 +202,10 @@ common::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(const std::string& table
     });
     if (rt.err) return {nullptr, rt.err};
     impl->runtime = std::move(rt.value);
+    impl->runtime->SetTimeLimit(opts.timeout);
     impl->tableId = tableId;
+    impl->label = label;
+    impl->metrics = opts.metrics;
     impl->loggerCtx = logger::NewGroupContext(logger::NewTableContext(common::Context(), tableId), opts.groupId);
 
     Runtime& r = *impl->runtime;
@@ -198,7 +214,9 @@ common::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(const std::string& table
     auto ctx = scope.context();
     std::optional<std::stop_callback<std::function<void()>>> cancel;
     if (opts.cancel.stop_possible()) cancel.emplace(opts.cancel, std::function<void()>([&r] { r.Terminate(); }));
+    const auto start = std::chrono::steady_clock::now();
     auto run = r.RunString("handler", source);
+    impl->afterCall(start, bool(run.err), false);
     cancel.reset();
     if (!run.err && r.Terminated()) run.err = common::Error::New("脚本执行被中断");
     if (run.err) return {nullptr, common::Wrapf(run.err, "解析脚本失败, {}")};

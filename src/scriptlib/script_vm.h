@@ -2,6 +2,7 @@
 // to the WebSocket client of its table. V8 stays behind this header.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -12,6 +13,10 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/value.h"
+
+namespace metrics {
+struct ScriptMetrics;
+}
 
 namespace scriptlib {
 
@@ -61,6 +66,11 @@ class ScriptVM {
     // Ends the script's top-level code when stopped while it runs (New then fails with
     // "解析脚本失败, 脚本执行被中断"); a top level that never returns cannot hold up whoever stops it.
     std::stop_token cancel{};
+    // The time limit of each call and of the top-level code (0: none). A call past it is ended and
+    // fails; an error record names the table, the label and the limit.
+    std::chrono::nanoseconds timeout{0};
+    // Where the calls are timed and time-outs counted; none: not measured. Must outlive the ScriptVM.
+    metrics::ScriptMetrics* metrics = nullptr;
   };
   // Compiles `source` (label: "连接处理脚本", "数据处理脚本", "指令处理脚本" or "定时器脚本").
   static common::Result<std::unique_ptr<ScriptVM>> New(const std::string& tableId, const std::string& label,

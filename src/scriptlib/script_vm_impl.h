@@ -14,6 +14,8 @@ struct ScriptVM::Impl {
   std::unique_ptr<Runtime> runtime;
   common::Context loggerCtx;
   std::string tableId;
+  std::string label;
+  metrics::ScriptMetrics* metrics = nullptr;
   v8::Global<v8::Function> handler;
   ScriptClient* client = nullptr;
   v8::Global<v8::Object> jsClient;
@@ -38,6 +40,8 @@ struct ScriptVM::Impl {
   Extracted ExtractSendData(v8::Local<v8::Value> v);
   // The body of the client object's send.
   v8::Local<v8::Value> send(const common::Context& ctx, v8::Local<v8::Value> arg);
+  // Times a handler call that started at `start` (`timed`) and reports a call ended by the time limit.
+  void afterCall(std::chrono::steady_clock::time_point start, bool failed, bool timed = true);
   // Calls the handler; `withClient` puts the client object first.
   common::Result<v8::Local<v8::Value>> call(bool withClient, const std::vector<common::Value>& args);
 };

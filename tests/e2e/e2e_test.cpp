@@ -105,7 +105,7 @@ TEST(EndToEnd, StartPointsCommandStop) {
   Process driver;
   ASSERT_TRUE(driver.Start({(bin / "wsdriver").string(), "--config", (tmp.path() / "etc").string()},
                            {"DRIVERGRPC.PORT=" + simPort, "MQ.MQTT.PORT=" + std::to_string(broker.Port()),
-                            "LOG.FORMAT=json"}));
+                            "LOG.FORMAT=json", "METRICS.LISTEN=127.0.0.1:0"}));
 
   // Start request answered with code 200 and the connection made.
   size_t startIdx = 0;

@@ -84,7 +84,8 @@ TEST(ModbusExample, GatewayToBrokerThroughTheDriver) {
 
   Process driver;
   ASSERT_TRUE(driver.Start({(bin / "wsdriver").string(), "--config", (root / "examples/demo/etc").string()},
-                           {"DRIVERGRPC.PORT=" + simPort, "MQ.MQTT.PORT=" + std::to_string(broker.Port())}));
+                           {"DRIVERGRPC.PORT=" + simPort, "MQ.MQTT.PORT=" + std::to_string(broker.Port()),
+                            "METRICS.LISTEN=off"}));
   size_t startIdx = 0;
   ASSERT_TRUE(sim.WaitFor("\"code\":200", 30s, &startIdx)) << sim.Output() << driver.Output();
 

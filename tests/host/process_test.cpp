@@ -54,6 +54,7 @@ class DriverRun {
     std::vector<std::string> argv{binary()};
     for (auto& a : args) argv.push_back(a);
     env.push_back("PATH=/usr/bin:/bin");
+    env.push_back("METRICS.LISTEN=off");  // a test's own setting, given earlier, wins
     env.push_back("HOME=" + dir.path.string());
     for (const char* k : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* v = std::getenv(k)) env.push_back(std::string(k) + "=" + v);

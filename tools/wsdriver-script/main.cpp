@@ -76,6 +76,8 @@ Usage:
 Common options:
   --table T        table id for the logger fields and the command's table argument (default "table")
   --group G        group id for the logger fields (default empty)
+  --timeout D      time limit of each call, as the driver's script.timeout (10s, 500ms, ...; default 0,
+                   no limit): a call running past it is ended and fails with "脚本执行超时, ..."
   --packages DIR   where the preloaded package bundles are (default: beside the installation, or
                    the environment variable WSDRIVER_SCRIPT_PACKAGES)
   -h, --help       this text
@@ -480,6 +482,7 @@ int main(int argc, char** argv) {
     scriptPath = args[1];
     first = 2;
   }
+  std::chrono::nanoseconds timeout{0};
   std::string table, group, packages, command, serial = "1", device = "device", devices, state, tags, instance,
                      project, address;
   bool projectGiven = false, debug = false;
@@ -495,6 +498,11 @@ int main(int argc, char** argv) {
     const std::string& v = args[++i];
     if (a == "--table") table = v;
     else if (a == "--group") group = v;
+    else if (a == "--timeout") {
+      auto d = config::ParseDuration(v);
+      if (d.err) return fail("invalid --timeout: " + d.err.text());
+      timeout = d.value;
+    }
     else if (a == "--packages") packages = v;
     else if (a == "--command") command = v;
     else if (a == "--serial") serial = v;
@@ -599,7 +607,10 @@ int main(int argc, char** argv) {
   }
   if (auto err = scriptlib::Init(packages)) return fail(err.text());
 
-  auto vm = scriptlib::ScriptVM::New(table, label, source, {group});
+  scriptlib::ScriptVM::Options vmOpts;
+  vmOpts.groupId = group;
+  vmOpts.timeout = timeout;
+  auto vm = scriptlib::ScriptVM::New(table, label, source, vmOpts);
   if (vm.err) return fail(vm.err.text());
   PrintClient client;
   if (auto err = vm.value->SetClient(&client)) return fail(err.text());

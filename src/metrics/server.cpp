@@ -1,0 +1,330 @@
+// The metrics and health listener: one thread, non-blocking sockets and poll(2). Requests are tiny
+// and answers are built at once, so nothing here needs an HTTP library.
+#include "metrics/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "logger/logger.h"
+
+namespace metrics {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxConnections = 16;
+constexpr size_t kMaxRequestBytes = 8192;
+constexpr auto kReadTimeout = std::chrono::seconds(5);
+constexpr auto kConnectionTimeout = std::chrono::seconds(15);
+
+struct Conn {
+  int fd = -1;
+  std::string in;
+  std::string out;
+  size_t sent = 0;
+  bool writing = false;
+  bool draining = false;  // answered: reading what the client still sends until it closes
+  Clock::time_point readDeadline, deadline;
+};
+
+std::string response(int status, const char* reason, const std::string& type, const std::string& body, bool head) {
+  std::string r = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+      "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n",
+      status, reason, type, body.size());
+  if (!head) r += body;
+  return r;
+}
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+// host and port of "host:port", "[v6]:port" or ":port".
+bool splitAddress(const std::string& a, std::string& host, std::string& port) {
+  size_t colon = a.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = a.substr(0, colon);
+  port = a.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](unsigned char c) {
+        return std::isdigit(c);
+      }))
+    return false;
+  return std::stoi(port) <= 65535;
+}
+
+std::string formatAddress(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    return fmt::format("[{}]:{}", buf, ntohs(a->sin6_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+  ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+  return fmt::format("{}:{}", buf, ntohs(a->sin_port));
+}
+
+}  // namespace
+
+bool ListenOff(const std::string& listen) {
+  std::string l = listen;
+  std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
+  return l.empty() || l == "off";
+}
+
+struct Server::Impl {
+  Registry* registry = nullptr;
+  int listenFd = -1;
+  int wakeFd = -1;
+  std::string address;
+  int port = 0;
+  std::thread thread;
+  std::vector<Conn> conns;
+
+  ~Impl() {
+    if (thread.joinable()) {
+      uint64_t one = 1;
+      ssize_t w = ::write(wakeFd, &one, sizeof one);
+      (void)w;
+      thread.join();
+    }
+    for (auto& c : conns) ::close(c.fd);
+    if (listenFd >= 0) ::close(listenFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  common::Error listen(const std::string& listen) {
+    std::string host, svc;
+    if (!splitAddress(listen, host, svc)) return common::Errorf("listen tcp {}: address is not host:port", listen);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), svc.c_str(), &hints, &res);
+    if (rc != 0 && host.empty()) {  // no IPv6: every IPv4 interface
+      hints.ai_family = AF_INET;
+      rc = ::getaddrinfo(nullptr, svc.c_str(), &hints, &res);
+    }
+    if (rc != 0) return common::Errorf("listen tcp {}: {}", listen, ::gai_strerror(rc));
+    int lastErr = 0;
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+      if (fd < 0) {
+        lastErr = errno;
+        continue;
+      }
+      int on = 1, off = 0;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      if (ai->ai_family == AF_INET6 && host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 64) == 0) {
+        listenFd = fd;
+        break;
+      }
+      lastErr = errno;
+      ::close(fd);
+    }
+    ::freeaddrinfo(res);
+    if (listenFd < 0) return common::Errorf("listen tcp {}: {}", listen, errnoText(lastErr));
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len);
+    address = formatAddress(ss);
+    port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) return common::Errorf("listen tcp {}: {}", listen, errnoText(errno));
+    return {};
+  }
+
+  std::string answer(const std::string& request) {
+    size_t eol = request.find("\r\n");
+    std::string line = request.substr(0, eol);
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos) return response(400, "Bad Request", "text/plain; charset=utf-8", "bad request\n", false);
+    std::string method = line.substr(0, sp1);
+    std::string path = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    path = path.substr(0, path.find('?'));
+    const bool head = method == "HEAD";
+    if (method != "GET" && !head)
+      return response(405, "Method Not Allowed", "text/plain; charset=utf-8", "method not allowed\n", false);
+    const std::string plain = "text/plain; charset=utf-8";
+    if (path == "/metrics") {
+      std::string body;
+      try {
+        body = Render(*registry);
+      } catch (const std::exception& e) {
+        return response(500, "Internal Server Error", plain, std::string(e.what()) + "\n", head);
+      }
+      return response(200, "OK", "text/plain; version=0.0.4; charset=utf-8", body, head);
+    }
+    if (path == "/healthz") {
+      if (registry->Process().stopping.load()) return response(503, "Service Unavailable", plain, "stopping\n", head);
+      return response(200, "OK", plain, "ok\n", head);
+    }
+    if (path == "/readyz") {
+      std::string missing = NotReady(*registry);
+      if (missing.empty()) return response(200, "OK", plain, "ready\n", head);
+      return response(503, "Service Unavailable", plain, "not ready:\n" + missing, head);
+    }
+    return response(404, "Not Found", plain, "404 page not found\n", head);
+  }
+
+  void acceptAll() {
+    for (;;) {
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;  // EAGAIN, or a transient error: poll again
+      if (conns.size() >= kMaxConnections) {
+        ::close(fd);
+        continue;
+      }
+      Conn c;
+      c.fd = fd;
+      auto now = Clock::now();
+      c.readDeadline = now + kReadTimeout;
+      c.deadline = now + kConnectionTimeout;
+      conns.push_back(std::move(c));
+    }
+  }
+
+  // False when the connection is done with.
+  bool readFrom(Conn& c) {
+    char buf[2048];
+    for (;;) {
+      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        c.in.append(buf, size_t(n));
+        if (c.in.size() > kMaxRequestBytes) {
+          c.out = response(431, "Request Header Fields Too Large", "text/plain; charset=utf-8", "request too large\n",
+                           false);
+          c.writing = true;
+          return writeTo(c);
+        }
+        if (c.in.find("\r\n\r\n") != std::string::npos) {
+          c.out = answer(c.in);
+          c.writing = true;
+          return writeTo(c);
+        }
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n < 0 && errno == EINTR) continue;
+      return false;  // closed or failed before a whole request
+    }
+  }
+
+  bool writeTo(Conn& c) {
+    while (c.sent < c.out.size()) {
+      ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        c.sent += size_t(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    // Closing with unread input would reset the connection and could discard the answer on the
+    // client's side (a request that was too large): read on until the client closes, briefly.
+    ::shutdown(c.fd, SHUT_WR);
+    c.writing = false;
+    c.draining = true;
+    c.deadline = std::min(c.deadline, Clock::now() + std::chrono::seconds(2));
+    return drain(c);
+  }
+
+  bool drain(Conn& c) {
+    char buf[2048];
+    for (;;) {
+      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+
+  void run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.clear();
+      fds.push_back({wakeFd, POLLIN, 0});
+      fds.push_back({listenFd, short(conns.size() < kMaxConnections ? POLLIN : 0), 0});
+      auto now = Clock::now();
+      auto next = now + std::chrono::seconds(1);
+      for (const auto& c : conns) {
+        fds.push_back({c.fd, short(c.writing ? POLLOUT : POLLIN), 0});
+        next = std::min(next, c.writing || c.draining ? c.deadline : std::min(c.readDeadline, c.deadline));
+      }
+      int timeout = int(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) + 1;
+      int n = ::poll(fds.data(), fds.size(), std::max(timeout, 0));
+      if (n < 0 && errno != EINTR) return;
+      if (fds[0].revents) return;
+      now = Clock::now();
+      std::vector<Conn> keep;
+      keep.reserve(conns.size());
+      for (size_t i = 0; i < conns.size(); ++i) {
+        Conn& c = conns[i];
+        short ev = fds[i + 2].revents;
+        bool alive = true;
+        if (ev & (POLLERR | POLLNVAL)) alive = false;
+        else if ((ev & (POLLIN | POLLHUP)) && c.draining) alive = drain(c);
+        else if ((ev & (POLLIN | POLLHUP)) && !c.writing) alive = readFrom(c);
+        else if ((ev & POLLOUT) && c.writing) alive = writeTo(c);
+        else if (ev & POLLHUP) alive = false;
+        if (alive && (now >= c.deadline || (!c.writing && !c.draining && now >= c.readDeadline))) alive = false;
+        if (alive) keep.push_back(std::move(c));
+        else ::close(c.fd);
+      }
+      conns.swap(keep);
+      if (fds[1].revents & POLLIN) acceptAll();
+    }
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+common::Result<std::unique_ptr<Server>> Server::Start(const std::string& listen, Registry& registry) {
+  auto impl = std::make_unique<Impl>();
+  impl->registry = &registry;
+  if (common::Error e = impl->listen(listen)) return {nullptr, e};
+  Impl* p = impl.get();
+  impl->thread = std::thread([p] { p->run(); });
+  return {std::unique_ptr<Server>(new Server(std::move(impl))), {}};
+}
+
+const std::string& Server::Address() const { return impl_->address; }
+int Server::Port() const { return impl_->port; }
+
+void StartListener(const std::string& listen) {
+  if (ListenOff(listen)) return;
+  auto s = Server::Start(listen, Global());
+  if (s.err) {
+    logger::Errorf("metrics启动: 地址={}. {}", listen, s.err.text());
+    return;
+  }
+  logger::Infof("metrics启动: 地址={}", s.value->Address());
+  static Server* kept = nullptr;  // serves until the process ends
+  kept = s.value.release();
+  (void)kept;
+}
+
+}  // namespace metrics

@@ -1,0 +1,256 @@
+// The operator's view of the real binary: /metrics, /healthz and /readyz scraped while the driver
+// runs between the simulator, the example device server and mosquitto, with a parse script that
+// sometimes loops forever (script.timeout 1s) or throws; the device server is killed and restarted
+// and the broker stopped and started, and the counters must follow.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/mosquitto.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Process;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char t[] = "/tmp/wsdriver-metrics-e2e-XXXXXX";
+    path = ::mkdtemp(t);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// GET on a fresh connection: the whole answer, or empty when nothing answers.
+std::string httpGet(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+      char buf[8192];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// The value of the sample `series` (name and labels as exposed), or -1 when absent.
+double sample(const std::string& text, const std::string& series) {
+  size_t at = 0;
+  while ((at = text.find(series + " ", at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == '\n') return std::strtod(text.c_str() + at + series.size() + 1, nullptr);
+    at += series.size();
+  }
+  return -1;
+}
+
+std::string promtool(const std::string& text, const fs::path& dir) {
+  fs::path f = dir / "scrape.txt";
+  std::ofstream(f) << text;
+  std::string out;
+  FILE* p = ::popen(("promtool check metrics < " + f.string() + " 2>&1; echo rc=$?").c_str(), "r");
+  if (p == nullptr) return "cannot run promtool";
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  return out.find("rc=0") != std::string::npos ? "" : out;
+}
+
+// The parse script: every twentieth frame (from the fifth) loops forever, every twentieth (from the
+// ninth) throws; the others are read as the demo reads them.
+constexpr const char* kParse =
+    "var n = 0; function handler(client, data) { var text = data.toString(); if (text === 'pong') return [];"
+    " var msg = JSON.parse(text); if (msg.ack) return []; n++;"
+    " if (n % 20 === 5) { while (true) {} } if (n % 20 === 9) { throw new Error('bad frame ' + n); }"
+    " return msg.readings.map(function (r) { return {id: r.id, time: msg.ts,"
+    " values: {temp: r.temp, hum: r.hum, status: r.status}}; }); }";
+
+}  // namespace
+
+TEST(MetricsEndToEnd, CountersFollowFramesFailuresReconnectsAndTheBroker) {
+  const fs::path bin = env("WSDRIVER_BIN");
+  const fs::path root = env("WSDRIVER_ROOT");
+  ASSERT_FALSE(bin.empty());
+  TempDir tmp;
+
+  testsupport::Mosquitto broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+
+  // Four devices, of which the table knows three: dev4's records are skipped as unknown.
+  auto startDevices = [&](Process& p, const std::string& port) {
+    return p.Start({(bin / "wsdriver-devices").string(), "--devices", "4", "--interval-ms", "100", "--port", port});
+  };
+  auto devices = std::make_unique<Process>();
+  ASSERT_TRUE(startDevices(*devices, "0"));
+  auto listening = devices->WaitFor("listening on", 10s);
+  ASSERT_TRUE(listening) << devices->Output();
+  const std::string devicePort = listening->substr(listening->rfind(':') + 1);
+
+  std::string instance = readFile(root / "examples/demo/instance.json");
+  instance = std::regex_replace(instance, std::regex("DEVICE_PORT"), devicePort);
+  instance = std::regex_replace(instance, std::regex(R"("parseHandler": "(?:[^"\\]|\\.)*")"),
+                                std::string("\"parseHandler\": \"") + kParse + "\"");
+  ASSERT_NE(instance.find("n % 20 === 5"), std::string::npos);
+  std::ofstream(tmp.path / "instance.json") << instance;
+
+  Process sim;
+  ASSERT_TRUE(sim.Start({(bin / "wsdriver-sim").string(), "--listen", "127.0.0.1:0", "--start",
+                         (tmp.path / "instance.json").string()}));
+  auto simListening = sim.WaitFor("\"listening\"", 10s);
+  ASSERT_TRUE(simListening) << sim.Output();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*simListening, m, std::regex(R"(:(\d+)\")")));
+  const std::string simPort = m[1];
+
+  fs::create_directories(tmp.path / "etc");
+  std::ofstream(tmp.path / "etc/config.yaml")
+      << readFile(root / "examples/demo/etc/config.yaml") << "script:\n  timeout: 1s\nmetrics:\n  listen: 127.0.0.1:0\n";
+  Process driver;
+  ASSERT_TRUE(driver.Start({(bin / "wsdriver").string(), "--config", (tmp.path / "etc").string()},
+                           {"DRIVERGRPC.PORT=" + simPort, "MQ.MQTT.PORT=" + std::to_string(broker.Port()),
+                            "LOG.FORMAT=json"}));
+  auto metricsLine = driver.WaitFor("metrics启动: 地址=", 30s);
+  ASSERT_TRUE(metricsLine) << driver.Output();
+  ASSERT_TRUE(std::regex_search(*metricsLine, m, std::regex(R"(地址=127\.0\.0\.1:(\d+))"))) << *metricsLine;
+  const int port = std::stoi(m[1]);
+
+  auto scrape = [&] {
+    std::string r = httpGet(port, "/metrics");
+    size_t body = r.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : r.substr(body + 4);
+  };
+  const std::string T = "{table=\"sensors\"}";
+  // Waits until `ok` holds for a scrape; the last scrape is kept for the messages.
+  std::string last;
+  auto until = [&](const std::function<bool(const std::string&)>& ok, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      last = scrape();
+      if (ok(last)) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  };
+
+  // Frames flow: points published, a time-out and a thrown error counted, unknown devices skipped.
+  ASSERT_TRUE(until(
+      [&](const std::string& s) {
+        return sample(s, "wsdriver_script_timeouts_total{script=\"parse\",table=\"sensors\"}") >= 1 &&
+               sample(s, "wsdriver_frames_parse_failed_total" + T) >= 2 &&
+               sample(s, "wsdriver_points_published_total" + T) >= 30;
+      },
+      60s))
+      << last << driver.Output();
+  EXPECT_EQ(sample(last, "wsdriver_websocket_connected" + T), 1) << last;
+  EXPECT_GE(sample(last, "wsdriver_frames_received_total" + T), 10) << last;
+  EXPECT_GT(sample(last, "wsdriver_frames_received_bytes_total" + T),
+            100 * sample(last, "wsdriver_frames_received_total" + T))
+      << last;
+  EXPECT_GE(sample(last, "wsdriver_records_skipped_total{reason=\"unknown_device\",table=\"sensors\"}"), 1) << last;
+  EXPECT_GT(sample(last, "wsdriver_last_frame_received_timestamp_seconds" + T), 1.7e9) << last;
+  EXPECT_GE(sample(last, "wsdriver_script_call_duration_seconds_count{script=\"parse\",table=\"sensors\"}"), 10);
+  EXPECT_GE(sample(last, "wsdriver_script_call_duration_seconds_bucket{script=\"parse\",table=\"sensors\",le=\"+Inf\"}"),
+            sample(last, "wsdriver_script_call_duration_seconds_bucket{script=\"parse\",table=\"sensors\",le=\"1\"}") + 1)
+      << "the timed-out call took more than 1 s\n" << last;
+  EXPECT_EQ(sample(last, "wsdriver_queue_connected"), 1) << last;
+  EXPECT_EQ(sample(last, "wsdriver_build_info{version=\"v4.0.6\"}"), 1) << last;
+  EXPECT_EQ(promtool(last, tmp.path), "");
+  // The error record of the time-out names table, script and limit; frames after it were parsed.
+  EXPECT_TRUE(driver.WaitFor("脚本执行超时: 表=sensors,脚本=数据处理脚本. 执行时间超过上限 1s, 已终止", 1s))
+      << driver.Output();
+  const double pointsAfterTimeout = sample(last, "wsdriver_points_published_total" + T);
+  ASSERT_TRUE(until([&](const std::string& s) { return sample(s, "wsdriver_points_published_total" + T) >= pointsAfterTimeout + 10; }, 30s))
+      << last;
+
+  // Health and readiness: live, and ready once the streams are open and the broker connected.
+  EXPECT_NE(httpGet(port, "/healthz").find("200 OK"), std::string::npos);
+  std::string ready;
+  for (int i = 0; i < 150 && ready.find("200 OK") == std::string::npos; ++i) {
+    ready = httpGet(port, "/readyz");
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_NE(ready.find("\r\n\r\nready\n"), std::string::npos) << ready;
+
+  // A command: counted by result.
+  sim.Write(R"(run sensors d2 metrics-1 {"name":"setInterval","ops":[{"param":"interval","messageType":1,"value":"7"}]})"
+            "\n");
+  EXPECT_TRUE(until([&](const std::string& s) { return sample(s, "wsdriver_commands_total{result=\"ok\",table=\"sensors\"}") == 1; }, 30s))
+      << last;
+
+  // The device server dies and comes back on the same port: a reconnect, and frames again.
+  const double framesBefore = sample(last, "wsdriver_frames_received_total" + T);
+  devices->Signal(SIGKILL);
+  devices->Wait(10s);
+  ASSERT_TRUE(until([&](const std::string& s) { return sample(s, "wsdriver_websocket_connected" + T) == 0; }, 30s))
+      << last;
+  devices = std::make_unique<Process>();
+  ASSERT_TRUE(startDevices(*devices, devicePort));
+  ASSERT_TRUE(devices->WaitFor("listening on", 10s)) << devices->Output();
+  ASSERT_TRUE(until(
+      [&](const std::string& s) {
+        return sample(s, "wsdriver_websocket_reconnects_total" + T) >= 1 &&
+               sample(s, "wsdriver_websocket_connected" + T) == 1 &&
+               sample(s, "wsdriver_frames_received_total" + T) > framesBefore + 5;
+      },
+      60s))
+      << last << driver.Output();
+  EXPECT_GE(sample(last, "wsdriver_websocket_connect_attempts_total" + T), 2) << last;
+
+  // The broker goes away: publishes fail, the backend is reported down and the driver not ready.
+  broker.Stop();
+  ASSERT_TRUE(until(
+      [&](const std::string& s) {
+        return sample(s, "wsdriver_queue_connected") == 0 && sample(s, "wsdriver_publish_failures_total" + T) >= 1;
+      },
+      60s))
+      << last << driver.Output();
+  ready = httpGet(port, "/readyz");
+  EXPECT_NE(ready.find("503"), std::string::npos) << ready;
+  EXPECT_NE(ready.find("queue backend not connected"), std::string::npos) << ready;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  EXPECT_TRUE(until([&](const std::string& s) { return sample(s, "wsdriver_queue_connected") == 1; }, 60s))
+      << last << driver.Output();
+
+  driver.Signal(SIGTERM);
+  EXPECT_EQ(driver.Wait(60s), 0) << driver.Output();
+  sim.Signal(SIGTERM);
+  devices->Signal(SIGTERM);
+}

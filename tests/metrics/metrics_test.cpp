@@ -1,0 +1,196 @@
+// The metrics registry, its exposition (checked by promtool) and the health/metrics listener.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "metrics/metrics.h"
+#include "metrics/server.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// One HTTP request on a fresh connection; the whole answer (status line, headers, body).
+std::string get(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t w = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  (void)w;
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+  ::close(fd);
+  return out;
+}
+std::string getPath(int port, const std::string& path) {
+  return get(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+}
+
+// promtool's verdict on an exposition: empty when it passes.
+std::string promtool(const std::string& text) {
+  char path[] = "/tmp/metrics-test-XXXXXX";
+  int fd = ::mkstemp(path);
+  ::close(fd);
+  std::ofstream(path) << text;
+  std::string out;
+  FILE* p = ::popen(("promtool check metrics < " + std::string(path) + " 2>&1; echo rc=$?").c_str(), "r");
+  if (p == nullptr) return "cannot run promtool";
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  ::unlink(path);
+  return out.find("rc=0") != std::string::npos ? "" : out;
+}
+
+}  // namespace
+
+TEST(Metrics, ExpositionOfTablesAndProcessPassesPromtool) {
+  metrics::Registry r;
+  r.Process().version = "v9.9.9";
+  r.Process().queueConnected = 1;
+  auto t = r.Table("t1");
+  EXPECT_EQ(r.Table("t1"), t);  // resolved once, the same record every time
+  t->connected.Set(1);
+  t->FrameReceived(100);
+  t->FrameReceived(20);
+  t->Skipped(metrics::Skip::UnknownDevice);
+  t->pointsPublished.Inc(3);
+  t->commandsFailed.Inc();
+  auto& parse = t->script(metrics::Script::Parse);
+  parse.calls.Observe(20us);
+  parse.calls.Observe(3ms);
+  parse.calls.Observe(30s);
+  parse.timeouts.Inc();
+  r.Table("with \"quote\"\\");  // label values are escaped
+
+  std::string text = metrics::Render(r);
+  for (const char* want : {
+           "wsdriver_build_info{version=\"v9.9.9\"} 1",
+           "wsdriver_queue_connected 1",
+           "wsdriver_request_streams_open 0",
+           "wsdriver_manager_health_status{status=\"none\"} 1",
+           "wsdriver_websocket_connected{table=\"t1\"} 1",
+           "wsdriver_frames_received_total{table=\"t1\"} 2",
+           "wsdriver_frames_received_bytes_total{table=\"t1\"} 120",
+           "wsdriver_records_skipped_total{reason=\"unknown_device\",table=\"t1\"} 1",
+           "wsdriver_points_published_total{table=\"t1\"} 3",
+           "wsdriver_commands_total{result=\"error\",table=\"t1\"} 1",
+           "wsdriver_script_call_duration_seconds_bucket{script=\"parse\",table=\"t1\",le=\"5e-05\"} 1",
+           "wsdriver_script_call_duration_seconds_bucket{script=\"parse\",table=\"t1\",le=\"0.005\"} 2",
+           "wsdriver_script_call_duration_seconds_bucket{script=\"parse\",table=\"t1\",le=\"10\"} 2",
+           "wsdriver_script_call_duration_seconds_bucket{script=\"parse\",table=\"t1\",le=\"+Inf\"} 3",
+           "wsdriver_script_call_duration_seconds_count{script=\"parse\",table=\"t1\"} 3",
+           "wsdriver_script_timeouts_total{script=\"parse\",table=\"t1\"} 1",
+           "table=\"with \\\"quote\\\"\\\\\"",
+           "process_resident_memory_bytes ",
+           "process_open_fds ",
+           "process_start_time_seconds ",
+       })
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  // The last frame's time is now (coarse clock), in seconds.
+  const std::string stamp = "wsdriver_last_frame_received_timestamp_seconds{table=\"t1\"} ";
+  ASSERT_NE(text.find(stamp), std::string::npos) << text;
+  const double secs = std::strtod(text.c_str() + text.find(stamp) + stamp.size(), nullptr);
+  EXPECT_NEAR(secs, double(std::time(nullptr)), 5.0);
+  EXPECT_EQ(text.find("wsdriver_last_frame_received_timestamp_seconds{table=\"with"), std::string::npos);
+  EXPECT_EQ(promtool(text), "");
+
+  // A start request without the table drops it from the exposition.
+  r.RetainTables({"t1"});
+  EXPECT_EQ(metrics::Render(r).find("with \\\"quote"), std::string::npos);
+  // Without tables and with a backend that does not report its connection, still valid.
+  r.RetainTables({});
+  r.Process().queueConnected = -1;
+  text = metrics::Render(r);
+  EXPECT_EQ(text.find("wsdriver_queue_connected"), std::string::npos);
+  EXPECT_EQ(promtool(text), "");
+}
+
+TEST(Metrics, ListenerServesMetricsHealthAndReadiness) {
+  metrics::Registry r;
+  auto s = metrics::Server::Start("127.0.0.1:0", r);
+  ASSERT_FALSE(s.err) << s.err.text();
+  const int port = s.value->Port();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(s.value->Address(), "127.0.0.1:" + std::to_string(port));
+
+  std::string m = getPath(port, "/metrics");
+  EXPECT_EQ(m.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << m;
+  EXPECT_NE(m.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("wsdriver_build_info"), std::string::npos) << m;
+
+  EXPECT_NE(getPath(port, "/healthz").find("200 OK"), std::string::npos);
+  // Not ready: the queue backend is down and no request stream is open; the body says so.
+  r.Process().queueConnected = 0;
+  std::string ready = getPath(port, "/readyz");
+  EXPECT_NE(ready.find("503 Service Unavailable"), std::string::npos) << ready;
+  EXPECT_NE(ready.find("queue backend not connected\nrequest streams open: 0 of 7\n"), std::string::npos) << ready;
+  r.Process().queueConnected = 1;
+  r.Process().streamsOpen = 7;
+  ready = getPath(port, "/readyz");
+  EXPECT_NE(ready.find("200 OK"), std::string::npos) << ready;
+  EXPECT_NE(ready.find("\r\n\r\nready\n"), std::string::npos) << ready;
+  r.Process().stopping = true;
+  EXPECT_NE(getPath(port, "/healthz").find("503 Service Unavailable"), std::string::npos);
+  EXPECT_NE(getPath(port, "/readyz").find("stopping\n"), std::string::npos);
+
+  struct Case {
+    std::string request, status;
+  } cases[] = {
+      {"GET /nope HTTP/1.1\r\n\r\n", "404 Not Found"},
+      {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "405 Method Not Allowed"},
+      {"garbage\r\n\r\n", "400 Bad Request"},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", "431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) EXPECT_NE(get(port, c.request).find(c.status), std::string::npos) << c.status;
+  std::string head = get(port, "HEAD /healthz HTTP/1.1\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: 9\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("stopping"), std::string::npos) << head;
+
+  // A client that connects and says nothing does not hold the listener: others are served.
+  int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_NE(getPath(port, "/healthz").find("HTTP/1.1 503"), std::string::npos);
+  ::close(idle);
+
+  // The address in use: an error naming the address.
+  auto again = metrics::Server::Start("127.0.0.1:" + std::to_string(port), r);
+  ASSERT_TRUE(again.err);
+  EXPECT_EQ(again.err.text(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+}
+
+TEST(Metrics, ListenSettings) {
+  for (const char* off : {"off", "OFF", "Off", ""}) EXPECT_TRUE(metrics::ListenOff(off)) << off;
+  EXPECT_FALSE(metrics::ListenOff("127.0.0.1:9464"));
+  metrics::Registry r;
+  for (const char* bad : {"9464", "127.0.0.1:", "127.0.0.1:x", "127.0.0.1:70000"}) {
+    auto s = metrics::Server::Start(bad, r);
+    EXPECT_TRUE(s.err) << bad;
+  }
+  // Every interface, a free port.
+  auto any = metrics::Server::Start(":0", r);
+  ASSERT_FALSE(any.err) << any.err.text();
+  EXPECT_NE(getPath(any.value->Port(), "/healthz").find("200 OK"), std::string::npos);
+}

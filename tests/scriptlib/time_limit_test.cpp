@@ -1,0 +1,115 @@
+// The time limit of script calls: a call past it is ended (uncatchably), reported once, counted, and
+// the runtime serves the next call.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "logger/logger.h"
+#include "metrics/metrics.h"
+#include "scriptlib/script_vm.h"
+
+using common::Value;
+using scriptlib::ScriptVM;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Lines : logger::Sink {
+  std::mutex mu;
+  std::string all;
+  void Write(std::string_view r) override {
+    std::lock_guard lk(mu);
+    all += r;
+  }
+  std::string text() {
+    std::lock_guard lk(mu);
+    return all;
+  }
+};
+
+class TimeLimitTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_FALSE(scriptlib::Init()); }
+  void SetUp() override {
+    logger::Config c;
+    c.Level = 4;
+    c.Format = "json";
+    c.Output = "stdout";
+    sink = std::make_shared<Lines>();
+    logger::InitLoggerWithSink(c, sink);
+  }
+  void TearDown() override { logger::ResetForTest(); }
+
+  common::Result<std::unique_ptr<ScriptVM>> make(const std::string& src, std::chrono::nanoseconds limit) {
+    ScriptVM::Options o;
+    o.groupId = "g1";
+    o.timeout = limit;
+    o.metrics = &counts;
+    return ScriptVM::New("t1", "数据处理脚本", src, o);
+  }
+
+  metrics::ScriptMetrics counts;
+  std::shared_ptr<Lines> sink;
+};
+
+TEST_F(TimeLimitTest, EndlessCallEndsThenRuntimeServesNextCall) {
+  // The script tries to catch the termination; it cannot.
+  auto vm = make(R"(var n = 0;
+    function handler(spin) {
+      n++;
+      if (spin) { try { while (true) {} } catch (e) { return 'caught'; } }
+      return n;
+    })",
+                 300ms);
+  ASSERT_FALSE(vm.err) << vm.err.text();
+  auto start = std::chrono::steady_clock::now();
+  auto r = vm.value->Call({Value(true)});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.err.text(), "脚本执行超时, 超过时间上限 300ms");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(counts.timeouts.Value(), 1u);
+  std::string log = sink->text();
+  EXPECT_NE(log.find("脚本执行超时: 表=t1,脚本=数据处理脚本. 执行时间超过上限 300ms, 已终止"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("level":"ERROR")"), std::string::npos) << log;
+
+  // The next calls run normally, state kept; a call that ends in time is not counted.
+  for (int i = 0; i < 3; ++i) {
+    auto next = vm.value->Call({Value(false)});
+    ASSERT_FALSE(next.err) << next.err.text();
+    EXPECT_EQ(common::ToString(next.value), std::to_string(i + 2));
+  }
+  EXPECT_EQ(counts.timeouts.Value(), 1u);
+  EXPECT_EQ(counts.calls.Read().cumulative.back(), 4u);
+}
+
+TEST_F(TimeLimitTest, TopLevelCodeAndSleepAreLimited) {
+  // Top-level code running past the limit fails the creation.
+  auto top = make("while (true) {}\nfunction handler() {}", 200ms);
+  ASSERT_TRUE(top.err);
+  EXPECT_EQ(top.err.text(), "解析脚本失败, 脚本执行超时, 超过时间上限 200ms");
+  EXPECT_EQ(counts.timeouts.Value(), 1u);
+
+  // A built-in sleep longer than the limit ends at the limit, and the call fails.
+  auto vm = make("function handler(ms) { apilib.SleepMill(ms); return 'woke'; }", 200ms);
+  ASSERT_FALSE(vm.err) << vm.err.text();
+  auto start = std::chrono::steady_clock::now();
+  auto r = vm.value->Call({Value(int64_t(20000))});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(r.err.text(), "脚本执行超时, 超过时间上限 200ms");
+  auto ok = vm.value->Call({Value(int64_t(1))});
+  ASSERT_FALSE(ok.err) << ok.err.text();
+  EXPECT_EQ(common::ToString(ok.value), "woke");
+}
+
+TEST_F(TimeLimitTest, NoLimitByDefault) {
+  auto vm = make("function handler() { apilib.SleepMill(50); return 1; }", 0ns);
+  ASSERT_FALSE(vm.err) << vm.err.text();
+  auto r = vm.value->Call({});
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(counts.timeouts.Value(), 0u);
+  EXPECT_EQ(counts.calls.Read().cumulative.back(), 1u);
+}
+
+}  // namespace
