@@ -2,8 +2,10 @@
 // the runtime serves the next call.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "logger/logger.h"
 #include "metrics/metrics.h"
@@ -101,6 +103,37 @@ TEST_F(TimeLimitTest, TopLevelCodeAndSleepAreLimited) {
   auto ok = vm.value->Call({Value(int64_t(1))});
   ASSERT_FALSE(ok.err) << ok.err.text();
   EXPECT_EQ(common::ToString(ok.value), "woke");
+}
+
+// Closing the runtime or interrupting the call for another reason during a limited call is neither
+// reported nor counted as a time-out, and leaves no time-out behind for the next call.
+TEST_F(TimeLimitTest, OtherStopsAreNotTimeOuts) {
+  auto vm = make("function handler(ms) { apilib.SleepMill(ms); return 'woke'; }", 5s);
+  ASSERT_FALSE(vm.err) << vm.err.text();
+  struct Case {
+    const char* name;
+    void (*stop)(ScriptVM&);
+    const char* want;
+  } cases[] = {
+      {"interrupt", [](ScriptVM& v) { v.InterruptCall("连接已关闭"); }, "连接已关闭"},
+      {"terminate", [](ScriptVM& v) { v.Terminate(); }, "脚本执行被中断"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {  // until the call has started, a stop does nothing: repeat it
+      while (!done) {
+        std::this_thread::sleep_for(50ms);
+        c.stop(*vm.value);
+      }
+    });
+    auto r = vm.value->Call({Value(int64_t(60000))});
+    done = true;
+    stopper.join();
+    EXPECT_EQ(r.err.text(), c.want);
+    EXPECT_EQ(counts.timeouts.Value(), 0u);
+  }
+  EXPECT_EQ(sink->text().find("脚本执行超时"), std::string::npos) << sink->text();
 }
 
 TEST_F(TimeLimitTest, NoLimitByDefault) {
