@@ -28,13 +28,31 @@ namespace scriptlib {
 
 namespace {
 
-// The preloaded packages in the order they run, then the module behind `util` and console formatting.
-constexpr const char* kPackageFiles[] = {"bcd.js",    "buffer.js",    "lodash.js",  "crypto-js.js", "moment.js",
-                                         "xml-js.js", "formulajs.js", "iconv-lite.js", "util.js"};
-constexpr size_t kPreloaded = 8;
+// The preloaded packages in the order their globals appear, then the module behind `util` and console
+// formatting. Packages with an alias-free global name of their own are loaded into a runtime on first
+// use (kLazy): until then their globals are lazy data properties, which V8 turns into plain data
+// properties holding the package when first read. Runtimes that use no such package do not pay for it.
+struct PackageFile {
+  const char* file;
+  const char* global;  // the global the package's bundle declares (`var <global>`)
+  const char* alias;   // a second global for the same package, set after the packages, or nullptr
+  bool lazy;
+};
+constexpr PackageFile kPackageFiles[] = {
+    {"bcd.js", "bcd", nullptr, false},
+    {"buffer.js", "Buffer", nullptr, false},
+    {"lodash.js", "lodash", "_", true},
+    {"crypto-js.js", "cryptoJs", "CryptoJS", true},
+    {"moment.js", "moment", nullptr, true},
+    {"xml-js.js", "xmlJs", nullptr, true},
+    {"formulajs.js", "formulajsformulajs", "formulajs", true},
+    {"iconv-lite.js", "iconvLite", "iconv", true},
+    {"util.js", "util", nullptr, false},
+};
+constexpr size_t kPackageCount = std::size(kPackageFiles);
 
 // Snapshot data slots of the default context.
-enum DataSlot : size_t { kUtil = 0, kConsole, kMakeState, kNoop, kSetLimit, kSlots };
+enum DataSlot : size_t { kUtil = 0, kConsole, kMakeState, kNoop, kSetLimit, kInstantiate, kSlots };
 
 // A read-only mapping of a whole file. Package sources and the snapshot stay in the page cache,
 // shared by every driver process on the machine, instead of being copied into each one's heap.
@@ -101,6 +119,9 @@ struct Package {
   MappedFile file;
   std::string_view source;                   // the file's text
   std::unique_ptr<SourceResource> resource;  // set when the source is one-byte text
+  // Lazy packages: the code cache of the package's function, made by the first runtime that loads it.
+  std::mutex cacheMu;
+  std::shared_ptr<const std::vector<uint8_t>> codeCache;
 };
 
 // ArrayBuffer memory of one runtime (Buffers, typed arrays), which lies outside the V8 heap and its
@@ -159,15 +180,29 @@ Engine& engine() {
 }
 std::mutex initMu;
 
-// Runs the preloaded packages, sets the aliases, guards the bulk built-ins, and returns
-// [util, console, makeState, noop, setLimit].
+// Runs after the eager packages: sets Buffer, guards the bulk built-ins, and returns
+// [util, console, makeState, noop, setLimit, instantiate].
 constexpr const char* kSetupSource = R"JS((function (global, write, exceeded, utf8) {
-  global._ = global.lodash;
-  global.CryptoJS = global.cryptoJs;
+  var hostCrypto = global.crypto;
+  var bufferExports = global.Buffer;
   global.Buffer = global.Buffer == null ? undefined : global.Buffer.Buffer;
-  global.formulajs = global.formulajsformulajs;
-  global.iconv = global.iconvLite;
   delete global.crypto;
+  // Runs the function of a package loaded on first use (parameters global, self, window, globalThis,
+  // require) so that it sees what it saw when the packages all ran at start-up, whatever the script
+  // has defined since: crypto for crypto-js, no require, no self or window, and for lodash's root
+  // object (which it takes from `global`) the buffer package's exports as Buffer and no `_` while it
+  // loads; afterwards that object reads and writes the real globals.
+  function instantiate(fn) {
+    var loading = true;
+    function asAtStart(name, value) {
+      return {get: function () { return loading ? value : global[name]; },
+              set: function (v) { global[name] = v; }};
+    }
+    var root = Object.create(global, {Buffer: asAtStart('Buffer', bufferExports), _: asAtStart('_', undefined)});
+    var pkg = fn.call(global, root, undefined, undefined, {crypto: hostCrypto}, undefined);
+    loading = false;
+    return pkg;
+  }
   var util = global.util;
   delete global.util;
   var format = util.format;
@@ -391,7 +426,7 @@ constexpr const char* kSetupSource = R"JS((function (global, write, exceeded, ut
     });
     return function setLimit(bytes) { limit = bytes; copyLimit = bytes; };
   })();
-  return [util, console, makeState, function () {}, setLimit];
+  return [util, console, makeState, function () {}, setLimit, instantiate];
 }))JS";
 
 std::string lowerFirst(std::string s) {
@@ -413,9 +448,9 @@ std::string packagesDir(const std::string& given) {
 
 common::Error readPackages(Engine& e, const std::string& dir) {
   std::vector<std::unique_ptr<Package>> pkgs;
-  for (const char* name : kPackageFiles) {
+  for (const PackageFile& f : kPackageFiles) {
     auto p = std::make_unique<Package>();
-    p->path = (std::filesystem::path(dir) / name).string();
+    p->path = (std::filesystem::path(dir) / f.file).string();
     if (int err = p->file.map(p->path)) {
       return common::Errorf("read {} err,open {}: {}", p->path, p->path, lowerFirst(std::strerror(err)));
     }
@@ -442,6 +477,7 @@ void buildRefs(Engine& e) {
   e.refs.push_back(reinterpret_cast<intptr_t>(&detail::GetRandomValues));
   e.refs.push_back(reinterpret_cast<intptr_t>(&detail::HeapExceeded));
   e.refs.push_back(reinterpret_cast<intptr_t>(&detail::Utf8Text));
+  e.refs.push_back(reinterpret_cast<intptr_t>(&detail::LazyPackage));
   for (auto& p : e.packages)
     if (p->resource) e.refs.push_back(reinterpret_cast<intptr_t>(p->resource.get()));
   e.refs.push_back(0);
@@ -466,8 +502,16 @@ common::Error makeSnapshot(Engine& e) {
     Ignore(crypto->Set(ctx, Str(iso, "getRandomValues"), rnd));
     Ignore(global->Set(ctx, Str(iso, "crypto"), crypto));
 
+    // The globals of lazy packages, in their places among the others.
+    auto defineLazy = [&](size_t index, const char* name, v8::PropertyAttribute attrs) {
+      Ignore(global->SetLazyDataProperty(ctx, Str(iso, name), detail::LazyPackage,
+                                         v8::Integer::New(iso, int(index)), attrs));
+    };
     std::vector<v8::Local<v8::Script>> programs;
-    for (auto& p : e.packages) {
+    std::vector<size_t> programPackage;
+    for (size_t i = 0; i < e.packages.size(); i++) {
+      auto& p = e.packages[i];
+      if (kPackageFiles[i].lazy) continue;
       v8::TryCatch tc(iso);
       v8::ScriptOrigin origin(iso, Str(iso, p->path));
       v8::ScriptCompiler::Source src(sourceString(iso, *p), origin);
@@ -475,8 +519,12 @@ common::Error makeSnapshot(Engine& e) {
       if (!v8::ScriptCompiler::Compile(ctx, &src).ToLocal(&script))
         return common::Errorf("compile {} err,{}", p->path, FormatException(iso, ctx, tc));
       programs.push_back(script);
+      programPackage.push_back(i);
     }
     for (size_t i = 0; i < programs.size() && e.packageError.empty(); i++) {
+      // Lazy globals come where their packages would have run (a `var` of a script: not deletable).
+      for (size_t k = i == 0 ? 0 : programPackage[i - 1] + 1; k < programPackage[i]; k++)
+        defineLazy(k, kPackageFiles[k].global, v8::DontDelete);
       v8::TryCatch tc(iso);
       if (programs[i]->Run(ctx).IsEmpty()) e.packageError = FormatException(iso, ctx, tc);
     }
@@ -504,6 +552,9 @@ common::Error makeSnapshot(Engine& e) {
           size_t idx = creator.AddData(ctx, arr->Get(ctx, i).ToLocalChecked());
           if (idx != i) e.packageError = "snapshot data slots out of order";
         }
+        // The aliases, as plain assignments would have made them.
+        for (size_t k = 0; k < kPackageCount; k++)
+          if (kPackageFiles[k].lazy && kPackageFiles[k].alias) defineLazy(k, kPackageFiles[k].alias, v8::None);
       }
     }
     creator.SetDefaultContext(ctx);
@@ -777,6 +828,55 @@ void detail::Utf8Text(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(out);
 }
 
+// Loads a lazy package into the runtime: its bundle compiled as a function (from the code cache the
+// first runtime made), run by the snapshot's instantiate. The package stays with the runtime, so that
+// a global and its alias hold the same object whichever is read first.
+void detail::LazyPackage(v8::Local<v8::Name>, const v8::PropertyCallbackInfo<v8::Value>& info) {
+  v8::Isolate* iso = info.GetIsolate();
+  Runtime* rt = Runtime::From(iso);
+  const size_t index = size_t(info.Data().As<v8::Int32>()->Value());
+  Engine& e = engine();
+  if (!rt || index >= rt->packages.size() || index >= e.packages.size()) return;
+  if (!rt->packages[index].IsEmpty()) {
+    info.GetReturnValue().Set(rt->packages[index].Get(iso));
+    return;
+  }
+  Package& p = *e.packages[index];
+  auto ctx = rt->context();
+  std::shared_ptr<const std::vector<uint8_t>> cache;
+  {
+    std::lock_guard lk(p.cacheMu);
+    cache = p.codeCache;
+  }
+  v8::ScriptOrigin origin(iso, Str(iso, p.path));
+  v8::ScriptCompiler::Source src(
+      sourceString(iso, p), origin,
+      cache ? new v8::ScriptCompiler::CachedData(cache->data(), int(cache->size())) : nullptr);
+  v8::Local<v8::String> params[] = {Str(iso, "global"), Str(iso, "self"), Str(iso, "window"), Str(iso, "globalThis"),
+                                    Str(iso, "require")};
+  v8::Local<v8::Function> fn;
+  if (!v8::ScriptCompiler::CompileFunction(ctx, &src, std::size(params), params, 0, nullptr,
+                                           cache ? v8::ScriptCompiler::kConsumeCodeCache
+                                                 : v8::ScriptCompiler::kNoCompileOptions)
+           .ToLocal(&fn))
+    return;
+  const bool makeCache = !cache || (src.GetCachedData() && src.GetCachedData()->rejected);
+  v8::Local<v8::Value> arg = fn;
+  v8::Local<v8::Value> pkg;
+  if (!rt->instantiate.Get(iso)->Call(ctx, v8::Undefined(iso), 1, &arg).ToLocal(&pkg)) return;
+  rt->packages[index].Reset(iso, pkg);
+  if (makeCache) {
+    // After the run, so that the functions it compiled are in the cache too.
+    std::unique_ptr<v8::ScriptCompiler::CachedData> data(v8::ScriptCompiler::CreateCodeCacheForFunction(fn));
+    if (data && data->length > 0) {
+      auto bytes = std::make_shared<const std::vector<uint8_t>>(data->data, data->data + data->length);
+      std::lock_guard lk(p.cacheMu);
+      p.codeCache = std::move(bytes);
+    }
+  }
+  info.GetReturnValue().Set(pkg);
+}
+
 void detail::HeapExceeded(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (Runtime* rt = Runtime::From(info.GetIsolate())) rt->ExceedHeap();
 }
@@ -860,6 +960,8 @@ Runtime::~Runtime() {
     v8::Locker l(isolate_);
     v8::Isolate::Scope s(isolate_);
     modules.clear();
+    packages.clear();
+    instantiate.Reset();
     consoleObj.Reset();
     utilObj.Reset();
     noop.Reset();
@@ -882,6 +984,23 @@ namespace {
 constexpr const char* kTerminatedText = "脚本执行被中断";
 }
 
+// After a script failed to declare its globals: when the cause is a function declaration over a
+// package global not loaded yet, reads that global (which loads the package) and returns true.
+bool Runtime::redeclaresLazyGlobal(v8::Local<v8::Context> ctx, v8::TryCatch& tc) {
+  if (!tc.HasCaught() || tc.HasTerminated() || !tc.Exception()->IsNativeError()) return false;
+  std::string text = ToUtf8(isolate_, tc.Exception());
+  constexpr std::string_view kPrefix = "SyntaxError: Identifier '", kSuffix = "' has already been declared";
+  if (!text.starts_with(kPrefix) || !text.ends_with(kSuffix)) return false;
+  std::string name = text.substr(kPrefix.size(), text.size() - kPrefix.size() - kSuffix.size());
+  bool lazy = std::any_of(std::begin(kPackageFiles), std::end(kPackageFiles), [&](const PackageFile& f) {
+    return f.lazy && (name == f.global || (f.alias && name == f.alias));
+  });
+  if (!lazy) return false;
+  v8::TryCatch inner(isolate_);
+  v8::Local<v8::Value> v;
+  return ctx->Global()->Get(ctx, Str(isolate_, name)).ToLocal(&v);
+}
+
 common::Result<v8::Local<v8::Value>> Runtime::RunString(std::string_view name, std::string_view source) {
   if (!beginCall()) return {{}, common::Error::New(kTerminatedText)};
   auto ctx = context();
@@ -891,9 +1010,15 @@ common::Result<v8::Local<v8::Value>> Runtime::RunString(std::string_view name, s
   v8::Local<v8::Script> script;
   v8::Local<v8::Value> result;
   common::Error err;
-  if (!v8::ScriptCompiler::Compile(ctx, &src).ToLocal(&script) || !script->Run(ctx).ToLocal(&result) ||
-      interrupted_ || heapLimitHit_)
-    err = callError(tc);
+  bool ok = v8::ScriptCompiler::Compile(ctx, &src).ToLocal(&script) && script->Run(ctx).ToLocal(&result);
+  // A top-level function declaration may replace a package's global, but V8 refuses to declare one
+  // over a global still waiting for its package: load that package and run the script again (the
+  // declarations are checked before any of the script runs).
+  for (size_t tries = 0; !ok && !script.IsEmpty() && tries < kPackageCount && redeclaresLazyGlobal(ctx, tc); tries++) {
+    tc.Reset();
+    ok = script->Run(ctx).ToLocal(&result);
+  }
+  if (!ok || interrupted_ || heapLimitHit_) err = callError(tc);
   endCall(err);
   if (err) return {{}, err};
   return {result, {}};
@@ -1108,8 +1233,9 @@ common::Result<std::unique_ptr<Runtime>> GetVm() {
   if (!e.packageError.empty())
     return {nullptr, New400Response(CodeRunPackage, "{}", e.packageError).AsError()};
 
-  v8::Local<v8::Value> util, console, makeState, noop, setLimit;
+  v8::Local<v8::Value> util, console, makeState, noop, setLimit, instantiate;
   if (!ctx->GetDataFromSnapshotOnce<v8::Value>(kUtil).ToLocal(&util) ||
+      !ctx->GetDataFromSnapshotOnce<v8::Value>(kInstantiate).ToLocal(&instantiate) ||
       !ctx->GetDataFromSnapshotOnce<v8::Value>(kConsole).ToLocal(&console) ||
       !ctx->GetDataFromSnapshotOnce<v8::Value>(kMakeState).ToLocal(&makeState) ||
       !ctx->GetDataFromSnapshotOnce<v8::Value>(kNoop).ToLocal(&noop) ||
@@ -1118,6 +1244,8 @@ common::Result<std::unique_ptr<Runtime>> GetVm() {
   rt->utilObj.Reset(iso, util.As<v8::Object>());
   rt->consoleObj.Reset(iso, console.As<v8::Object>());
   rt->noop.Reset(iso, noop.As<v8::Function>());
+  rt->instantiate.Reset(iso, instantiate.As<v8::Function>());
+  rt->packages.resize(kPackageCount);
 
   detail::InstallRequire(*rt, ctx);
   rt->Set("console", console);

@@ -96,6 +96,8 @@ class Runtime {
   v8::Global<v8::Object> consoleObj;
   v8::Global<v8::Object> utilObj;
   v8::Global<v8::Function> noop;
+  v8::Global<v8::Function> instantiate;        // runs a lazy package's function
+  std::vector<v8::Global<v8::Value>> packages;  // lazy packages loaded so far, by package index
   std::unordered_map<std::string, v8::Global<v8::Object>> modules;  // require's module instances
   std::vector<std::shared_ptr<CrcCaches>> crcCaches;  // a shared_ptr keeps the type opaque here
 
@@ -112,6 +114,7 @@ class Runtime {
   // limit restored.
   common::Error callError(v8::TryCatch& tc);
   void terminateNow();
+  bool redeclaresLazyGlobal(v8::Local<v8::Context> ctx, v8::TryCatch& tc);
   // Bracket every entry into script code: beginCall refuses a closed runtime; endCall clears a
   // termination requested from another thread during the call and gives the call its reason.
   bool beginCall();
@@ -206,6 +209,8 @@ void ConsoleWrite(const v8::FunctionCallbackInfo<v8::Value>& info);
 void GetRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info);
 void HeapExceeded(const v8::FunctionCallbackInfo<v8::Value>& info);
 void Utf8Text(const v8::FunctionCallbackInfo<v8::Value>& info);
+// Getter of the lazy package globals: loads the package into the runtime on first use.
+void LazyPackage(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info);
 void Require(const v8::FunctionCallbackInfo<v8::Value>& info);
 common::Error EnsureInit();
 // Makes the startup snapshot from the packages in `dir` and writes it to `out` (run by the build).

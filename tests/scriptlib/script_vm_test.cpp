@@ -135,6 +135,77 @@ TEST_F(ScriptTest, GlobalsPackagesAndBuiltins) {
   }
 }
 
+// Most packages are loaded into a runtime when a script first reads one of their globals; scripts see
+// the same globals, attributes, order, aliases and package behaviour as if all had run at start-up.
+TEST_F(ScriptTest, PackagesLoadedOnFirstUseLookPreloaded) {
+  const std::string kOrder =
+      "bcd,Buffer,lodash,cryptoJs,moment,xmlJs,formulajsformulajs,iconvLite,_,CryptoJS,formulajs,iconv,require,"
+      "_state,apilib,logger,crc,handler";
+  const std::string kDescriptors =
+      "bcd:object:true,true,false lodash:function:true,true,false _:function:true,true,true "
+      "cryptoJs:object:true,true,false CryptoJS:object:true,true,true moment:function:true,true,false "
+      "xmlJs:object:true,true,false formulajsformulajs:object:true,true,false formulajs:object:true,true,true "
+      "iconvLite:object:true,true,false iconv:object:true,true,true";
+  auto keys = "Object.keys(globalThis).join()";
+  auto descriptors =
+      "['bcd','lodash','_','cryptoJs','CryptoJS','moment','xmlJs','formulajsformulajs','formulajs','iconvLite',"
+      "'iconv'].map(function (k) { var d = Object.getOwnPropertyDescriptor(globalThis, k);"
+      "  return k + ':' + typeof d.value + ':' + [d.writable, d.enumerable, d.configurable]; }).join(' ')";
+  struct Case {
+    const char* expr;
+    std::string want;
+  } cases[] = {
+      {keys, kOrder},  // before any package is loaded
+      {descriptors, kDescriptors},
+      {keys, kOrder},  // after all are
+      {"[_ === lodash, CryptoJS === cryptoJs, formulajs === formulajsformulajs, iconv === iconvLite].join()",
+       "true,true,true,true"},
+      // What the packages saw when loaded: the buffer package's exports as lodash's Buffer, no require
+      // for moment's locales; later calls see today's globals.
+      {"[_.isBuffer(Buffer.from('a')), _.runInContext().isBuffer(Buffer.from('a'))].join()", "false,true"},
+      {"[moment.locale('zh-cn'), moment.locale()].join()", "en,en"},
+      {"[_.noConflict() === lodash, typeof _, typeof lodash, delete globalThis.moment].join()",
+       "true,undefined,function,false"},
+  };
+  auto v = vm(kEval);
+  for (const auto& c : cases) {
+    auto r = v->Call({Value(c.expr)});
+    ASSERT_FALSE(r.err) << c.expr << ": " << r.err.text();
+    EXPECT_EQ(str(r.value), c.want) << c.expr;
+  }
+
+  // Whichever global of a package is read first, both hold one object; writes before the first read
+  // replace only the global written.
+  struct Fresh {
+    const char* expr;
+    const char* want;
+  } fresh[] = {
+      {"var a = formulajs, b = formulajsformulajs; a === b && a.SUM(1, 2)", "3"},
+      {"var a = iconvLite; a === iconv", "true"},
+      {"_ = 5; [_, typeof lodash.map, CryptoJS = 1, typeof cryptoJs.MD5].join()", "5,function,1,function"},
+  };
+  for (const auto& c : fresh) {
+    auto r = vm(kEval)->Call({Value(c.expr)});
+    ASSERT_FALSE(r.err) << c.expr << ": " << r.err.text();
+    EXPECT_EQ(str(r.value), c.want) << c.expr;
+  }
+
+  // Scripts' own globals named like the ones packages look for do not reach them; a top-level function
+  // may take a package global's name.
+  auto w = vm(R"JS(
+    var self = {crypto: {getRandomValues: function () { throw new Error('not this one'); }}};
+    var window = self, global = self, require = function () { throw new Error('no'); };
+    function moment() { return 'mine'; }
+    function handler() {
+      return [CryptoJS.lib.WordArray.random(4).sigBytes, moment(), _.isBuffer(Buffer.from('a')),
+              Object.getOwnPropertyDescriptor(globalThis, 'moment').configurable].join();
+    }
+  )JS");
+  auto r = w->Call({});
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(str(r.value), "4,mine,false,false");
+}
+
 TEST_F(ScriptTest, ChecksumsAndUncatchableInterruptions) {
   auto v = vm(kEval);
   const std::string d = "Buffer.from('123456789')";
