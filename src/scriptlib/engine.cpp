@@ -29,9 +29,9 @@ namespace scriptlib {
 namespace {
 
 // The preloaded packages in the order their globals appear, then the module behind `util` and console
-// formatting. Packages with an alias-free global name of their own are loaded into a runtime on first
-// use (kLazy): until then their globals are lazy data properties, which V8 turns into plain data
-// properties holding the package when first read. Runtimes that use no such package do not pay for it.
+// formatting. All but Buffer (which the driver uses to hand frames over) and util are loaded into a
+// runtime on first use: until then their globals are lazy data properties, which V8 turns into plain
+// data properties holding the package when first read, so a runtime pays only for what it uses.
 struct PackageFile {
   const char* file;
   const char* global;  // the global the package's bundle declares (`var <global>`)
@@ -39,7 +39,7 @@ struct PackageFile {
   bool lazy;
 };
 constexpr PackageFile kPackageFiles[] = {
-    {"bcd.js", "bcd", nullptr, false},
+    {"bcd.js", "bcd", nullptr, true},
     {"buffer.js", "Buffer", nullptr, false},
     {"lodash.js", "lodash", "_", true},
     {"crypto-js.js", "cryptoJs", "CryptoJS", true},
@@ -469,6 +469,21 @@ v8::Local<v8::String> sourceString(v8::Isolate* iso, const Package& p) {
       .ToLocalChecked();
 }
 
+// Compiles a lazy package's bundle as the body of function (global, self, window, globalThis,
+// require), from `cache` when given.
+v8::MaybeLocal<v8::Function> compilePackage(v8::Isolate* iso, v8::Local<v8::Context> ctx, const Package& p,
+                                            v8::ScriptCompiler::CachedData* cache, bool* rejected = nullptr) {
+  v8::ScriptOrigin origin(iso, Str(iso, p.path));
+  v8::ScriptCompiler::Source src(sourceString(iso, p), origin, cache);
+  v8::Local<v8::String> params[] = {Str(iso, "global"), Str(iso, "self"), Str(iso, "window"), Str(iso, "globalThis"),
+                                    Str(iso, "require")};
+  auto fn = v8::ScriptCompiler::CompileFunction(
+      ctx, &src, std::size(params), params, 0, nullptr,
+      cache ? v8::ScriptCompiler::kConsumeCodeCache : v8::ScriptCompiler::kNoCompileOptions);
+  if (rejected) *rejected = cache && src.GetCachedData() && src.GetCachedData()->rejected;
+  return fn;
+}
+
 // Compiles the packages into a fresh context, runs them and serialises the result.
 // The external-reference table: host callbacks kept in the snapshot, then the package sources.
 void buildRefs(Engine& e) {
@@ -507,24 +522,38 @@ common::Error makeSnapshot(Engine& e) {
       Ignore(global->SetLazyDataProperty(ctx, Str(iso, name), detail::LazyPackage,
                                          v8::Integer::New(iso, int(index)), attrs));
     };
-    std::vector<v8::Local<v8::Script>> programs;
-    std::vector<size_t> programPackage;
+    // Lazy packages are compiled and run once here too, in a context of their own that the snapshot
+    // leaves out, so that a broken bundle fails every runtime from the start as an eager one does.
+    v8::Local<v8::Context> scratch = v8::Context::New(iso);
+    std::vector<v8::Local<v8::Script>> programs(e.packages.size());
+    std::vector<v8::Local<v8::Function>> lazyFns(e.packages.size());
     for (size_t i = 0; i < e.packages.size(); i++) {
       auto& p = e.packages[i];
-      if (kPackageFiles[i].lazy) continue;
+      v8::Local<v8::Context> in = kPackageFiles[i].lazy ? scratch : ctx;
+      v8::Context::Scope scope(in);
       v8::TryCatch tc(iso);
-      v8::ScriptOrigin origin(iso, Str(iso, p->path));
-      v8::ScriptCompiler::Source src(sourceString(iso, *p), origin);
-      v8::Local<v8::Script> script;
-      if (!v8::ScriptCompiler::Compile(ctx, &src).ToLocal(&script))
-        return common::Errorf("compile {} err,{}", p->path, FormatException(iso, ctx, tc));
-      programs.push_back(script);
-      programPackage.push_back(i);
+      bool ok;
+      if (kPackageFiles[i].lazy) {
+        ok = compilePackage(iso, in, *p, nullptr).ToLocal(&lazyFns[i]);
+      } else {
+        v8::ScriptOrigin origin(iso, Str(iso, p->path));
+        v8::ScriptCompiler::Source src(sourceString(iso, *p), origin);
+        ok = v8::ScriptCompiler::Compile(in, &src).ToLocal(&programs[i]);
+      }
+      if (!ok) return common::Errorf("compile {} err,{}", p->path, FormatException(iso, in, tc));
     }
-    for (size_t i = 0; i < programs.size() && e.packageError.empty(); i++) {
-      // Lazy globals come where their packages would have run (a `var` of a script: not deletable).
-      for (size_t k = i == 0 ? 0 : programPackage[i - 1] + 1; k < programPackage[i]; k++)
-        defineLazy(k, kPackageFiles[k].global, v8::DontDelete);
+    for (size_t i = 0; i < e.packages.size() && e.packageError.empty(); i++) {
+      if (kPackageFiles[i].lazy) {
+        // Its global comes where the package would have run (a `var` of a script: not deletable).
+        defineLazy(i, kPackageFiles[i].global, v8::DontDelete);
+        v8::Context::Scope scope(scratch);
+        v8::TryCatch tc(iso);
+        v8::Local<v8::Value> args[] = {scratch->Global(), v8::Undefined(iso), v8::Undefined(iso),
+                                       v8::Object::New(iso), v8::Undefined(iso)};
+        if (lazyFns[i]->Call(scratch, scratch->Global(), 5, args).IsEmpty())
+          e.packageError = FormatException(iso, scratch, tc);
+        continue;
+      }
       v8::TryCatch tc(iso);
       if (programs[i]->Run(ctx).IsEmpty()) e.packageError = FormatException(iso, ctx, tc);
     }
@@ -848,19 +877,14 @@ void detail::LazyPackage(v8::Local<v8::Name>, const v8::PropertyCallbackInfo<v8:
     std::lock_guard lk(p.cacheMu);
     cache = p.codeCache;
   }
-  v8::ScriptOrigin origin(iso, Str(iso, p.path));
-  v8::ScriptCompiler::Source src(
-      sourceString(iso, p), origin,
-      cache ? new v8::ScriptCompiler::CachedData(cache->data(), int(cache->size())) : nullptr);
-  v8::Local<v8::String> params[] = {Str(iso, "global"), Str(iso, "self"), Str(iso, "window"), Str(iso, "globalThis"),
-                                    Str(iso, "require")};
   v8::Local<v8::Function> fn;
-  if (!v8::ScriptCompiler::CompileFunction(ctx, &src, std::size(params), params, 0, nullptr,
-                                           cache ? v8::ScriptCompiler::kConsumeCodeCache
-                                                 : v8::ScriptCompiler::kNoCompileOptions)
+  bool rejected = false;
+  if (!compilePackage(iso, ctx, p,
+                      cache ? new v8::ScriptCompiler::CachedData(cache->data(), int(cache->size())) : nullptr,
+                      &rejected)
            .ToLocal(&fn))
     return;
-  const bool makeCache = !cache || (src.GetCachedData() && src.GetCachedData()->rejected);
+  const bool makeCache = !cache || rejected;
   v8::Local<v8::Value> arg = fn;
   v8::Local<v8::Value> pkg;
   if (!rt->instantiate.Get(iso)->Call(ctx, v8::Undefined(iso), 1, &arg).ToLocal(&pkg)) return;
