@@ -6,7 +6,7 @@ JOBS ?= 2
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all setup configure build test bench demo install package clean
+.PHONY: all setup configure build test bench soak demo install package clean
 
 all: build
 
@@ -26,6 +26,10 @@ test: build
 
 bench: build
 	@bash scripts/bench $(BUILD)
+
+# The soak harness (scripts/soak --help): SOAK_ARGS=--short for the CI form, --steady MINUTES for memory.
+soak: build
+	@python3 scripts/soak $(BUILD) $(SOAK_ARGS)
 
 demo: build
 	@bash scripts/demo $(BUILD)

@@ -3,7 +3,9 @@
 // Every connection gets readings of D devices as JSON text frames, either one frame every
 // --interval-ms, or (--burst N) N frames back to back as fast as the client reads them. The server
 // answers "ping" with "pong" and acknowledges JSON commands ({"device":..,"cmd":..,"value":..}) with
-// {"id":..,"ack":..}. It prints what it receives on standard output, one line each.
+// {"id":..,"ack":..}. It prints what it receives on standard output, one line each; with --log-sent
+// also each periodic frame once it is written ("device-server: sent frame ts=MS"), for the soak
+// harness's accounting.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -31,6 +33,7 @@ struct Options {
   long burst = 0;  // frames to push back to back; 0: periodic
   std::string prefix = "dev";
   bool quiet = false;
+  bool logSent = false;   // print a line for every periodic frame written
   long long fixedTs = 0;  // when set: this time stamp and constant values in every frame (tests)
   int burstDelayMs = 0;   // pause between the connection and the burst
 };
@@ -73,7 +76,8 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   std::string reading() {
     ++seq_;
-    std::string s = "{\"ts\":" + std::to_string(opt_.fixedTs ? opt_.fixedTs : nowMs()) + ",\"readings\":[";
+    lastTs_ = opt_.fixedTs ? opt_.fixedTs : nowMs();
+    std::string s = "{\"ts\":" + std::to_string(lastTs_) + ",\"readings\":[";
     for (int d = 1; d <= opt_.devices; ++d) {
       if (d > 1) s += ',';
       double phase = static_cast<double>(seq_ + d * 7);
@@ -92,7 +96,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void tick() {
-    send(reading());
+    if (opt_.logSent) {
+      std::string frame = reading();
+      send(std::move(frame), [ts = lastTs_] { say("device-server: sent frame ts=" + std::to_string(ts)); });
+    } else {
+      send(reading());
+    }
     timer_.expires_after(std::chrono::milliseconds(opt_.intervalMs));
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec && !self->closed_) self->tick();
@@ -176,6 +185,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::pair<std::string, std::function<void()>>> queue_;
   std::string peer_;
   long seq_ = 0;
+  long long lastTs_ = 0;
   long sent_ = 0;
   bool closed_ = false;
   bool writing_ = false;
@@ -192,7 +202,7 @@ void acceptLoop(tcp::acceptor& acc, const Options& opt) {
 void usage() {
   std::puts(
       "usage: wsdriver-devices [--port N] [--devices N] [--interval-ms N] [--burst FRAMES] [--burst-delay-ms N]\n"
-      "                        [--prefix dev] [--fixed-ts MS] [--quiet]\n"
+      "                        [--prefix dev] [--fixed-ts MS] [--quiet] [--log-sent]\n"
       "  Serves WebSocket clients on 127.0.0.1. Prints \"device-server: listening on 127.0.0.1:PORT\" first.\n"
       "  --port 0 (default) picks a free port.");
 }
@@ -216,6 +226,7 @@ int main(int argc, char** argv) {
     else if (a == "--burst") opt.burst = std::stol(next());
     else if (a == "--prefix") opt.prefix = next();
     else if (a == "--quiet") opt.quiet = true;
+    else if (a == "--log-sent") opt.logSent = true;
     else if (a == "--fixed-ts") opt.fixedTs = std::stoll(next());
     else if (a == "--burst-delay-ms") opt.burstDelayMs = std::stoi(next());
     else {
