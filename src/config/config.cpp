@@ -31,30 +31,13 @@ using common::Error;
 
 // ---- the record's lock-guarded group id ------------------------------------------------------------
 
-std::string Config::GroupID() const {
-  std::lock_guard lk(groupMu_);
-  return groupID_;
+std::string SharedText::Get() const {
+  std::lock_guard lk(mu_);
+  return v_;
 }
-void Config::SetGroupID(std::string g) {
-  std::lock_guard lk(groupMu_);
-  groupID_ = std::move(g);
-}
-Config::Config(const Config& o)
-    : ServiceID(o.ServiceID), Project(o.Project), Driver(o.Driver), DriverGrpc(o.DriverGrpc), Log(o.Log), MQ(o.MQ),
-      Pprof(o.Pprof), Metrics(o.Metrics), Script(o.Script), groupID_(o.GroupID()) {}
-Config& Config::operator=(const Config& o) {
-  if (this == &o) return *this;
-  ServiceID = o.ServiceID;
-  Project = o.Project;
-  Driver = o.Driver;
-  DriverGrpc = o.DriverGrpc;
-  Log = o.Log;
-  MQ = o.MQ;
-  Pprof = o.Pprof;
-  Metrics = o.Metrics;
-  Script = o.Script;
-  SetGroupID(o.GroupID());
-  return *this;
+void SharedText::Set(std::string v) {
+  std::lock_guard lk(mu_);
+  v_ = std::move(v);
 }
 Config& Cfg() {
   static Config* c = new Config();  // never destroyed: read by detached threads until _exit
@@ -376,173 +359,237 @@ common::Result<std::vector<std::string>> toList(const std::string& key, const Ra
   return R{out, {}};
 }
 
-// ---- the field table ----------------------------------------------------------------------------------
+// ---- the key table ------------------------------------------------------------------------------------
+//
+// Every key of the host configuration is declared once, below: its documented name, its built-in
+// default, the field it fills and its name in the dump. Decoding, the defaults, the dump and the key
+// list all come from this one table, so a new key cannot be read but left out of the dump (or the
+// other way round). The field's type picks the decoder and the dump's form.
 
-using Setter = std::function<Error(Config&, const std::string& key, const Raw&)>;
-struct FieldDef {
-  const char* key;  // the documented key (camel case); matched lower-cased
-  Setter set;
-};
+// The field a member-pointer path leads to: member<&Config::MQ, &mq::Config::MQTT>(c) is c.MQ.MQTT.
+template <auto... Path>
+auto& member(auto& c) {
+  return (c .* ... .* Path);
+}
 
-Setter text(std::function<std::string&(Config&)> f) {
-  return [f](Config& c, const std::string& k, const Raw& r) {
-    auto v = toText(k, r);
-    if (v.err) return v.err;
-    f(c) = v.value;
-    return Error();
-  };
+// Decoders by field type; `type` names the type in error texts.
+Error decode(std::string& out, const std::string& k, const Raw& r, const char*) {
+  auto v = toText(k, r);
+  if (!v.err) out = std::move(v.value);
+  return v.err;
 }
 template <typename T>
-Setter integer(std::function<T&(Config&)> f, const char* type) {
-  return [f, type](Config& c, const std::string& k, const Raw& r) {
-    int64_t lo = std::is_signed_v<T> ? static_cast<int64_t>(std::numeric_limits<T>::min()) : 0;
-    int64_t hi = static_cast<uint64_t>(std::numeric_limits<T>::max()) > static_cast<uint64_t>(INT64_MAX)
-                     ? INT64_MAX
-                     : static_cast<int64_t>(std::numeric_limits<T>::max());
-    auto v = toInt(k, r, lo, hi, type);
-    if (v.err) return v.err;
-    f(c) = static_cast<T>(v.value);
-    return Error();
-  };
+  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+Error decode(T& out, const std::string& k, const Raw& r, const char* type) {
+  int64_t lo = std::is_signed_v<T> ? static_cast<int64_t>(std::numeric_limits<T>::min()) : 0;
+  int64_t hi = static_cast<uint64_t>(std::numeric_limits<T>::max()) > static_cast<uint64_t>(INT64_MAX)
+                   ? INT64_MAX
+                   : static_cast<int64_t>(std::numeric_limits<T>::max());
+  auto v = toInt(k, r, lo, hi, type);
+  if (!v.err) out = static_cast<T>(v.value);
+  return v.err;
 }
-Setter duration(std::function<std::chrono::nanoseconds&(Config&)> f) {
-  return [f](Config& c, const std::string& k, const Raw& r) {
-    auto v = toDuration(k, r);
-    if (v.err) return v.err;
-    f(c) = v.value;
-    return Error();
-  };
+Error decode(bool& out, const std::string& k, const Raw& r, const char*) {
+  auto v = toBool(k, r);
+  if (!v.err) out = v.value;
+  return v.err;
 }
-Setter boolean(std::function<bool&(Config&)> f) {
-  return [f](Config& c, const std::string& k, const Raw& r) {
-    auto v = toBool(k, r);
-    if (v.err) return v.err;
-    f(c) = v.value;
+Error decode(std::chrono::nanoseconds& out, const std::string& k, const Raw& r, const char*) {
+  auto v = toDuration(k, r);
+  if (!v.err) out = v.value;
+  return v.err;
+}
+Error decode(std::vector<std::string>& out, const std::string& k, const Raw& r, const char*) {
+  auto v = toList(k, r);
+  if (!v.err) out = std::move(v.value);
+  return v.err;
+}
+// Optional fields: null leaves them absent.
+template <typename T>
+Error decode(std::optional<T>& out, const std::string& k, const Raw& r, const char* type) {
+  if (r.kind == Raw::Null) {
+    out.reset();
     return Error();
-  };
+  }
+  T v{};
+  if (Error e = decode(v, k, r, type)) return e;
+  out = v;
+  return Error();
+}
+Error decode(SharedText& out, const std::string& k, const Raw& r, const char* type) {
+  std::string v;
+  if (Error e = decode(v, k, r, type)) return e;
+  out.Set(std::move(v));
+  return Error();
 }
 
-const std::vector<FieldDef>& fields() {
-  static const std::vector<FieldDef> defs = {
-      {"serviceId", text([](Config& c) -> std::string& { return c.ServiceID; })},
-      {"groupId", [](Config& c, const std::string& k, const Raw& r) {
-         auto v = toText(k, r);
-         if (v.err) return v.err;
-         c.SetGroupID(v.value);
-         return Error();
-       }},
-      {"project", text([](Config& c) -> std::string& { return c.Project; })},
-      {"driver.id", text([](Config& c) -> std::string& { return c.Driver.ID; })},
-      {"driver.name", text([](Config& c) -> std::string& { return c.Driver.Name; })},
-      {"driverGrpc.host", text([](Config& c) -> std::string& { return c.DriverGrpc.Host; })},
-      {"driverGrpc.port", integer<int64_t>([](Config& c) -> int64_t& { return c.DriverGrpc.Port; }, "int")},
-      {"driverGrpc.health.requestTime",
-       duration([](Config& c) -> std::chrono::nanoseconds& { return c.DriverGrpc.Health.RequestTime; })},
-      {"driverGrpc.health.retry", integer<int64_t>([](Config& c) -> int64_t& { return c.DriverGrpc.Health.Retry; }, "int")},
-      {"driverGrpc.waitTime", duration([](Config& c) -> std::chrono::nanoseconds& { return c.DriverGrpc.WaitTime; })},
-      {"driverGrpc.timeout", duration([](Config& c) -> std::chrono::nanoseconds& { return c.DriverGrpc.Timeout; })},
-      {"driverGrpc.limit", integer<int64_t>([](Config& c) -> int64_t& { return c.DriverGrpc.Limit; }, "int")},
-      {"log.level", integer<uint32_t>([](Config& c) -> uint32_t& { return c.Log.Level; }, "uint32")},
-      {"log.format", text([](Config& c) -> std::string& { return c.Log.Format; })},
-      {"log.output", text([](Config& c) -> std::string& { return c.Log.Output; })},
-      {"log.outputFile", text([](Config& c) -> std::string& { return c.Log.OutputFile; })},
-      {"log.maxAge", integer<int64_t>([](Config& c) -> int64_t& { return c.Log.MaxAge; }, "int")},
-      {"log.rotationTime", integer<int64_t>([](Config& c) -> int64_t& { return c.Log.RotationTime; }, "int")},
-      {"log.rotationSize", integer<int64_t>([](Config& c) -> int64_t& { return c.Log.RotationSize; }, "int64")},
-      {"log.rotationCount", integer<uint64_t>([](Config& c) -> uint64_t& { return c.Log.RotationCount; }, "uint")},
-      {"mq.type", text([](Config& c) -> std::string& { return c.MQ.Type; })},
-      {"mq.timeout", duration([](Config& c) -> std::chrono::nanoseconds& { return c.MQ.Timeout; })},
-      {"mq.mqtt.host", text([](Config& c) -> std::string& { return c.MQ.MQTT.Host; })},
-      {"mq.mqtt.port", integer<int64_t>([](Config& c) -> int64_t& { return c.MQ.MQTT.Port; }, "int")},
-      {"mq.mqtt.username", text([](Config& c) -> std::string& { return c.MQ.MQTT.Username; })},
-      {"mq.mqtt.password", text([](Config& c) -> std::string& { return c.MQ.MQTT.Password; })},
-      {"mq.mqtt.keepAlive", integer<uint64_t>([](Config& c) -> uint64_t& { return c.MQ.MQTT.KeepAlive; }, "uint")},
-      {"mq.mqtt.connectTimeout",
-       integer<uint64_t>([](Config& c) -> uint64_t& { return c.MQ.MQTT.ConnectTimeout; }, "uint")},
-      {"mq.mqtt.protocolVersion",
-       integer<uint64_t>([](Config& c) -> uint64_t& { return c.MQ.MQTT.ProtocolVersion; }, "uint")},
-      {"mq.rabbit.host", text([](Config& c) -> std::string& { return c.MQ.Rabbit.Host; })},
-      {"mq.rabbit.port", integer<int64_t>([](Config& c) -> int64_t& { return c.MQ.Rabbit.Port; }, "int")},
-      {"mq.rabbit.username", text([](Config& c) -> std::string& { return c.MQ.Rabbit.Username; })},
-      {"mq.rabbit.password", text([](Config& c) -> std::string& { return c.MQ.Rabbit.Password; })},
-      {"mq.rabbit.vHost", text([](Config& c) -> std::string& { return c.MQ.Rabbit.VHost; })},
-      {"mq.rabbit.exchange", text([](Config& c) -> std::string& { return c.MQ.Rabbit.Exchange; })},
-      {"mq.rabbit.queue", text([](Config& c) -> std::string& { return c.MQ.Rabbit.Queue; })},
-      {"mq.kafka.brokers", [](Config& c, const std::string& k, const Raw& r) {
-         auto v = toList(k, r);
-         if (v.err) return v.err;
-         c.MQ.Kafka.Brokers = v.value;
-         return Error();
-       }},
-      {"mq.kafka.version", text([](Config& c) -> std::string& { return c.MQ.Kafka.Version; })},
-      {"mq.kafka.groupID", text([](Config& c) -> std::string& { return c.MQ.Kafka.GroupID; })},
-      {"mq.kafka.clientID", text([](Config& c) -> std::string& { return c.MQ.Kafka.ClientID; })},
-      {"mq.kafka.maxOpenRequests",
-       integer<int64_t>([](Config& c) -> int64_t& { return c.MQ.Kafka.MaxOpenRequests; }, "int")},
-      {"mq.kafka.balancer", text([](Config& c) -> std::string& { return c.MQ.Kafka.Balancer; })},
-      {"mq.kafka.partition", [](Config& c, const std::string& k, const Raw& r) {
-         if (r.kind == Raw::Null) {
-           c.MQ.Kafka.Partition.reset();
-           return Error();
-         }
-         auto v = toInt(k, r, INT32_MIN, INT32_MAX, "int32");
-         if (v.err) return v.err;
-         c.MQ.Kafka.Partition = static_cast<int32_t>(v.value);
-         return Error();
-       }},
-      {"mq.kafka.autoCommit", [](Config& c, const std::string& k, const Raw& r) {
-         if (r.kind == Raw::Null) {
-           c.MQ.Kafka.AutoCommit.reset();
-           return Error();
-         }
-         auto v = toBool(k, r);
-         if (v.err) return v.err;
-         c.MQ.Kafka.AutoCommit = v.value;
-         return Error();
-       }},
-      {"pprof.enable", boolean([](Config& c) -> bool& { return c.Pprof.Enable; })},
-      {"pprof.host", text([](Config& c) -> std::string& { return c.Pprof.Host; })},
-      {"pprof.port", text([](Config& c) -> std::string& { return c.Pprof.Port; })},
-      {"metrics.listen", text([](Config& c) -> std::string& { return c.Metrics.Listen; })},
-      {"script.timeout", duration([](Config& c) -> std::chrono::nanoseconds& { return c.Script.Timeout; })},
+// The dump's form of each field type (Go's %+v of the same record).
+std::string show(const std::string& v) { return v; }
+std::string show(bool v) { return v ? "true" : "false"; }
+template <typename T>
+  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+std::string show(T v) {
+  return std::to_string(v);
+}
+std::string show(std::chrono::nanoseconds v) { return FormatDuration(v); }
+std::string show(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
+  return out + "]";
+}
+template <typename T>
+std::string show(const std::optional<T>& v) {
+  return v ? show(*v) : "<nil>";
+}
+std::string show(const SharedText& v) { return v.Get(); }
+
+// The Go type name of an integer field in error texts, unless a key names its own.
+template <typename T>
+struct GoType {
+  static constexpr const char* name = "int";
+};
+template <>
+struct GoType<uint32_t> {
+  static constexpr const char* name = "uint32";
+};
+template <>
+struct GoType<uint64_t> {
+  static constexpr const char* name = "uint";
+};
+template <>
+struct GoType<int32_t> {
+  static constexpr const char* name = "int32";
+};
+template <typename T>
+struct GoType<std::optional<T>> : GoType<T> {};
+
+struct KeyDef {
+  const char* name;  // the documented key (camel case), matched without regard to case; null: dump only
+  const char* def;   // the built-in default as text; null: none
+  const char* dump;  // the field's path in the dump ("MQ.MQTT.Host")
+  bool secret;       // masked in the dump
+  const char* type;  // the type's name in error texts
+  KeyType kind;
+  Error (*set)(Config&, const std::string& key, const Raw&, const char* type);
+  std::string (*text)(const Config&);
+};
+
+struct Opt {
+  const char* def = nullptr;
+  bool secret = false;
+  const char* type = nullptr;  // the type's name in error texts, when not the field's own
+};
+
+template <typename T>
+constexpr KeyType kindOf() {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, SharedText>) return KeyType::Text;
+  else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>) return KeyType::Boolean;
+  else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) return KeyType::Duration;
+  else if constexpr (std::is_same_v<T, std::vector<std::string>>) return KeyType::List;
+  else if constexpr (std::is_unsigned_v<T>) return KeyType::Unsigned;
+  else return KeyType::Integer;
+}
+
+template <auto... Path>
+KeyDef key(const char* name, const char* dump, Opt o = {}) {
+  using T = std::remove_cvref_t<decltype(member<Path...>(std::declval<Config&>()))>;
+  return KeyDef{name,
+                o.def,
+                dump,
+                o.secret,
+                o.type ? o.type : GoType<T>::name,
+                kindOf<T>(),
+                [](Config& c, const std::string& k, const Raw& r, const char* type) {
+                  return decode(member<Path...>(c), k, r, type);
+                },
+                [](const Config& c) { return show(member<Path...>(c)); }};
+}
+
+using logger::Syslog;
+using mq::KafkaConfig;
+using mq::MQTTConfig;
+using mq::RabbitMQConfig;
+
+const std::vector<KeyDef>& keys() {
+  // Host names are the deployment's service names. The MQTT keepAlive, connectTimeout and
+  // protocolVersion are read and shown in the dump, but the backend speaks MQTT 3.1.1 with its own
+  // fixed keep-alive and connect limits (see src/mq/mqtt.cpp): these three settings change nothing.
+  static const std::vector<KeyDef> defs = {
+      key<&Config::ServiceID>("serviceId", "ServiceID"),
+      key<&Config::Group>("groupId", "GroupID"),
+      key<&Config::Project>("project", "Project"),
+      key<&Config::Driver, &DriverConfig::ID>("driver.id", "Driver.ID"),
+      key<&Config::Driver, &DriverConfig::Name>("driver.name", "Driver.Name"),
+      key<&Config::DriverGrpc, &DriverGrpcConfig::Host>("driverGrpc.host", "DriverGrpc.Host", {.def = "driver-manager"}),
+      key<&Config::DriverGrpc, &DriverGrpcConfig::Port>("driverGrpc.port", "DriverGrpc.Port", {.def = "9224"}),
+      key<&Config::DriverGrpc, &DriverGrpcConfig::Health, &HealthConfig::RequestTime>(
+          "driverGrpc.health.requestTime", "DriverGrpc.Health.RequestTime", {.def = "10s"}),
+      key<&Config::DriverGrpc, &DriverGrpcConfig::Health, &HealthConfig::Retry>(
+          "driverGrpc.health.retry", "DriverGrpc.Health.Retry", {.def = "3"}),
+      key<&Config::DriverGrpc, &DriverGrpcConfig::WaitTime>("driverGrpc.waitTime", "DriverGrpc.WaitTime", {.def = "5s"}),
+      key<&Config::DriverGrpc, &DriverGrpcConfig::Timeout>("driverGrpc.timeout", "DriverGrpc.Timeout", {.def = "600s"}),
+      key<&Config::DriverGrpc, &DriverGrpcConfig::Limit>("driverGrpc.limit", "DriverGrpc.Limit", {.def = "100"}),
+      key<&Config::Log, &logger::Config::Level>("log.level", "Log.Level", {.def = "4"}),
+      key<&Config::Log, &logger::Config::Format>("log.format", "Log.Format", {.def = "json"}),
+      key<&Config::Log, &logger::Config::Output>("log.output", "Log.Output", {.def = "stdout"}),
+      key<&Config::Log, &logger::Config::OutputFile>("log.outputFile", "Log.OutputFile"),
+      key<&Config::Log, &logger::Config::MaxAge>("log.maxAge", "Log.MaxAge"),
+      key<&Config::Log, &logger::Config::RotationTime>("log.rotationTime", "Log.RotationTime"),
+      key<&Config::Log, &logger::Config::RotationSize>("log.rotationSize", "Log.RotationSize", {.type = "int64"}),
+      key<&Config::Log, &logger::Config::RotationCount>("log.rotationCount", "Log.RotationCount"),
+      // Set by the host, not by configuration: shown in the dump only.
+      key<&Config::Log, &logger::Config::Syslog, &Syslog::ServiceName>(nullptr, "Log.Syslog.ServiceName"),
+      key<&Config::Log, &logger::Config::Syslog, &Syslog::ProjectId>(nullptr, "Log.Syslog.ProjectId"),
+      key<&Config::MQ, &mq::Config::Type>("mq.type", "MQ.Type", {.def = "mqtt"}),
+      key<&Config::MQ, &mq::Config::Timeout>("mq.timeout", "MQ.Timeout", {.def = "60s"}),
+      key<&Config::MQ, &mq::Config::MQTT, &MQTTConfig::Host>("mq.mqtt.host", "MQ.MQTT.Host", {.def = "emqx"}),
+      key<&Config::MQ, &mq::Config::MQTT, &MQTTConfig::Port>("mq.mqtt.port", "MQ.MQTT.Port", {.def = "1883"}),
+      key<&Config::MQ, &mq::Config::MQTT, &MQTTConfig::Username>("mq.mqtt.username", "MQ.MQTT.Username",
+                                                                 {.def = "admin"}),
+      key<&Config::MQ, &mq::Config::MQTT, &MQTTConfig::Password>("mq.mqtt.password", "MQ.MQTT.Password",
+                                                                 {.def = "quodex", .secret = true}),
+      key<&Config::MQ, &mq::Config::MQTT, &MQTTConfig::KeepAlive>("mq.mqtt.keepAlive", "MQ.MQTT.KeepAlive",
+                                                                  {.def = "60"}),
+      key<&Config::MQ, &mq::Config::MQTT, &MQTTConfig::ConnectTimeout>("mq.mqtt.connectTimeout",
+                                                                       "MQ.MQTT.ConnectTimeout", {.def = "20"}),
+      key<&Config::MQ, &mq::Config::MQTT, &MQTTConfig::ProtocolVersion>("mq.mqtt.protocolVersion",
+                                                                        "MQ.MQTT.ProtocolVersion", {.def = "4"}),
+      key<&Config::MQ, &mq::Config::Rabbit, &RabbitMQConfig::Host>("mq.rabbit.host", "MQ.Rabbit.Host",
+                                                                   {.def = "rabbitmq"}),
+      key<&Config::MQ, &mq::Config::Rabbit, &RabbitMQConfig::Port>("mq.rabbit.port", "MQ.Rabbit.Port",
+                                                                   {.def = "5672"}),
+      key<&Config::MQ, &mq::Config::Rabbit, &RabbitMQConfig::Username>("mq.rabbit.username", "MQ.Rabbit.Username",
+                                                                       {.def = "admin"}),
+      key<&Config::MQ, &mq::Config::Rabbit, &RabbitMQConfig::Password>("mq.rabbit.password", "MQ.Rabbit.Password",
+                                                                       {.def = "quodex", .secret = true}),
+      key<&Config::MQ, &mq::Config::Rabbit, &RabbitMQConfig::VHost>("mq.rabbit.vHost", "MQ.Rabbit.VHost"),
+      key<&Config::MQ, &mq::Config::Rabbit, &RabbitMQConfig::Exchange>("mq.rabbit.exchange", "MQ.Rabbit.Exchange"),
+      key<&Config::MQ, &mq::Config::Rabbit, &RabbitMQConfig::Queue>("mq.rabbit.queue", "MQ.Rabbit.Queue"),
+      key<&Config::MQ, &mq::Config::Kafka, &KafkaConfig::Brokers>("mq.kafka.brokers", "MQ.Kafka.Brokers",
+                                                                  {.def = "kafka:9092"}),
+      key<&Config::MQ, &mq::Config::Kafka, &KafkaConfig::Version>("mq.kafka.version", "MQ.Kafka.Version"),
+      key<&Config::MQ, &mq::Config::Kafka, &KafkaConfig::GroupID>("mq.kafka.groupID", "MQ.Kafka.GroupID"),
+      key<&Config::MQ, &mq::Config::Kafka, &KafkaConfig::ClientID>("mq.kafka.clientID", "MQ.Kafka.ClientID"),
+      key<&Config::MQ, &mq::Config::Kafka, &KafkaConfig::MaxOpenRequests>("mq.kafka.maxOpenRequests",
+                                                                          "MQ.Kafka.MaxOpenRequests"),
+      key<&Config::MQ, &mq::Config::Kafka, &KafkaConfig::Balancer>("mq.kafka.balancer", "MQ.Kafka.Balancer"),
+      key<&Config::MQ, &mq::Config::Kafka, &KafkaConfig::Partition>("mq.kafka.partition", "MQ.Kafka.Partition"),
+      key<&Config::MQ, &mq::Config::Kafka, &KafkaConfig::AutoCommit>("mq.kafka.autoCommit", "MQ.Kafka.AutoCommit"),
+      key<&Config::Pprof, &PprofConfig::Enable>("pprof.enable", "Pprof.Enable"),
+      key<&Config::Pprof, &PprofConfig::Host>("pprof.host", "Pprof.Host"),
+      key<&Config::Pprof, &PprofConfig::Port>("pprof.port", "Pprof.Port"),
+      key<&Config::Metrics, &MetricsConfig::Listen>("metrics.listen", "Metrics.Listen", {.def = "127.0.0.1:9464"}),
+      key<&Config::Script, &ScriptConfig::Timeout>("script.timeout", "Script.Timeout", {.def = "0s"}),
   };
   return defs;
 }
 
-// The built-in defaults (lower-cased keys). Host names are the deployment's service names.
+// The built-in defaults by lower-cased key.
 const std::map<std::string, Raw>& defaults() {
   static const std::map<std::string, Raw> d = [] {
     std::map<std::string, Raw> m;
-    auto put = [&](const char* k, std::string v) { m[lower(k)] = scalar(std::move(v)); };
-    put("log.level", "4");
-    put("log.format", "json");
-    put("log.output", "stdout");
-    put("mq.type", "mqtt");
-    put("mq.timeout", "60s");
-    put("mq.mqtt.host", "emqx");
-    put("mq.mqtt.port", "1883");
-    put("mq.mqtt.username", "admin");
-    put("mq.mqtt.password", "quodex");
-    put("mq.mqtt.keepAlive", "60");
-    put("mq.mqtt.connectTimeout", "20");
-    put("mq.mqtt.protocolVersion", "4");
-    put("mq.rabbit.host", "rabbitmq");
-    put("mq.rabbit.port", "5672");
-    put("mq.rabbit.username", "admin");
-    put("mq.rabbit.password", "quodex");
-    Raw brokers;
-    brokers.kind = Raw::Seq;
-    brokers.items = {"kafka:9092"};
-    m["mq.kafka.brokers"] = brokers;
-    put("driverGrpc.host", "driver-manager");
-    put("driverGrpc.port", "9224");
-    put("driverGrpc.health.requestTime", "10s");
-    put("driverGrpc.health.retry", "3");
-    put("driverGrpc.waitTime", "5s");
-    put("driverGrpc.timeout", "600s");
-    put("driverGrpc.limit", "100");
-    put("metrics.listen", "127.0.0.1:9464");
-    put("script.timeout", "0s");
+    for (const KeyDef& k : keys())
+      if (k.name && k.def) m[lower(k.name)] = scalar(k.def);
     return m;
   }();
   return d;
@@ -756,8 +803,9 @@ LoadResult Load(const std::vector<std::string>& args, const std::vector<std::str
 
   // 7. Merge per key (flag > env > file > default > flag default) and decode.
   Config& c = res.cfg;
-  for (const auto& f : fields()) {
-    std::string key = lower(f.key);
+  for (const KeyDef& f : keys()) {
+    if (!f.name) continue;
+    std::string key = lower(f.name);
     bool isFlagKey = key == "serviceid" || key == "project" || key == "groupid";
     auto fileIt = fileVals.find(key);
     auto defIt = defaults().find(key);
@@ -775,7 +823,7 @@ LoadResult Load(const std::vector<std::string>& args, const std::vector<std::str
     if (!v && defIt != defaults().end()) v = defIt->second;
     if (!v && key == "project") v = scalar(flags.value("project"));
     if (!v) continue;
-    if (Error e = f.set(c, f.key, *v)) {
+    if (Error e = f.set(c, f.name, *v, f.type)) {
       res.err = Error::New(fmt::format("1 error(s) decoding:\n\n* {}", e.text()));
       res.fatalMsg = "配置解析错误: ";
       res.cfg = Config();
@@ -798,33 +846,44 @@ std::string Usage(const std::string& program) {
 }
 
 std::string Dump(const Config& c) {
-  auto d = [](std::chrono::nanoseconds n) { return FormatDuration(n); };
-  std::string brokers;
-  for (size_t i = 0; i < c.MQ.Kafka.Brokers.size(); ++i) brokers += (i ? " " : "") + c.MQ.Kafka.Brokers[i];
-  const char* mask = "******";
-  const auto& k = c.MQ.Kafka;
-  return fmt::format(
-      "{{ServiceID:{} GroupID:{} Project:{} Driver:{{ID:{} Name:{}}} "
-      "DriverGrpc:{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{}}} "
-      "Log:{{Level:{} Format:{} Output:{} OutputFile:{} MaxAge:{} RotationTime:{} RotationSize:{} RotationCount:{} "
-      "Syslog:{{ServiceName:{} ProjectId:{}}}}} "
-      "MQ:{{Type:{} Timeout:{} MQTT:{{Host:{} Port:{} Username:{} Password:{} KeepAlive:{} ConnectTimeout:{} "
-      "ProtocolVersion:{}}} Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{}}} "
-      "Kafka:{{Brokers:[{}] Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} Partition:{} "
-      "AutoCommit:{}}}}} "
-      "Pprof:{{Enable:{} Host:{} Port:{}}} Metrics:{{Listen:{}}} Script:{{Timeout:{}}}}}",
-      c.ServiceID, c.GroupID(), c.Project, c.Driver.ID, c.Driver.Name, c.DriverGrpc.Host, c.DriverGrpc.Port,
-      d(c.DriverGrpc.Health.RequestTime), c.DriverGrpc.Health.Retry, d(c.DriverGrpc.WaitTime),
-      d(c.DriverGrpc.Timeout), c.DriverGrpc.Limit, c.Log.Level, c.Log.Format, c.Log.Output, c.Log.OutputFile,
-      c.Log.MaxAge, c.Log.RotationTime, c.Log.RotationSize, c.Log.RotationCount, c.Log.Syslog.ServiceName,
-      c.Log.Syslog.ProjectId, c.MQ.Type, d(c.MQ.Timeout), c.MQ.MQTT.Host, c.MQ.MQTT.Port, c.MQ.MQTT.Username,
-      mask, c.MQ.MQTT.KeepAlive, c.MQ.MQTT.ConnectTimeout,
-      c.MQ.MQTT.ProtocolVersion, c.MQ.Rabbit.Host, c.MQ.Rabbit.Port, c.MQ.Rabbit.Username,
-      mask, c.MQ.Rabbit.VHost, c.MQ.Rabbit.Exchange, c.MQ.Rabbit.Queue, brokers,
-      k.Version, k.GroupID, k.ClientID, k.MaxOpenRequests, k.Balancer,
-      k.Partition ? std::to_string(*k.Partition) : std::string("<nil>"),
-      k.AutoCommit ? (*k.AutoCommit ? "true" : "false") : "<nil>", c.Pprof.Enable, c.Pprof.Host, c.Pprof.Port,
-      c.Metrics.Listen, d(c.Script.Timeout));
+  // Go's %+v of the nested record: "{ServiceID:s GroupID:g ... Driver:{ID:d Name:n} ...}". Each key's
+  // dump path names the groups it sits in; a group opens with the first key inside it.
+  std::string out = "{";
+  std::vector<std::string_view> open;  // the groups entered, outermost first
+  bool first = true;
+  for (const KeyDef& k : keys()) {
+    std::vector<std::string_view> path;
+    for (std::string_view rest = k.dump;;) {
+      size_t dot = rest.find('.');
+      path.push_back(rest.substr(0, dot));
+      if (dot == std::string_view::npos) break;
+      rest.remove_prefix(dot + 1);
+    }
+    size_t common = 0;
+    while (common < open.size() && common + 1 < path.size() && open[common] == path[common]) ++common;
+    for (; open.size() > common; open.pop_back()) out += '}';
+    if (!first && out.back() != '{') out += ' ';
+    for (; open.size() + 1 < path.size(); open.push_back(path[open.size()])) {
+      out += path[open.size()];
+      out += ":{";
+    }
+    out += path.back();
+    out += ':';
+    out += k.secret ? "******" : k.text(c);
+    first = false;
+  }
+  for (; !open.empty(); open.pop_back()) out += '}';
+  return out + "}";
+}
+
+std::vector<KeyInfo> Keys() {
+  std::vector<KeyInfo> out;
+  for (const KeyDef& k : keys()) {
+    if (!k.name) continue;
+    out.push_back(KeyInfo{k.name, k.kind, k.def ? k.def : "", k.def != nullptr, k.secret,
+                          std::string_view(k.dump).substr(std::string_view(k.dump).rfind('.') + 1)});
+  }
+  return out;
 }
 
 }  // namespace config

@@ -53,8 +53,28 @@ struct ScriptConfig {
   std::chrono::nanoseconds Timeout{0};
 };
 
+// A text that one task may replace while others read it. Copies take the value.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(const SharedText& o) : v_(o.Get()) {}
+  SharedText& operator=(const SharedText& o) {
+    if (this != &o) Set(o.Get());
+    return *this;
+  }
+  std::string Get() const;
+  void Set(std::string v);
+
+ private:
+  mutable std::mutex mu_;
+  std::string v_;
+};
+
+// The record the keys of the host configuration fill; each key is declared once, in config.cpp's key
+// table, which also gives its default and its place in the dump.
 struct Config {
   std::string ServiceID;
+  SharedText Group;  // the group id: a start request may replace it while other tasks read it
   std::string Project;
   DriverConfig Driver;
   DriverGrpcConfig DriverGrpc;
@@ -64,17 +84,8 @@ struct Config {
   MetricsConfig Metrics;
   ScriptConfig Script;
 
-  // The group id may be replaced by a start request while other tasks read it.
-  std::string GroupID() const;
-  void SetGroupID(std::string g);
-
-  Config() = default;
-  Config(const Config& o);
-  Config& operator=(const Config& o);
-
- private:
-  mutable std::mutex groupMu_;
-  std::string groupID_;
+  std::string GroupID() const { return Group.Get(); }
+  void SetGroupID(std::string g) { Group.Set(std::move(g)); }
 };
 
 // The process-wide host configuration; filled once at start, read-only afterwards (but the group id).
@@ -104,6 +115,18 @@ std::string InstanceKey(const Config& c);
 
 // The dump of every field by name with both broker passwords masked (for "配置: %+v").
 std::string Dump(const Config& c);
+
+// The keys of the configuration file and environment, in the dump's order.
+enum class KeyType { Text, Integer, Unsigned, Boolean, Duration, List };
+struct KeyInfo {
+  std::string_view Name;      // as documented: "mq.mqtt.keepAlive"
+  KeyType Type;
+  std::string_view Default;   // the built-in default as text
+  bool HasDefault;
+  bool Secret;                // masked in the dump
+  std::string_view DumpName;  // the field's name in the dump: "KeepAlive"
+};
+std::vector<KeyInfo> Keys();
 
 // Go-style durations: "1h2m3.5s", "250ms", "10m0s"; a bare number counts nanoseconds.
 common::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -339,3 +340,109 @@ TEST(Config, GroupIdReplacedConcurrently) {
 }
 
 }  // namespace
+
+namespace keys {
+
+// A value of each key's type, distinct per key, as a file or the environment gives it, and as the dump
+// shows it.
+struct Sample {
+  std::string text, shown;
+};
+Sample sample(const config::KeyInfo& k, int i) {
+  using config::KeyType;
+  std::string n = std::to_string(i);
+  switch (k.Type) {
+    case KeyType::Text: return {"v" + n, "v" + n};
+    case KeyType::Integer: return {std::to_string(100 + i), std::to_string(100 + i)};
+    case KeyType::Unsigned: return {std::to_string(200 + i), std::to_string(200 + i)};
+    case KeyType::Boolean: return {"true", "true"};
+    case KeyType::Duration: return {n + "s", config::FormatDuration(std::chrono::seconds(i))};
+    case KeyType::List: return {"x" + n + ",y" + n, "[x" + n + " y" + n + "]"};
+  }
+  return {};
+}
+
+// The key as nested YAML: "a.b.c" with value v is "a:\n  b:\n    c: v\n".
+std::string yaml(std::string_view key, const std::string& v) {
+  std::string out, indent;
+  for (;;) {
+    size_t dot = key.find('.');
+    out += indent + std::string(key.substr(0, dot)) + ":";
+    if (dot == std::string_view::npos) break;
+    out += "\n";
+    indent += "  ";
+    key.remove_prefix(dot + 1);
+  }
+  return out + " \"" + v + "\"\n";
+}
+
+std::string upper(std::string_view s) {
+  std::string r;
+  for (char c : s) r += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return r;
+}
+
+}  // namespace keys
+
+// Every key reaches its field from the file and from the environment (which wins over the file), and
+// the dump shows it under its name (masked when secret).
+TEST(ConfigKeys, EveryKeyRoundTripsThroughFileEnvironmentAndDump) {
+  std::vector<config::KeyInfo> all = config::Keys();
+  ASSERT_GT(all.size(), 40u);
+  for (size_t i = 0; i < all.size(); ++i) {
+    const config::KeyInfo& k = all[i];
+    SCOPED_TRACE(std::string(k.Name));
+    keys::Sample fromFile = keys::sample(k, static_cast<int>(i) + 1);
+    keys::Sample fromEnv = keys::sample(k, static_cast<int>(i) + 101);
+    for (bool viaEnv : {false, true}) {
+      TempDir d;
+      d.write("config.yaml", keys::yaml(k.Name, fromFile.text));
+      std::vector<std::string> env;
+      if (viaEnv) env.push_back(keys::upper(k.Name) + "=" + fromEnv.text);
+      config::LoadResult r = config::Load({"--config", d.path.string()}, env);
+      ASSERT_FALSE(r.err) << r.err.text();
+      const keys::Sample& want = viaEnv ? fromEnv : fromFile;
+      std::string dump = config::Dump(r.cfg);
+      std::string shown = std::string(k.DumpName) + ":" + (k.Secret ? "******" : want.shown);
+      bool found = false;
+      for (size_t at = dump.find(shown); at != std::string::npos && !found; at = dump.find(shown, at + 1)) {
+        char before = at ? dump[at - 1] : ' ';
+        char after = dump[at + shown.size()];
+        found = (before == ' ' || before == '{') && (after == ' ' || after == '}');
+      }
+      EXPECT_TRUE(found) << (viaEnv ? "env: " : "file: ") << shown << " not in " << dump;
+      if (k.Secret) {
+        EXPECT_EQ(dump.find(want.text), std::string::npos) << dump;
+      }
+    }
+  }
+}
+
+// The README's key table has one row per key, with the built-in default in its last cell.
+TEST(ConfigKeys, ReadmeListsEveryKeyWithItsDefault) {
+  const char* root = std::getenv("WSDRIVER_ROOT");
+  if (!root) GTEST_SKIP() << "WSDRIVER_ROOT is not set";
+  std::ifstream in(std::string(root) + "/README.md");
+  ASSERT_TRUE(in);
+  std::map<std::string, std::string> rows;  // key -> last cell
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("| `", 0) != 0) continue;
+    size_t end = line.find("` |");
+    if (end == std::string::npos) continue;
+    std::string name = line.substr(3, end - 3);
+    std::string row = line.substr(0, line.find_last_not_of(" |") + 1);
+    std::string last = row.substr(row.rfind('|') + 1);
+    std::erase(last, '`');
+    rows[name] = last.substr(last.find_first_not_of(' '));
+  }
+  for (const config::KeyInfo& k : config::Keys()) {
+    auto it = rows.find(std::string(k.Name));
+    if (it == rows.end()) {
+      ADD_FAILURE() << "README has no row for `" << k.Name << "`";
+      continue;
+    }
+    if (k.HasDefault) {
+      EXPECT_EQ(it->second, k.Default) << k.Name;
+    }
+  }
+}
