@@ -6,7 +6,7 @@ JOBS ?= 2
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all setup configure build test bench soak demo install package clean
+.PHONY: all setup configure build test bench bench-runtimes soak demo install package clean
 
 all: build
 
@@ -30,6 +30,10 @@ bench: build
 # The soak harness (scripts/soak --help): SOAK_ARGS=--short for the CI form, --steady MINUTES for memory.
 soak: build
 	@python3 scripts/soak $(BUILD) $(SOAK_ARGS)
+
+# Script runtimes: creation time, memory per table, and the start of 100 tables.
+bench-runtimes: build
+	@bash scripts/bench $(BUILD) --runtimes
 
 demo: build
 	@bash scripts/demo $(BUILD)

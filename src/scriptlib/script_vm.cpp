@@ -296,7 +296,27 @@ bool largeInput(const std::vector<common::Value>& args) {
   return n >= kLargeInput;
 }
 
+common::Result<common::Value> callPlainScoped(ScriptVM::Impl& impl, bool withClient,
+                                              const std::vector<common::Value>& args);
+
 common::Result<common::Value> callPlain(ScriptVM::Impl& impl, bool withClient, const std::vector<common::Value>& args) {
+  Runtime& r = *impl.runtime;
+  common::Result<common::Value> out;
+  // The collection comes after the call's handles are gone: inside their scope the message's Buffer
+  // (and its copy of the bytes) would survive it and stay until the runtime's next collection.
+  if (largeInput(args)) {
+    out = callPlainScoped(impl, withClient, args);
+    v8::Locker locker(r.isolate());
+    v8::Isolate::Scope is(r.isolate());
+    r.isolate()->LowMemoryNotification();
+    r.PumpTasks();
+    return out;
+  }
+  return callPlainScoped(impl, withClient, args);
+}
+
+common::Result<common::Value> callPlainScoped(ScriptVM::Impl& impl, bool withClient,
+                                              const std::vector<common::Value>& args) {
   Runtime& r = *impl.runtime;
   Runtime::Scope scope(r);
   common::Result<common::Value> out;
@@ -314,7 +334,6 @@ common::Result<common::Value> callPlain(ScriptVM::Impl& impl, bool withClient, c
   } catch (const std::exception& ex) {
     out.err = common::Error::New(ex.what());
   }
-  if (largeInput(args)) r.isolate()->LowMemoryNotification();
   r.PumpTasks();
   return out;
 }

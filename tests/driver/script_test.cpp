@@ -1,4 +1,6 @@
 // The driver with real script runtimes.
+#include <malloc.h>
+
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -190,13 +192,28 @@ TEST_F(RealScriptTest, TheLargestMessageDecodesAndParses) {
   }
   json += "]}";
   json.resize(size, ' ');
+  // Debug lines would carry the message's text into the test's log capture, which keeps them.
+  logger::SetLevel(4);
+#ifndef WSDRIVER_SANITIZE
+  malloc_trim(0);  // idle as the receive loop leaves it after a large message
+#endif
   const long idleKb = rssKb();
   sc->send(1, json);
   ASSERT_TRUE(app.waitPoints(1, 60s));
   json.clear();
   json.shrink_to_fit();
-  std::this_thread::sleep_for(500ms);  // the receive loop gives memory back after the point is written
-  std::printf("RSS: %ld kB before a %zu-byte message, %ld kB after it\n", idleKb, size, rssKb());
+  // The receive loop gives memory back after the point is written: RSS returns near where it was
+  // (the message's copies and its parsed text took about ten times its size meanwhile). Sanitizer
+  // builds keep freed memory in quarantine.
+  long afterKb = rssKb();
+  for (int i = 0; i < 100 && afterKb - idleKb > 16 * 1024; i++) {
+    std::this_thread::sleep_for(100ms);
+    afterKb = rssKb();
+  }
+  std::printf("RSS: %ld kB before a %zu-byte message, %ld kB after it\n", idleKb, size, afterKb);
+#ifndef WSDRIVER_SANITIZE
+  EXPECT_LT(afterKb - idleKb, 16 * 1024);
+#endif
   json.assign(size + 1, ' ');
   auto p = app.points().at(0);
   ASSERT_EQ(p.Fields.size(), 2u);
