@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -1058,6 +1059,39 @@ common::Result<v8::Local<v8::Value>> Runtime::CallFunction(v8::Local<v8::Functio
   endCall(err);
   if (err) return {{}, err};
   return {result, {}};
+}
+
+namespace {
+// What RunHost hands its script-side frame: the host code, and an exception it threw (C++ exceptions
+// must not unwind through the engine's frames).
+struct HostCall {
+  const std::function<void()>* fn = nullptr;
+  std::exception_ptr thrown;
+};
+
+void hostCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* hc = static_cast<HostCall*>(info.Data().As<v8::External>()->Value());
+  try {
+    (*hc->fn)();
+  } catch (...) {
+    hc->thrown = std::current_exception();
+  }
+}
+}  // namespace
+
+common::Error Runtime::RunHost(const std::function<void()>& fn) {
+  // The host code runs inside a script call (a native function), not beside one: a termination that
+  // ends a getter it runs stays pending until that call returns, instead of being cleared when the
+  // getter returns, and every later entry into script code fails at once.
+  HostCall hc{&fn, nullptr};
+  auto ctx = context();
+  v8::Local<v8::Function> f;
+  if (!v8::Function::New(ctx, hostCallback, v8::External::New(isolate_, &hc), 0, v8::ConstructorBehavior::kThrow)
+           .ToLocal(&f))
+    return common::Error::New("脚本执行失败");
+  auto r = CallFunction(f, v8::Undefined(isolate_), 0, nullptr);
+  if (hc.thrown) std::rethrow_exception(hc.thrown);
+  return r.err;
 }
 
 bool Runtime::beginCall() {

@@ -58,6 +58,12 @@ class Runtime {
   common::Result<v8::Local<v8::Value>> CallFunction(v8::Local<v8::Function> fn, v8::Local<v8::Value> recv, int argc,
                                                     v8::Local<v8::Value>* argv);
 
+  // Runs `fn`, host code that reads script values and so may run script code (getters, proxy traps),
+  // as a call: Terminate, InterruptCall and the heap limit reach the script code it runs as they reach
+  // a call's, and once one has, every further entry into script code fails at once, so `fn` soon
+  // returns. The error is the call's (closed, interrupted, out of memory), else none.
+  common::Error RunHost(const std::function<void()>& fn);
+
   // Interrupts the running script with an error that scripts cannot catch; the call that runs it
   // returns an error with `message`. Called from host functions.
   void Interrupt(std::string message);
@@ -181,6 +187,10 @@ bool IsBuffer(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value>
 // "json: unsupported value: ..." naming the member where the walk stopped, and no value.
 common::Result<common::Value> ToHostChecked(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v,
                                             size_t budget);
+// A call's result taken out of the runtime as the script executor does (with a Scope held), inside
+// RunHost: ToHostChecked with the conversion budget; a value that cannot be taken out gives an error
+// for which IsResultNotPlain holds and the value's text form for log lines as the value.
+common::Result<common::Value> TakeResult(Runtime& rt, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v);
 // ToHostChecked with the runtime's conversion budget; a refused value gives null.
 common::Value ToHost(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v);
 // The default text form of a script value for log lines, bounded in size and in the work it takes:

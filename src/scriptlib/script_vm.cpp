@@ -283,6 +283,19 @@ const common::Error& resultNotPlain() {
 
 bool IsResultNotPlain(const common::Error& err) { return err && err.cause() == resultNotPlain(); }
 
+common::Result<common::Value> TakeResult(Runtime& rt, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
+  common::Result<common::Value> out;
+  common::Error stopped = rt.RunHost([&] {
+    out = ToHostChecked(rt.isolate(), ctx, v, ConversionBudget());
+    if (out.err) {
+      out.err = common::Error::Wrap(out.err.text(), resultNotPlain());
+      out.value = common::Value(ToText(rt.isolate(), ctx, v));
+    }
+  });
+  if (stopped) out = {{}, stopped};
+  return out;
+}
+
 namespace {
 // After a call that was handed a large message, the garbage it left (the message's text and what was
 // parsed from it) is collected at once and the heap gives its pages back, instead of staying at its
@@ -325,11 +338,7 @@ common::Result<common::Value> callPlainScoped(ScriptVM::Impl& impl, bool withCli
     if (res.err) {
       out.err = res.err;
     } else {
-      out = ToHostChecked(r.isolate(), scope.context(), res.value, ConversionBudget());
-      if (out.err) {
-        out.err = common::Error::Wrap(out.err.text(), resultNotPlain());
-        out.value = common::Value(ToText(r.isolate(), scope.context(), res.value));
-      }
+      out = TakeResult(r, scope.context(), res.value);
     }
   } catch (const std::exception& ex) {
     out.err = common::Error::New(ex.what());
@@ -357,12 +366,20 @@ common::Result<SendData> ScriptVM::CallCommand(const std::vector<common::Value>&
       out.err = res.err;
       out.value.callFailed = true;
     } else {
-      // Only messageType and data are read; the rest of the result shows in log lines alone.
-      auto ex = impl_->ExtractSendData(res.value);
-      if (ex.err || logger::IsLevelEnabled(5)) out.value.result = ToText(r.isolate(), scope.context(), res.value);
-      out.err = ex.err;
-      out.value.messageType = ex.messageType;
-      out.value.data.assign(ex.data.begin(), ex.data.end());
+      // Only messageType and data are read; the rest of the result shows in log lines alone. Reading
+      // them may run the result's getters: that is part of the call.
+      common::Error stopped = r.RunHost([&] {
+        auto ex = impl_->ExtractSendData(res.value);
+        if (ex.err || logger::IsLevelEnabled(5)) out.value.result = ToText(r.isolate(), scope.context(), res.value);
+        out.err = ex.err;
+        out.value.messageType = ex.messageType;
+        out.value.data.assign(ex.data.begin(), ex.data.end());
+      });
+      if (stopped) {
+        out.value = {};
+        out.value.callFailed = true;
+        out.err = stopped;
+      }
     }
   } catch (const std::exception& ex) {
     out.err = common::Error::New(ex.what());

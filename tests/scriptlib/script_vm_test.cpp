@@ -924,6 +924,44 @@ TEST_F(ScriptTest, InterruptCallEndsOnlyTheRunningCall) {
   EXPECT_EQ(str(ok.value), "7");
 }
 
+// Taking a result out runs its getters and proxy traps: that is still the call, which Terminate and
+// InterruptCall end like the handler's own code, and the getters after the one they ended do not run.
+TEST_F(ScriptTest, StoppingACallReachesTheGettersOfItsResult) {
+  const char* spin = "function handler(a, b) { const how = typeof a === 'string' ? a : b; if (how === 'ok') return 1; const spin = { get [how]() { for (;;) {} }, get z() { for (;;) {} } };"
+                     " return how === 'proxy' ? new Proxy({ a: 1 }, { get() { for (;;) {} } }) : spin; }";
+  struct Case {
+    const char* how;
+    bool command;
+    bool terminate;
+  };
+  for (Case c : {Case{"a", false, false}, Case{"proxy", false, true}, Case{"messageType", true, false},
+                 Case{"data", true, true}}) {
+    SCOPED_TRACE(c.how);
+    auto v = vm(spin);
+    FakeClient fc;
+    ASSERT_FALSE(v->SetClient(&fc));
+    auto r = callAside(
+        [&]() -> common::Result<Value> {
+          if (!c.command) return v->Call({Value(c.how)});
+          auto sd = v->CallCommand({Value(c.how)});
+          EXPECT_TRUE(sd.value.callFailed);
+          return {{}, sd.err};
+        },
+        5s, [&] {
+          std::this_thread::sleep_for(100ms);
+          if (c.terminate) v->Terminate();
+          else v->InterruptCall("脚本执行超时");
+        });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->err.text(), c.terminate ? "脚本执行被中断" : "脚本执行超时");
+    if (!c.terminate) {
+      // The runtime goes on.
+      auto ok = v->Call({Value("ok")});
+      EXPECT_FALSE(ok.err) << ok.err.text();
+    }
+  }
+}
+
 TEST_F(ScriptTest, StoppingTheCancelTokenEndsTopLevelCode) {
   std::stop_source stop;
   ScriptVM::Options o{"g1", stop.get_token()};
