@@ -81,6 +81,10 @@ struct Instance {
   }
 };
 
+// Reads the part of a start configuration the link uses itself into `inst`, and the device-to-table
+// caches it gives into `state`. The error is the configuration's read error.
+common::Error ReadStartConfig(std::string_view config, Instance& inst, contract::StartConfigCache::State& state);
+
 // One dialled connection with the calls currently running on it. gRPC C++ cannot close a channel,
 // so closing cancels every tracked call and refuses new ones; the channel goes away with the last
 // holder of this object.

@@ -316,7 +316,8 @@ struct StreamRunner {
 
   static void PrepareStart(LinkClient& c, const std::shared_ptr<Stream>& st, Req req, const Context& sctx) {
     Instance inst;
-    if (common::Error e = common::json::Unmarshal(req.config(), inst)) {
+    contract::StartConfigCache::State state;
+    if (common::Error e = ReadStartConfig(req.config(), inst, state)) {
       GrpcResult r{400, e.text(), common::Value()};
       Answer(st, req.request(), r, "start: 解析配置的错误返回到驱动管理错误", logger::NewModuleContext(sctx, "启动驱动"));
       TraceRing::Global().AddRequest(
@@ -324,15 +325,8 @@ struct StreamRunner {
       return;
     }
     if (inst.Debug) logger::SetLevel(*inst.Debug ? 5 : 4);
-    contract::StartConfigCache::State state;
     if (!inst.GroupId.empty()) c.cfg_.SetGroupID(inst.GroupId);
     Context hctx = c.withGroup(logger::NewModuleContext(Context(), "启动驱动"));
-    for (const auto& t : inst.Tables) {
-      for (const auto& d : t.Devices) {
-        state.cacheConfigNum[d.ID].insert(t.ID);
-        state.cacheConfig[d.ID] = t.ID;
-      }
-    }
     c.cache_.Replace(std::move(state));
     TraceRing::Global().AddEvent("start", fmt::format("start: 启动请求 {}", req.request()));
     c.spawnHandler([&c, st, req = std::move(req), hctx] {
@@ -340,6 +334,17 @@ struct StreamRunner {
     });
   }
 };
+
+common::Error ReadStartConfig(std::string_view config, Instance& inst, contract::StartConfigCache::State& state) {
+  if (common::Error e = common::json::Unmarshal(config, inst)) return e;
+  for (const auto& t : inst.Tables) {
+    for (const auto& d : t.Devices) {
+      state.cacheConfigNum[d.ID].insert(t.ID);
+      state.cacheConfig[d.ID] = t.ID;
+    }
+  }
+  return {};
+}
 
 std::vector<std::thread> LinkClient::openStreams(const Context& ctx) {
   std::vector<std::thread> threads;
