@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,11 @@ class App {
   [[noreturn]] virtual void Start(Driver& driver) = 0;
   virtual std::string GetProjectId() const = 0;
   virtual Error WritePoints(const Context& ctx, const Point& point) = 0;
+  // Writes the points of one received message in order; `errs[i]` becomes the result of
+  // `points[i]` (errs.size() == points.size()). A host may hand them to the broker together.
+  virtual void WritePointsBatch(const Context& ctx, std::span<const Point> points, std::span<Error> errs) {
+    for (size_t i = 0; i < points.size(); ++i) errs[i] = WritePoints(ctx, points[i]);
+  }
   virtual Error WriteWarning(const Context& ctx, const Warn& warn) = 0;
   virtual Error WriteWarningRecovery(const Context& ctx, const std::string& tableId, const std::string& deviceId,
                                      const WarnRecovery& recovery) = 0;

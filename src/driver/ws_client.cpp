@@ -442,10 +442,13 @@ bool WsClient::handleMessage(const std::string& addr, int messageType, common::B
     log->Debugf("接收数据: 表={},地址={}. 数据处理脚本的返回值解析结果为空, {}", table, addr, fmtBytes(data));
   }
   const Context pointCtx;  // no cancellation reaches point writing
-  for (const auto& p : points.value) {
-    if (Error e = app_.WritePoints(pointCtx, p)) {
+  // The points of a message reach the broker together; each has its own result.
+  std::vector<Error> errs(points.value.size());
+  app_.WritePointsBatch(pointCtx, points.value, errs);
+  for (size_t i = 0; i < errs.size(); ++i) {
+    if (errs[i]) {
       metrics_->publishFailures.Inc();
-      log->Errorf("接收数据: 表={},地址={}. 发送实时数据失败, {}, {}", table, addr, fmtRecord(p), e);
+      log->Errorf("接收数据: 表={},地址={}. 发送实时数据失败, {}, {}", table, addr, fmtRecord(points.value[i]), errs[i]);
     } else {
       metrics_->pointsPublished.Inc();
     }

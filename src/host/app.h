@@ -43,6 +43,8 @@ class App final : public contract::App {
   [[noreturn]] void Start(contract::Driver& driver) override;
   std::string GetProjectId() const override;
   Error WritePoints(const Context& ctx, const contract::Point& point) override;
+  // The points' messages go to the queue as one batch.
+  void WritePointsBatch(const Context& ctx, std::span<const contract::Point> points, std::span<Error> errs) override;
   Error WriteWarning(const Context& ctx, const contract::Warn& warn) override;
   Error WriteWarningRecovery(const Context& ctx, const std::string& tableId, const std::string& deviceId,
                              const contract::WarnRecovery& recovery) override;
@@ -69,6 +71,14 @@ class App final : public contract::App {
   int StopSequence(contract::Driver& driver, int signal);
 
  private:
+  // A point's topic and payload, ready for the queue.
+  struct PreparedPoint {
+    mq::Topic topic;
+    std::string payload;
+  };
+  // Runs the point's values through the tag rules and writes its payload (nothing is published).
+  Error preparePoint(const Context& ctx, const contract::Point& point, PreparedPoint& prepared);
+
   const config::Config& cfg_;
   std::shared_ptr<mq::MQ> mq_;
   mq::Cleanup cleanup_;

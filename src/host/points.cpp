@@ -68,6 +68,9 @@ bool isBlank(std::string_view s) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Payload buffers up to this size are reused by the next batch of the thread.
+constexpr size_t kKeptPayload = 64 * 1024;
+
 }  // namespace
 
 // Resolves the table of a device from the start configuration when the caller gave none.
@@ -94,6 +97,41 @@ common::Result<std::string> resolveTable(const contract::StartConfigCache& cache
 }
 
 Error App::WritePoints(const Context& ctx, const contract::Point& point) {
+  PreparedPoint out;
+  if (Error e = preparePoint(ctx, point, out)) return e;
+  // The publish gets its own deadline, whatever the caller's context says.
+  Context pctx = Context().WithTimeout(cfg_.MQ.Timeout);
+  return mq_->Publish(pctx, out.topic,
+                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.payload.data()), out.payload.size()));
+}
+
+void App::WritePointsBatch(const Context& ctx, std::span<const contract::Point> points, std::span<Error> errs) {
+  thread_local std::vector<PreparedPoint> prepared;
+  thread_local std::vector<mq::MQ::Message> msgs;
+  thread_local std::vector<size_t> which;  // the point of each message
+  thread_local std::vector<Error> sent;
+  if (prepared.size() < points.size()) prepared.resize(points.size());
+  msgs.clear();
+  which.clear();
+  for (size_t i = 0; i < points.size(); ++i) {
+    errs[i] = preparePoint(ctx, points[i], prepared[i]);
+    if (errs[i]) continue;
+    const std::string& payload = prepared[i].payload;
+    msgs.push_back({&prepared[i].topic,
+                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size())});
+    which.push_back(i);
+  }
+  if (msgs.empty()) return;
+  sent.assign(msgs.size(), Error());
+  Context pctx = Context().WithTimeout(cfg_.MQ.Timeout);
+  mq_->PublishBatch(pctx, msgs, sent);
+  for (size_t k = 0; k < msgs.size(); ++k) errs[which[k]] = std::move(sent[k]);
+  // The buffers are kept for the next message, unless one was large.
+  for (size_t i = 0; i < points.size(); ++i)
+    if (prepared[i].payload.capacity() > kKeptPayload) prepared[i].payload = std::string();
+}
+
+Error App::preparePoint(const Context& ctx, const contract::Point& point, PreparedPoint& prepared) {
   common::Result<std::string> table = resolveTable(startCache_, point.Table, point.ID);
   if (table.err) return table.err;
   if (point.ID.empty()) return Error::New("设备id为空");
@@ -111,9 +149,6 @@ Error App::WritePoints(const Context& ctx, const contract::Point& point) {
     return *lctxStore;
   };
   auto log = [&]() { return logger::WithContext(lctx()); };
-
-  // The publish gets its own deadline, whatever the caller's context says.
-  Context pctx = Context().WithTimeout(cfg_.MQ.Timeout);
 
   std::vector<OutValue> out;
   out.reserve(point.Fields.size() * 3);  // at most three members per field: no reallocation below
@@ -224,7 +259,8 @@ Error App::WritePoints(const Context& ctx, const contract::Point& point) {
     int c = out[a].key.compare(out[b].key);
     return c < 0 || (c == 0 && a < b);
   });
-  std::string payload;
+  std::string& payload = prepared.payload;
+  payload.clear();
   payload.reserve(96 + out.size() * 32);
   common::json::Writer w(payload);
   w.beginObject();
@@ -254,9 +290,13 @@ Error App::WritePoints(const Context& ctx, const contract::Point& point) {
   if (logger::IsLevelEnabled(5)) {
     log().Debugf("存数据点: 表={},设备={},数据={}. 保存数据成功", tableId, deviceId, payload);
   }
-  mq::Topic topic{"data", cfg_.Project, tableId, deviceId};
-  return mq_->Publish(pctx, topic,
-                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  mq::Topic& topic = prepared.topic;
+  topic.resize(4);
+  topic[0] = "data";
+  topic[1] = cfg_.Project;
+  topic[2] = tableId;
+  topic[3] = deviceId;
+  return {};
 }
 
 }  // namespace host

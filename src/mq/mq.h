@@ -40,6 +40,16 @@ class MQ {
   virtual Error Consume(const Context& ctx, const Topic& topic, int split, Handler handler) = 0;
   // Publishes one message; waits for completion within the context's deadline.
   virtual Error Publish(const Context& ctx, const Topic& topic, std::span<const uint8_t> payload) = 0;
+  // One message of a batch.
+  struct Message {
+    const Topic* topic;
+    std::span<const uint8_t> payload;
+  };
+  // Publishes the messages in order; `errs[i]` becomes the result of `msgs[i]` (errs.size() ==
+  // msgs.size()). A backend may write them together; each keeps its own result.
+  virtual void PublishBatch(const Context& ctx, std::span<const Message> msgs, std::span<Error> errs) {
+    for (size_t i = 0; i < msgs.size(); ++i) errs[i] = Publish(ctx, *msgs[i].topic, msgs[i].payload);
+  }
   virtual Error UnSubscription(const Context& ctx, const Topic& topic) = 0;
 };
 

@@ -183,6 +183,29 @@ void putText(std::string& out, std::string_view s) {
   out += s;
 }
 
+// Appends the head of a QoS-0 PUBLISH (fixed header, remaining length, topic length and topic); the
+// payload follows it as it is.
+Error putPublishHead(std::string& out, const Topic& topic, size_t payloadSize) {
+  size_t topicLen = topic.empty() ? 0 : topic.size() - 1;
+  for (const auto& s : topic) topicLen += s.size();
+  if (2 + topicLen + payloadSize > kMaxRemaining) return Error::New("MQTT error: message too large");
+  out += char(PUBLISH << 4);
+  putLength(out, 2 + topicLen + payloadSize);
+  putU16(out, topicLen);
+  size_t topicAt = out.size();
+  for (size_t i = 0; i < topic.size(); ++i) {
+    if (i) out += '/';
+    out += topic[i];
+  }
+  if (const char* why = badTopicName(std::string_view(out).substr(topicAt))) {
+    return common::Errorf("MQTT error: invalid topic name ({})", why);
+  }
+  return {};
+}
+
+// Iovecs per write of a batch (two per message; well below IOV_MAX).
+constexpr size_t kBatchIov = 512;
+
 // A whole packet from its first byte and its body.
 std::string packet(uint8_t first, std::string_view body) {
   std::string out;
@@ -313,27 +336,57 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
   // QoS 0, not retained. Returns once the message is in the socket; while the client is
   // reconnecting or closed nothing can be written, which is reported instead of dropping the message.
   Error Publish(const Context&, const Topic& topic, std::span<const uint8_t> payload) override {
-    // Fixed header, remaining length, topic length and topic; the payload follows as it is.
     thread_local std::string head;
-    size_t topicLen = topic.empty() ? 0 : topic.size() - 1;
-    for (const auto& s : topic) topicLen += s.size();
-    if (2 + topicLen + payload.size() > kMaxRemaining) return Error::New("MQTT error: message too large");
     head.clear();
-    head += char(PUBLISH << 4);
-    putLength(head, 2 + topicLen + payload.size());
-    putU16(head, topicLen);
-    size_t topicAt = head.size();
-    for (size_t i = 0; i < topic.size(); ++i) {
-      if (i) head += '/';
-      head += topic[i];
-    }
-    if (const char* why = badTopicName(std::string_view(head).substr(topicAt))) {
-      return common::Errorf("MQTT error: invalid topic name ({})", why);
-    }
+    if (Error e = putPublishHead(head, topic, payload.size())) return e;
     iovec v[2] = {{head.data(), head.size()}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
     std::lock_guard lk(writeMu_);
     if (closed_.load()) return Error::New(kNotConnected);
     return writeLocked(v, payload.empty() ? 1 : 2, timings_.pingTimeout);
+  }
+
+  // The messages go out in one write (a few, for very many): one system call and one segment for
+  // the packets of a frame instead of one each. A message whose bytes all reached the socket before
+  // a failure is published; the failure is the result of the rest.
+  void PublishBatch(const Context&, std::span<const Message> msgs, std::span<Error> errs) override {
+    thread_local std::string heads;
+    thread_local std::vector<size_t> ends;  // offset of each message's head end in `heads`
+    thread_local std::vector<iovec> iov;
+    heads.clear();
+    ends.clear();
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      size_t at = heads.size();
+      errs[i] = putPublishHead(heads, *msgs[i].topic, msgs[i].payload.size());
+      if (errs[i]) heads.resize(at);
+      ends.push_back(heads.size());
+    }
+    std::lock_guard lk(writeMu_);
+    size_t i = 0;
+    while (i < msgs.size()) {
+      // As many messages as kBatchIov iovecs hold go out in one write.
+      size_t first = i;
+      iov.clear();
+      for (; i < msgs.size() && iov.size() + 2 <= kBatchIov; ++i) {
+        if (errs[i]) continue;
+        size_t from = i ? ends[i - 1] : 0;
+        iov.push_back({heads.data() + from, ends[i] - from});
+        if (!msgs[i].payload.empty()) iov.push_back({const_cast<uint8_t*>(msgs[i].payload.data()), msgs[i].payload.size()});
+      }
+      if (iov.empty()) continue;
+      Error err;
+      size_t sent = 0;
+      if (closed_.load()) err = Error::New(kNotConnected);
+      else err = writeLocked(iov.data(), int(iov.size()), timings_.pingTimeout, &sent);
+      if (!err) continue;
+      // The messages whose bytes were all written count as published.
+      size_t done = 0;
+      for (size_t k = first; k < i; ++k) {
+        if (errs[k]) continue;
+        size_t from = k ? ends[k - 1] : 0;
+        done += ends[k] - from + msgs[k].payload.size();
+        if (done > sent) errs[k] = err;
+      }
+    }
   }
 
   Error UnSubscription(const Context&, const Topic& topic) override {
@@ -370,7 +423,8 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
 
   // Writes the iovecs whole. A write that makes no progress for `stall` means the broker stopped
   // reading: the connection is lost.
-  Error writeLocked(iovec* v, int n, milliseconds stall) {
+  // `sent`, when given, counts the bytes written (also when the write fails part of the way).
+  Error writeLocked(iovec* v, int n, milliseconds stall, size_t* sent = nullptr) {
     if (!up_) return Error::New(kNotConnected);
     msghdr m{};
     m.msg_iov = v;
@@ -378,6 +432,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     while (true) {
       ssize_t w = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w >= 0) {
+        if (sent) *sent += size_t(w);
         size_t left = size_t(w);
         while (m.msg_iovlen && left >= m.msg_iov->iov_len) {
           left -= m.msg_iov->iov_len;

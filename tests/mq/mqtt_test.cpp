@@ -107,6 +107,35 @@ TEST_F(MQTTTest, PublishJoinsSegmentsWithSlashesAtQos0) {
   EXPECT_FALSE(m->retained);
 }
 
+// A batch goes out in order, over several writes when it is long; a message with a refused topic
+// fails alone.
+TEST_F(MQTTTest, BatchKeepsOrderAndEachResult) {
+  testsupport::MQTTSubscriber sub(broker_.URI());
+  ASSERT_TRUE(sub.Subscribe("#"));
+  auto q = open();
+  ASSERT_TRUE(q);
+  const size_t n = 600;  // more than one write holds
+  std::vector<mq::Topic> topics(n);
+  std::vector<std::string> payloads(n);
+  std::vector<mq::MQ::Message> msgs(n);
+  for (size_t i = 0; i < n; ++i) {
+    topics[i] = {"data", "p1", "t1", "d" + std::to_string(i)};
+    payloads[i] = i == 7 ? std::string() : std::string(i % 50, 'x') + std::to_string(i);
+    msgs[i] = {&topics[i], bytes(payloads[i])};
+  }
+  topics[3][3] = "d+";
+  std::vector<common::Error> errs(n);
+  q->PublishBatch(deadline(), msgs, errs);
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(bool(errs[i]), i == 3) << i << ": " << errs[i].text();
+  for (size_t i = 0; i < n; ++i) {
+    if (i == 3) continue;
+    auto m = sub.Next();
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->topic, "data/p1/t1/d" + std::to_string(i));
+    EXPECT_EQ(m->payload, payloads[i]);
+  }
+}
+
 struct Received {
   std::mutex mu;
   std::condition_variable cv;
@@ -200,6 +229,11 @@ TEST_F(MQTTTest, ReconnectionRunsCallbacksAndPublishFailsMeanwhile) {
   ASSERT_TRUE(cb->waitFor(cb->losts, 1));
   common::Error err = q->Publish(deadline(), {"data", "p1", "t1", "d1"}, bytes("{}"));
   EXPECT_TRUE(err) << "a publish while the broker is down must fail";
+  const mq::Topic topic{"data", "p1", "t1", "d1"};
+  const mq::MQ::Message batch[] = {{&topic, bytes("{}")}, {&topic, bytes("{}")}};
+  common::Error errs[2];
+  q->PublishBatch(deadline(), batch, errs);
+  EXPECT_TRUE(errs[0] && errs[1]) << "every message of a batch fails while the broker is down";
 
   ASSERT_TRUE(broker_.Start()) << broker_.Log();
   ASSERT_TRUE(cb->waitFor(cb->connects, 1));

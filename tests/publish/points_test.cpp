@@ -300,6 +300,30 @@ TEST_F(WriterTest, DebugLineIsWrittenWhenThePublishFails) {
   EXPECT_NE(sink_->Text().find("保存数据成功"), std::string::npos);
 }
 
+// The points of one message go to the queue as one batch: each keeps its own result, a refused point
+// is left out, and the payloads are those WritePoints writes.
+TEST_F(WriterTest, BatchGivesEachPointItsResult) {
+  std::vector<contract::Point> pts = {point({field("a", 1.0)}), point({}), point({field("b", int64_t(2))})};
+  pts[2].ID = "d2";
+  std::vector<common::Error> errs(pts.size());
+  app_->WritePointsBatch(ctx_, pts, errs);
+  EXPECT_FALSE(errs[0]);
+  EXPECT_EQ(errs[1].text(), "采集数据有空值");
+  EXPECT_FALSE(errs[2]);
+  ASSERT_EQ(q_->sent.size(), 2u);
+  EXPECT_EQ(q_->sent[0].topic, (mq::Topic{"data", "p1", "t1", "d1"}));
+  EXPECT_EQ(q_->sent[1].topic, (mq::Topic{"data", "p1", "t1", "d2"}));
+  EXPECT_EQ(q_->sent[1].payload,
+            R"({"id":"d2","cid":"","source":"device","fields":{"b":2},"time":1700000000000,"fieldTypes":{}})");
+  ASSERT_TRUE(q_->sent[0].deadline);
+
+  q_->fail = common::Error::New("broker gone");
+  app_->WritePointsBatch(ctx_, pts, errs);
+  EXPECT_EQ(errs[0].text(), "broker gone");
+  EXPECT_EQ(errs[1].text(), "采集数据有空值");
+  EXPECT_EQ(errs[2].text(), "broker gone");
+}
+
 TEST_F(WriterTest, WarningPayload) {
   listDevice("d1", {"t1"});
   contract::Warn w;
