@@ -290,7 +290,7 @@ void teardown(beast::role_type role, FrameTap<Next>& tap, beast::error_code& ec)
 
 // How far the reader runs ahead of the caller: a few frames, and never much memory (one frame of
 // any allowed size is always read).
-constexpr size_t kReadAheadFrames = 8;
+constexpr size_t kReadAheadFrames = 64;
 constexpr size_t kReadAheadBytes = 1u << 20;
 
 template <bool Tls>
