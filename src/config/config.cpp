@@ -16,7 +16,6 @@
 #include <limits>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -850,7 +849,6 @@ std::string Dump(const Config& c) {
   // dump path names the groups it sits in; a group opens with the first key inside it.
   std::string out = "{";
   std::vector<std::string_view> open;  // the groups entered, outermost first
-  bool first = true;
   for (const KeyDef& k : keys()) {
     std::vector<std::string_view> path;
     for (std::string_view rest = k.dump;;) {
@@ -862,7 +860,7 @@ std::string Dump(const Config& c) {
     size_t common = 0;
     while (common < open.size() && common + 1 < path.size() && open[common] == path[common]) ++common;
     for (; open.size() > common; open.pop_back()) out += '}';
-    if (!first && out.back() != '{') out += ' ';
+    if (out.back() != '{') out += ' ';
     for (; open.size() + 1 < path.size(); open.push_back(path[open.size()])) {
       out += path[open.size()];
       out += ":{";
@@ -870,7 +868,6 @@ std::string Dump(const Config& c) {
     out += path.back();
     out += ':';
     out += k.secret ? "******" : k.text(c);
-    first = false;
   }
   for (; !open.empty(); open.pop_back()) out += '}';
   return out + "}";

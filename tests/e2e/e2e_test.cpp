@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/files.h"
 #include "support/mosquitto.h"
 #include "support/mqtt_subscriber.h"
 #include "support/process.h"
@@ -20,38 +21,10 @@ using testsupport::Process;
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& s) {
-  std::ofstream f(p);
-  f << s;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/wsdriver-e2e-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::env;
+using testsupport::readFile;
+using testsupport::writeFile;
+using testsupport::TempDir;
 
 // The next message whose topic starts with `prefix`, skipping others.
 std::optional<testsupport::MQTTSubscriber::Message> waitTopic(testsupport::MQTTSubscriber& sub,
@@ -71,7 +44,7 @@ TEST(EndToEnd, StartPointsCommandStop) {
   const fs::path bin = env("WSDRIVER_BIN");
   const fs::path root = env("WSDRIVER_ROOT");
   ASSERT_FALSE(bin.empty());
-  TempDir tmp;
+  TempDir tmp{"wsdriver-e2e"};
 
   testsupport::Mosquitto broker;
   ASSERT_TRUE(broker.Start()) << broker.Log();

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "support/files.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
 
@@ -27,29 +28,9 @@ using testsupport::Process;
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char t[] = "/tmp/wsdriver-metrics-e2e-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using testsupport::env;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 // GET on a fresh connection: the whole answer, or empty when nothing answers.
 std::string httpGet(int port, const std::string& path) {
@@ -109,7 +90,7 @@ TEST(MetricsEndToEnd, CountersFollowFramesFailuresReconnectsAndTheBroker) {
   const fs::path bin = env("WSDRIVER_BIN");
   const fs::path root = env("WSDRIVER_ROOT");
   ASSERT_FALSE(bin.empty());
-  TempDir tmp;
+  TempDir tmp{"wsdriver-metrics-e2e"};
 
   testsupport::Mosquitto broker;
   ASSERT_TRUE(broker.Start()) << broker.Log();
@@ -129,22 +110,22 @@ TEST(MetricsEndToEnd, CountersFollowFramesFailuresReconnectsAndTheBroker) {
   instance = std::regex_replace(instance, std::regex(R"("parseHandler": "(?:[^"\\]|\\.)*")"),
                                 std::string("\"parseHandler\": \"") + kParse + "\"");
   ASSERT_NE(instance.find("n % 20 === 5"), std::string::npos);
-  std::ofstream(tmp.path / "instance.json") << instance;
+  std::ofstream(tmp.path() / "instance.json") << instance;
 
   Process sim;
   ASSERT_TRUE(sim.Start({(bin / "wsdriver-sim").string(), "--listen", "127.0.0.1:0", "--start",
-                         (tmp.path / "instance.json").string()}));
+                         (tmp.path() / "instance.json").string()}));
   auto simListening = sim.WaitFor("\"listening\"", 10s);
   ASSERT_TRUE(simListening) << sim.Output();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(*simListening, m, std::regex(R"(:(\d+)\")")));
   const std::string simPort = m[1];
 
-  fs::create_directories(tmp.path / "etc");
-  std::ofstream(tmp.path / "etc/config.yaml")
+  fs::create_directories(tmp.path() / "etc");
+  std::ofstream(tmp.path() / "etc/config.yaml")
       << readFile(root / "examples/demo/etc/config.yaml") << "script:\n  timeout: 1s\nmetrics:\n  listen: 127.0.0.1:0\n";
   Process driver;
-  ASSERT_TRUE(driver.Start({(bin / "wsdriver").string(), "--config", (tmp.path / "etc").string()},
+  ASSERT_TRUE(driver.Start({(bin / "wsdriver").string(), "--config", (tmp.path() / "etc").string()},
                            {"DRIVERGRPC.PORT=" + simPort, "MQ.MQTT.PORT=" + std::to_string(broker.Port()),
                             "LOG.FORMAT=json"}));
   auto metricsLine = driver.WaitFor("metrics启动: 地址=", 30s);
@@ -192,7 +173,7 @@ TEST(MetricsEndToEnd, CountersFollowFramesFailuresReconnectsAndTheBroker) {
       << "the timed-out call took more than 1 s\n" << last;
   EXPECT_EQ(sample(last, "wsdriver_queue_connected"), 1) << last;
   EXPECT_EQ(sample(last, "wsdriver_build_info{version=\"v4.0.6\"}"), 1) << last;
-  EXPECT_EQ(promtool(last, tmp.path), "");
+  EXPECT_EQ(promtool(last, tmp.path()), "");
   // The error record of the time-out names table, script and limit; frames after it were parsed.
   EXPECT_TRUE(driver.WaitFor("脚本执行超时: 表=sensors,脚本=数据处理脚本. 执行时间超过上限 1s, 已终止", 1s))
       << driver.Output();

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/files.h"
 #include "support/mosquitto.h"
 #include "support/mqtt_subscriber.h"
 #include "support/process.h"
@@ -21,17 +22,8 @@ using testsupport::Process;
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testsupport::env;
+using testsupport::readFile;
 
 // The fields of the next message on `topic`, skipping others.
 std::string nextFields(testsupport::MQTTSubscriber& sub, const std::string& topic) {

@@ -24,6 +24,7 @@
 
 #include "common/json.h"
 #include "manager.h"
+#include "support/files.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
 
@@ -33,10 +34,9 @@ using testsupport::Process;
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using testsupport::env;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 std::string bin(const std::string& name) { return (fs::path(env("WSDRIVER_BIN")) / name).string(); }
 
@@ -45,29 +45,6 @@ std::string quote(std::string_view s) {
   common::json::Writer(out).string(s);
   return out;
 }
-
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/wsdriver-life-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A loopback socket that listens and never accepts: connections complete in the kernel and then
 // nothing is ever answered (a broker or device server that hangs).
@@ -183,7 +160,7 @@ class Lifecycle : public ::testing::Test {
   }
 
   std::string waitTime_ = "200ms";
-  TempDir dir_;
+  TempDir dir_{"wsdriver-life"};
   testsupport::Mosquitto broker_;
   std::unique_ptr<sim::Manager> mgr_;
   std::unique_ptr<sim::Server> srv_;
