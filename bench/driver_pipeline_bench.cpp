@@ -78,9 +78,10 @@ void BM_DriverPipeline(benchmark::State& state) {
   drvtest::TestServer server;
   driver::TcpClientDriver drv;
   const std::string parse = "function handler(client, data) { return JSON.parse(data.toString()); }";
-  std::string cfg = R"({"tables":[{"id":"t1","device":{"tags":[{"id":"A"},{"id":"B"}],"settings":{"address":")" +
-                    server.url() + R"(","connectionHandler":"function handler(c, s) {}","parseHandler":)" + lit(parse) +
-                    R"(,"commandHandler":"function handler() {}"}},"devices":[{"id":"d1","device":{"settings":{"customID":"c1"}}}]}]})";
+  std::string cfg =
+      R"({"tables":[{"id":"t1","device":{"tags":[{"id":"A"},{"id":"B"}],"settings":{"address":")" + server.url() +
+      R"(","connectionHandler":"function handler(c, s) {}","parseHandler":)" + lit(parse) +
+      R"(,"commandHandler":"function handler() {}"}},"devices":[{"id":"d1","device":{"settings":{"customID":"c1"}}}]}]})";
   if (auto err = drv.Start(common::Context(), app, cfg)) {
     state.SkipWithError(err.text().c_str());
     return;
@@ -97,12 +98,13 @@ void BM_DriverPipeline(benchmark::State& state) {
   for (auto _ : state) {
     target += batch;
     for (int64_t i = 0; i < batch; ++i) sc->send(1, frame);
-    while (app.points.load(std::memory_order_relaxed) < target) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (app.points.load(std::memory_order_relaxed) < target)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   state.counters["frames/s"] = benchmark::Counter(static_cast<double>(target), benchmark::Counter::kIsRate);
   state.counters["points/s"] = benchmark::Counter(static_cast<double>(app.points.load()), benchmark::Counter::kIsRate);
   state.counters["rss_MiB"] = rssMiB();
-  drv.Stop(common::Context(), app);
+  (void)drv.Stop(common::Context(), app);
   logger::ResetForTest();
 }
 

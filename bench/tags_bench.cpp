@@ -62,7 +62,8 @@ std::vector<contract::Field> tagMix() {
   invalid.Range->Method = "invalid";
   invalid.Range->Active = "latest";
   invalid.Range->InvalidAction = "save";
-  invalid.Range->Conditions = {contract::RangeCondition{"number", "less", std::nullopt, std::nullopt, 0.0, false, "neg"}};
+  invalid.Range->Conditions = {
+      contract::RangeCondition{"number", "less", std::nullopt, std::nullopt, 0.0, false, "neg"}};
   add(invalid, 12.5);
   add(tag("mode"), "auto");
   return fs;
@@ -77,8 +78,9 @@ void BM_ValueRange(benchmark::State& state) {
       const common::Value& v = fields[i].Value;
       if (!v.isNumber()) continue;
       host::Decimal d = v.isInteger() ? host::Decimal::FromInt64(v.asInt64())
-                        : v.kind() == common::Value::Kind::Float32 ? *host::Decimal::FromFloat(static_cast<float>(v.asDouble()))
-                                                                    : *host::Decimal::FromDouble(v.asDouble());
+                        : v.kind() == common::Value::Kind::Float32
+                            ? *host::Decimal::FromFloat(static_cast<float>(v.asDouble()))
+                            : *host::Decimal::FromDouble(v.asDouble());
       host::Decimal out = host::convert::Value(fields[i].Tag, d);
       const auto& r = fields[i].Tag.Range;
       host::convert::RangeResult res = host::convert::Range(r ? &*r : nullptr, prev[i], out);

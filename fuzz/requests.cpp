@@ -88,8 +88,8 @@ void start(const driver::StartRequest& req) {
 }
 
 void command(std::string_view tableId, std::string_view id, const std::string& body) {
-  common::Context ctx = logger::NewTableDataContext(logger::NewTableContext(common::Context(), std::string(tableId)),
-                                                    std::string(id));
+  common::Context ctx =
+      logger::NewTableDataContext(logger::NewTableContext(common::Context(), std::string(tableId)), std::string(id));
   driver::model::Command cmd;
   if (common::Error e = common::json::Unmarshal(body, cmd)) {
     answer({400, e.text(), common::Value()});

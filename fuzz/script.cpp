@@ -59,8 +59,12 @@ class Gen {
     }
     std::string result;
     switch (u8() % 4) {
-      case 0: result = last(); break;
-      case 1: result = pick(); break;
+      case 0:
+        result = last();
+        break;
+      case 1:
+        result = pick();
+        break;
       default: {
         result = "[";
         for (int i = 0, n = 1 + u8() % 4; i < n; i++) result += (i ? ", " : "") + pick();
@@ -83,9 +87,9 @@ class Gen {
   std::string pick() { return slots_ ? fmt::format("v{}", u8() % slots_) : "undefined"; }
 
   std::string number() {
-    static const char* const special[] = {"0", "-0", "NaN", "Infinity", "-Infinity", "1e308", "5e-324",
-                                          "2**53", "2**53 + 2", "-(2**63)", "2**63", "2**64", "9.2e18",
-                                          "0.1", "-1.5e-7", "123.456", "1e21", "-1"};
+    static const char* const special[] = {"0",      "-0",    "NaN",       "Infinity", "-Infinity", "1e308",
+                                          "5e-324", "2**53", "2**53 + 2", "-(2**63)", "2**63",     "2**64",
+                                          "9.2e18", "0.1",   "-1.5e-7",   "123.456",  "1e21",      "-1"};
     if (u8() % 2) return of(special);
     uint64_t bits = uint64_t(u32()) << 32 | u32();
     double d;
@@ -95,52 +99,69 @@ class Gen {
   }
 
   std::string text() {
-    static const char* const pieces[] = {"a",       "id",    "t0",      "d0",     " ",      "\\u0000", "\\\"",
-                                         "\\\\",    "\\n",   "\\ud800", "\\udc00", "\\ud83d\\ude00", "\\u4e2d",
-                                         "\\u00e9", "\\x7f", "1e5",     "-0",     "NaN",    "\\u2028"};
+    static const char* const pieces[] = {"a",       "id",      "t0",    "d0",      " ",       "\\u0000",
+                                         "\\\"",    "\\\\",    "\\n",   "\\ud800", "\\udc00", "\\ud83d\\ude00",
+                                         "\\u4e2d", "\\u00e9", "\\x7f", "1e5",     "-0",      "NaN",
+                                         "\\u2028"};
     std::string s = "\"";
     for (int i = 0, n = u8() % 6; i < n; i++) s += of(pieces);
     return s + "\"";
   }
 
   std::string key() {
-    static const char* const keys[] = {"\"id\"", "\"time\"", "\"values\"", "\"t0\"", "\"t1\"", "\"t2\"", "\"t3\"",
-                                       "\"a\"", "\"0\"", "\"4294967295\"", "\"-0\"", "\"\"", "\"__proto__\"",
-                                       "\"length\"", "\"\\ud800\"", "\"toJSON\""};
+    static const char* const keys[] = {
+        "\"id\"", "\"time\"",       "\"values\"", "\"t0\"", "\"t1\"",        "\"t2\"",     "\"t3\"",      "\"a\"",
+        "\"0\"",  "\"4294967295\"", "\"-0\"",     "\"\"",   "\"__proto__\"", "\"length\"", "\"\\ud800\"", "\"toJSON\""};
     return u8() % 8 ? of(keys) : text();
   }
 
   std::string bigint() {
     switch (u8() % 5) {
-      case 0: return fmt::format("{}n", int32_t(u32()));
-      case 1: return fmt::format("(2n ** {}n)", u8());
-      case 2: return fmt::format("(-(2n ** {}n) + {}n)", u16() % 1200, u8());
-      case 3: return "(2n ** 64n - 1n)";
-      default: return "(-(2n ** 63n))";
+      case 0:
+        return fmt::format("{}n", int32_t(u32()));
+      case 1:
+        return fmt::format("(2n ** {}n)", u8());
+      case 2:
+        return fmt::format("(-(2n ** {}n) + {}n)", u16() % 1200, u8());
+      case 3:
+        return "(2n ** 64n - 1n)";
+      default:
+        return "(-(2n ** 63n))";
     }
   }
 
   std::string expr() {
     switch (u8() % 24) {
-      case 0: return fmt::format("{}", int32_t(u32()));
-      case 1: return number();
-      case 2: return text();
-      case 3: return fmt::format("\"ab\".repeat({})", u16() * (u8() % 4 == 0 ? 64 : 1));
-      case 4: return bigint();
-      case 5: return u8() % 2 ? "Symbol(\"s\")" : "Symbol.iterator";
+      case 0:
+        return fmt::format("{}", int32_t(u32()));
+      case 1:
+        return number();
+      case 2:
+        return text();
+      case 3:
+        return fmt::format("\"ab\".repeat({})", u16() * (u8() % 4 == 0 ? 64 : 1));
+      case 4:
+        return bigint();
+      case 5:
+        return u8() % 2 ? "Symbol(\"s\")" : "Symbol.iterator";
       case 6: {
         static const char* const ms[] = {"0", "-1", "NaN", "8.64e15", "8.64e15 + 1", "1700000000000", "-8.64e15"};
         return fmt::format("new Date({})", of(ms));
       }
       case 7: {
-        static const char* const types[] = {"Uint8Array", "Int8Array", "Uint16Array", "Int32Array", "Float32Array",
-                                            "Float64Array", "BigInt64Array", "Uint8ClampedArray", "DataView"};
+        static const char* const types[] = {"Uint8Array",    "Int8Array",         "Uint16Array",
+                                            "Int32Array",    "Float32Array",      "Float64Array",
+                                            "BigInt64Array", "Uint8ClampedArray", "DataView"};
         uint32_t n = u16() % 4096, off = u8() % 16, len = u8() % 16;
         switch (u8() % 4) {
-          case 0: return fmt::format("new {}(new ArrayBuffer({}), {}, {})", of(types), n, off, len);
-          case 1: return fmt::format("new {}(new ArrayBuffer({}))", of(types), n);
-          case 2: return fmt::format("new ArrayBuffer({})", n);
-          default: return fmt::format("new SharedArrayBuffer({})", n);
+          case 0:
+            return fmt::format("new {}(new ArrayBuffer({}), {}, {})", of(types), n, off, len);
+          case 1:
+            return fmt::format("new {}(new ArrayBuffer({}))", of(types), n);
+          case 2:
+            return fmt::format("new ArrayBuffer({})", n);
+          default:
+            return fmt::format("new SharedArrayBuffer({})", n);
         }
       }
       case 8: {
@@ -150,9 +171,12 @@ class Gen {
             for (int i = 0, n = u8() % 12; i < n; i++) s += fmt::format("{}{}", i ? "," : "", u8());
             return s + "])";
           }
-          case 1: return fmt::format("Buffer.alloc({})", u16());
-          case 2: return fmt::format("Buffer.from(\"abcdef\").subarray({}, {})", u8() % 8, u8() % 8);
-          default: return fmt::format("Buffer.from({})", text());
+          case 1:
+            return fmt::format("Buffer.alloc({})", u16());
+          case 2:
+            return fmt::format("Buffer.from(\"abcdef\").subarray({}, {})", u8() % 8, u8() % 8);
+          default:
+            return fmt::format("Buffer.from({})", text());
         }
       }
       case 9: {
@@ -160,7 +184,8 @@ class Gen {
         for (int i = 0, n = u8() % 6; i < n; i++) s += (i ? ", " : "") + pick();
         return s + "]";
       }
-      case 10: return fmt::format("[{}, , {}, , ]", pick(), pick());
+      case 10:
+        return fmt::format("[{}, , {}, , ]", pick(), pick());
       case 11: {
         static const char* const at[] = {"0", "5", "1000", "65536", "1e6", "2**31", "2**32 - 2"};
         return fmt::format("(() => {{ const a = []; a[{}] = {}; return a; }})()", of(at), pick());
@@ -176,22 +201,31 @@ class Gen {
         std::string time = u8() % 2 ? number() : pick();
         return fmt::format("({{id: {}, time: {}, values: {}}})", id, time, pick());
       }
-      case 14: return fmt::format("({{t0: {}, t1: {}, t2: {}, t3: {}}})", pick(), pick(), pick(), pick());
+      case 14:
+        return fmt::format("({{t0: {}, t1: {}, t2: {}, t3: {}}})", pick(), pick(), pick(), pick());
       case 15: {
         switch (u8() % 4) {
-          case 0: return fmt::format("({{get [{}]() {{ throw new Error(\"getter\"); }}}})", key());
-          case 1: return fmt::format("({{get [{}]() {{ return {{a: {}}}; }}}})", key(), pick());
-          case 2: return fmt::format("({{get a() {{ delete this.b; return {}; }}, b: {}}})", pick(), pick());
-          default: return fmt::format("({{get [{}]() {{ for (;;) {{}} }}}})", key());
+          case 0:
+            return fmt::format("({{get [{}]() {{ throw new Error(\"getter\"); }}}})", key());
+          case 1:
+            return fmt::format("({{get [{}]() {{ return {{a: {}}}; }}}})", key(), pick());
+          case 2:
+            return fmt::format("({{get a() {{ delete this.b; return {}; }}, b: {}}})", pick(), pick());
+          default:
+            return fmt::format("({{get [{}]() {{ for (;;) {{}} }}}})", key());
         }
       }
       case 16: {
         std::string target = u8() % 2 ? "{a: 1, b: [2]}" : pick();
         switch (u8() % 8) {
-          case 0: return fmt::format("new Proxy({}, {{}})", target);
-          case 1: return fmt::format("new Proxy({}, {{get() {{ throw new Error(\"trap\"); }}}})", target);
-          case 2: return fmt::format("new Proxy({}, {{ownKeys() {{ return [\"a\", \"a\"]; }}}})", target);
-          case 3: return fmt::format("new Proxy({}, {{ownKeys() {{ throw 1; }}}})", target);
+          case 0:
+            return fmt::format("new Proxy({}, {{}})", target);
+          case 1:
+            return fmt::format("new Proxy({}, {{get() {{ throw new Error(\"trap\"); }}}})", target);
+          case 2:
+            return fmt::format("new Proxy({}, {{ownKeys() {{ return [\"a\", \"a\"]; }}}})", target);
+          case 3:
+            return fmt::format("new Proxy({}, {{ownKeys() {{ throw 1; }}}})", target);
           case 4:
             return "new Proxy({}, {ownKeys() { return [\"x\", \"y\"]; }, getOwnPropertyDescriptor() {"
                    " return {value: 1, enumerable: true, configurable: true}; }})";
@@ -201,28 +235,47 @@ class Gen {
                 " getOwnPropertyDescriptor() {{ return {{value: 0, enumerable: true, configurable: true}}; }}}};"
                 " return new Proxy({{}}, h); }})()",
                 u8() % 2 ? "\"a\"" : "\"a\", \"b\"");
-          case 6: return "(() => { const r = Proxy.revocable({a: 1}, {}); r.revoke(); return r.proxy; })()";
-          default: return fmt::format("new Proxy({}, {{get(t, k) {{ return k === \"length\" ? 1e9 : t[k]; }}}})", target);
+          case 6:
+            return "(() => { const r = Proxy.revocable({a: 1}, {}); r.revoke(); return r.proxy; })()";
+          default:
+            return fmt::format("new Proxy({}, {{get(t, k) {{ return k === \"length\" ? 1e9 : t[k]; }}}})", target);
         }
       }
       case 17: {
         switch (u8() % 5) {
-          case 0: return fmt::format("new Number({})", number());
-          case 1: return fmt::format("new String({})", text());
-          case 2: return fmt::format("Object({})", bigint());
-          case 3: return "new Boolean(false)";
-          default: return "Object(Symbol(\"boxed\"))";
+          case 0:
+            return fmt::format("new Number({})", number());
+          case 1:
+            return fmt::format("new String({})", text());
+          case 2:
+            return fmt::format("Object({})", bigint());
+          case 3:
+            return "new Boolean(false)";
+          default:
+            return "Object(Symbol(\"boxed\"))";
         }
       }
       case 18: {
-        static const char* const misc[] = {"(function () {})", "(class {})", "new Map([[1, 2]])", "new Set([1])",
-                                           "new WeakMap()", "Promise.resolve(1)", "/re/g", "new Error(\"e\")",
-                                           "Object.create(null)", "globalThis", "Math", "JSON",
-                                           "(function () { return arguments; })(1, 2)", "new Uint8Array(0)",
-                                           "[].keys()", "Object.create({inherited: 1})"};
+        static const char* const misc[] = {"(function () {})",
+                                           "(class {})",
+                                           "new Map([[1, 2]])",
+                                           "new Set([1])",
+                                           "new WeakMap()",
+                                           "Promise.resolve(1)",
+                                           "/re/g",
+                                           "new Error(\"e\")",
+                                           "Object.create(null)",
+                                           "globalThis",
+                                           "Math",
+                                           "JSON",
+                                           "(function () { return arguments; })(1, 2)",
+                                           "new Uint8Array(0)",
+                                           "[].keys()",
+                                           "Object.create({inherited: 1})"};
         return of(misc);
       }
-      default: return pick();
+      default:
+        return pick();
     }
   }
 
@@ -230,17 +283,25 @@ class Gen {
   std::string change() {
     std::string target = pick();
     switch (u8() % 9) {
-      case 0: return fmt::format("{}[{}] = {};", target, key(), pick());
-      case 1: return fmt::format("{}.push({});", target, pick());
+      case 0:
+        return fmt::format("{}[{}] = {};", target, key(), pick());
+      case 1:
+        return fmt::format("{}.push({});", target, pick());
       case 2:
         return fmt::format("Object.defineProperty({}, {}, {{get() {{ throw new Error(\"g\"); }}, enumerable: true}});",
                            target, key());
-      case 3: return fmt::format("Object.defineProperty({}, {}, {{value: {}, enumerable: false}});", target, key(), pick());
-      case 4: return fmt::format("{}.length = {};", target, u8() % 2 ? u8() : u32());
-      case 5: return fmt::format("Object.setPrototypeOf({}, {});", target, pick());
-      case 6: return fmt::format("Object.freeze({});", target);
-      case 7: return fmt::format("{}[Symbol(\"k\")] = {};", target, pick());
-      default: return fmt::format("delete {}[{}];", target, key());
+      case 3:
+        return fmt::format("Object.defineProperty({}, {}, {{value: {}, enumerable: false}});", target, key(), pick());
+      case 4:
+        return fmt::format("{}.length = {};", target, u8() % 2 ? u8() : u32());
+      case 5:
+        return fmt::format("Object.setPrototypeOf({}, {});", target, pick());
+      case 6:
+        return fmt::format("Object.freeze({});", target);
+      case 7:
+        return fmt::format("{}[Symbol(\"k\")] = {};", target, pick());
+      default:
+        return fmt::format("delete {}[{}];", target, key());
     }
   }
 
@@ -268,7 +329,8 @@ struct CheckingMQ : mq::MQ {
     common::Result<common::Value> doc = common::json::Parse(text);
     if (doc.err) fail("a point's payload is not JSON", std::string(text));
     const common::Value* fields = doc.value.find("fields");
-    if (!fields || !fields->isMap() || fields->asMap().empty()) fail("a point's payload has no fields", std::string(text));
+    if (!fields || !fields->isMap() || fields->asMap().empty())
+      fail("a point's payload has no fields", std::string(text));
     if (topic.size() != 4 || topic[0] != "data") fail("a point went to another topic", std::string(text));
     return {};
   }
@@ -296,7 +358,7 @@ struct Fixture {
   // The watchdog: interrupts the input's script work once it has run `limit`.
   std::mutex mu;
   std::condition_variable cv;
-  uint64_t input = 0;   // the input running now (0: none)
+  uint64_t input = 0;  // the input running now (0: none)
   std::thread dog;
 
   Fixture() {
@@ -316,7 +378,8 @@ struct Fixture {
       for (;;) {
         cv.wait(lk, [&] { return input != 0 && input != seen; });
         seen = input;
-        if (!cv.wait_for(lk, std::chrono::milliseconds(500), [&] { return input != seen; })) rt->InterruptCall("time limit");
+        if (!cv.wait_for(lk, std::chrono::milliseconds(500), [&] { return input != seen; }))
+          rt->InterruptCall("time limit");
       }
     });
     dog.detach();
@@ -350,7 +413,8 @@ void run(const uint8_t* data, size_t size) {
   rt.PumpTasks();
   // The driver's reading of a data handler's result.
   if (res.err) {
-    if (scriptlib::IsResultNotPlain(res.err) && !res.value.isString()) fail("a refused result has no text", res.err.text());
+    if (scriptlib::IsResultNotPlain(res.err) && !res.value.isString())
+      fail("a refused result has no text", res.err.text());
     return;
   }
   const common::Value& v = res.value;

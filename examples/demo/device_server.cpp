@@ -43,9 +43,7 @@ long long nowMs() {
       .count();
 }
 
-void say(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void say(const std::string& line) { std::cout << line << std::endl; }
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -220,15 +218,24 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--port") opt.port = static_cast<unsigned short>(std::stoi(next()));
-    else if (a == "--devices") opt.devices = std::stoi(next());
-    else if (a == "--interval-ms") opt.intervalMs = std::stoi(next());
-    else if (a == "--burst") opt.burst = std::stol(next());
-    else if (a == "--prefix") opt.prefix = next();
-    else if (a == "--quiet") opt.quiet = true;
-    else if (a == "--log-sent") opt.logSent = true;
-    else if (a == "--fixed-ts") opt.fixedTs = std::stoll(next());
-    else if (a == "--burst-delay-ms") opt.burstDelayMs = std::stoi(next());
+    if (a == "--port")
+      opt.port = static_cast<unsigned short>(std::stoi(next()));
+    else if (a == "--devices")
+      opt.devices = std::stoi(next());
+    else if (a == "--interval-ms")
+      opt.intervalMs = std::stoi(next());
+    else if (a == "--burst")
+      opt.burst = std::stol(next());
+    else if (a == "--prefix")
+      opt.prefix = next();
+    else if (a == "--quiet")
+      opt.quiet = true;
+    else if (a == "--log-sent")
+      opt.logSent = true;
+    else if (a == "--fixed-ts")
+      opt.fixedTs = std::stoll(next());
+    else if (a == "--burst-delay-ms")
+      opt.burstDelayMs = std::stoi(next());
     else {
       usage();
       return a == "--help" || a == "-h" ? 0 : 2;

@@ -49,9 +49,7 @@ Context Context::WithDeadline(Clock::time_point d) const {
   return Context(std::move(n));
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const {
-  return n_ ? n_->deadline : std::nullopt;
-}
+std::optional<Context::Clock::time_point> Context::Deadline() const { return n_ ? n_->deadline : std::nullopt; }
 
 Context Context::WithCancel(std::stop_token token) const {
   auto n = derive(n_);
@@ -73,9 +71,7 @@ Context Context::WithoutCancel() const {
   return Context(std::move(n));
 }
 
-std::stop_token Context::StopToken() const {
-  return (n_ && n_->cancel) ? n_->cancel->get_token() : std::stop_token();
-}
+std::stop_token Context::StopToken() const { return (n_ && n_->cancel) ? n_->cancel->get_token() : std::stop_token(); }
 
 bool Context::Cancelled() const { return n_ && n_->cancel && n_->cancel->stop_requested(); }
 

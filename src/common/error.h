@@ -11,7 +11,7 @@
 
 namespace common {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -38,8 +38,7 @@ class Error {
     std::shared_ptr<const Impl> cause;
   };
   explicit Error(std::shared_ptr<const Impl> p) : p_(std::move(p)) {}
-  Error(std::string text, Error cause)
-      : p_(std::make_shared<const Impl>(Impl{std::move(text), std::move(cause.p_)})) {}
+  Error(std::string text, Error cause) : p_(std::make_shared<const Impl>(Impl{std::move(text), std::move(cause.p_)})) {}
   std::shared_ptr<const Impl> p_;
 };
 
@@ -58,7 +57,7 @@ Error Wrapf(Error cause, fmt::format_string<Args..., const std::string&> f, Args
 
 // A value next to an error.
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
   explicit operator bool() const { return !err; }

@@ -15,10 +15,17 @@ size_t DecodeRune(const unsigned char* p, size_t n, uint32_t& cp) {
     cp = c;
     return 1;
   }
-  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-  else return 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else
+    return 0;
   if (n < len) return 0;
   for (size_t i = 1; i < len; ++i) {
     if ((p[i] & 0xC0) != 0x80) return 0;
@@ -56,13 +63,27 @@ void AppendString(std::string& out, std::string_view s, bool html) {
       }
       flush(i);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           out += "\\u00";
           out += kHex[c >> 4];
@@ -172,12 +193,24 @@ void Writer::bytes(const uint8_t* p, size_t n) {
 
 void Writer::value(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: null(); break;
-    case Value::Kind::Bool: boolean(v.asBool()); break;
-    case Value::Kind::Float32: number(v.asDouble(), true); break;
-    case Value::Kind::Float64: number(v.asDouble()); break;
-    case Value::Kind::String: string(v.asString()); break;
-    case Value::Kind::Bytes: bytes(v.asBytes().data(), v.asBytes().size()); break;
+    case Value::Kind::Null:
+      null();
+      break;
+    case Value::Kind::Bool:
+      boolean(v.asBool());
+      break;
+    case Value::Kind::Float32:
+      number(v.asDouble(), true);
+      break;
+    case Value::Kind::Float64:
+      number(v.asDouble());
+      break;
+    case Value::Kind::String:
+      string(v.asString());
+      break;
+    case Value::Kind::Bytes:
+      bytes(v.asBytes().data(), v.asBytes().size());
+      break;
     case Value::Kind::List:
       beginArray();
       for (const Value& e : v.asList()) value(e);
@@ -192,8 +225,10 @@ void Writer::value(const Value& v) {
       endObject();
       break;
     default:
-      if (v.isSigned()) integer(v.asInt64());
-      else uinteger(v.asUint64());
+      if (v.isSigned())
+        integer(v.asInt64());
+      else
+        uinteger(v.asUint64());
   }
 }
 
@@ -315,10 +350,10 @@ class ValueBuilder {
   Error& err() { return err_; }
 
  private:
-  std::vector<Value> values_;       // finished values, innermost container's members last
-  std::vector<std::string> keys_;   // keys of the members of open objects
-  std::vector<size_t> frames_;      // open containers
-  std::string part_;                // a string, key or number split over several events
+  std::vector<Value> values_;      // finished values, innermost container's members last
+  std::vector<std::string> keys_;  // keys of the members of open objects
+  std::vector<size_t> frames_;     // open containers
+  std::string part_;               // a string, key or number split over several events
   Error err_;
 };
 
@@ -344,8 +379,10 @@ bool ReadNumber(std::string_view text, double& out) {
   if (i < s.size() && s[i] == '.') {
     for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
       if (seen) continue;
-      if (s[i] != '0') seen = true;
-      else --order;
+      if (s[i] != '0')
+        seen = true;
+      else
+        --order;
     }
   }
   int64_t exp = 0;
@@ -422,7 +459,8 @@ bool ReadsAsItsJson(const Value& v) {
     case K::Float32:  // written with 32-bit precision, read back as a different double
     case K::Bytes:    // written as base64 text
       return false;
-    case K::String: return validUtf8(v.asString());
+    case K::String:
+      return validUtf8(v.asString());
     case K::List:
       for (const Value& e : v.asList()) {
         if (!ReadsAsItsJson(e)) return false;
@@ -433,7 +471,8 @@ bool ReadsAsItsJson(const Value& v) {
         if (!validUtf8(k) || !ReadsAsItsJson(e)) return false;
       }
       return true;
-    default: return true;  // null, booleans and integers
+    default:
+      return true;  // null, booleans and integers
   }
 }
 
@@ -441,12 +480,18 @@ namespace detail {
 
 const char* KindName(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Bool: return "bool";
-    case Value::Kind::String: return "string";
-    case Value::Kind::List: return "array";
-    case Value::Kind::Map: return "object";
-    case Value::Kind::Null: return "null";
-    default: return "number";
+    case Value::Kind::Bool:
+      return "bool";
+    case Value::Kind::String:
+      return "string";
+    case Value::Kind::List:
+      return "array";
+    case Value::Kind::Map:
+      return "object";
+    case Value::Kind::Null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -454,8 +499,10 @@ Error MismatchError(const Value& raw, std::string_view field, const char* type) 
   std::string what = KindName(raw);
   if (raw.isNumber()) {
     std::string num;
-    if (raw.isFloat()) AppendNumber(num, raw.asDouble());
-    else num = raw.isSigned() ? std::to_string(raw.asInt64()) : std::to_string(raw.asUint64());
+    if (raw.isFloat())
+      AppendNumber(num, raw.asDouble());
+    else
+      num = raw.isSigned() ? std::to_string(raw.asInt64()) : std::to_string(raw.asUint64());
     what += " " + num;
   }
   if (field.empty()) return Errorf("json: cannot unmarshal {} into Go value of type {}", what, type);

@@ -52,24 +52,57 @@ std::string FormatNumber(double d, bool is32 = false);
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
-  void null() { sep(); out_ += "null"; }
-  void boolean(bool b) { sep(); out_ += b ? "true" : "false"; }
+  void null() {
+    sep();
+    out_ += "null";
+  }
+  void boolean(bool b) {
+    sep();
+    out_ += b ? "true" : "false";
+  }
   void integer(int64_t i);
   void uinteger(uint64_t u);
   void number(double d, bool is32 = false);
-  void string(std::string_view s) { sep(); AppendString(out_, s); }
+  void string(std::string_view s) {
+    sep();
+    AppendString(out_, s);
+  }
   void bytes(const uint8_t* p, size_t n);
-  void raw(std::string_view text) { sep(); out_ += text; }
-  void beginObject() { sep(); out_ += '{'; first_ = true; }
-  void endObject() { out_ += '}'; first_ = false; }
-  void beginArray() { sep(); out_ += '['; first_ = true; }
-  void endArray() { out_ += ']'; first_ = false; }
-  void key(std::string_view k) { sep(); AppendString(out_, k); out_ += ':'; first_ = true; }
+  void raw(std::string_view text) {
+    sep();
+    out_ += text;
+  }
+  void beginObject() {
+    sep();
+    out_ += '{';
+    first_ = true;
+  }
+  void endObject() {
+    out_ += '}';
+    first_ = false;
+  }
+  void beginArray() {
+    sep();
+    out_ += '[';
+    first_ = true;
+  }
+  void endArray() {
+    out_ += ']';
+    first_ = false;
+  }
+  void key(std::string_view k) {
+    sep();
+    AppendString(out_, k);
+    out_ += ':';
+    first_ = true;
+  }
   void value(const Value& v);
 
   // The first value that could not be written (NaN, infinity).
   const Error& err() const { return err_; }
-  void fail(Error e) { if (!err_) err_ = std::move(e); }
+  void fail(Error e) {
+    if (!err_) err_ = std::move(e);
+  }
 
  private:
   void sep() {
@@ -100,19 +133,27 @@ void NumbersToDouble(Value& v);
 
 namespace detail {
 
-template <typename T> struct IsOptional : std::false_type {};
-template <typename T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <typename T> struct IsVector : std::false_type {};
-template <typename T, typename A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <typename T> struct IsMap : std::false_type {};
-template <typename T, typename C, typename A> struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <typename T>
+struct IsMap : std::false_type {};
+template <typename T, typename C, typename A>
+struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
 
 struct Probe {
   template <typename M>
   void operator()(const char*, M&) {}
 };
 template <typename T>
-concept IsRecord = std::is_class_v<T> && requires(T& t, Probe& p) { T::jsonFields(t, p); };
+concept IsRecord = std::is_class_v<T> && requires(T& t, Probe& p) {
+  T::jsonFields(t, p);
+};
 
 const char* KindName(const Value& v);
 Error MismatchError(const Value& raw, std::string_view field, const char* type);
@@ -153,13 +194,17 @@ void Write(Writer& w, const T& v) {
   } else if constexpr (std::is_same_v<D, Value>) {
     w.value(v);
   } else if constexpr (std::is_same_v<D, RawJson>) {
-    if (v.text.empty()) w.null();
-    else w.raw(v.text);
+    if (v.text.empty())
+      w.null();
+    else
+      w.raw(v.text);
   } else if constexpr (std::is_same_v<D, Bytes>) {
     w.bytes(v.data(), v.size());
   } else if constexpr (detail::IsOptional<D>::value) {
-    if (v) Write(w, *v);
-    else w.null();
+    if (v)
+      Write(w, *v);
+    else
+      w.null();
   } else if constexpr (detail::IsVector<D>::value) {
     w.beginArray();
     for (const auto& e : v) Write(w, e);
@@ -261,10 +306,17 @@ Error Decode(const Value& raw, T& out, std::string_view field) {
     } else if constexpr (std::is_integral_v<D>) {
       bool neg = false;
       uint64_t mag = 0;
-      const char* name = std::is_signed_v<D> ? (sizeof(D) == 8 ? "int64" : sizeof(D) == 4 ? "int32" : sizeof(D) == 2 ? "int16" : "int8")
-                                             : (sizeof(D) == 8 ? "uint64" : sizeof(D) == 4 ? "uint32" : sizeof(D) == 2 ? "uint16" : "uint8");
+      const char* name = std::is_signed_v<D> ? (sizeof(D) == 8   ? "int64"
+                                                : sizeof(D) == 4 ? "int32"
+                                                : sizeof(D) == 2 ? "int16"
+                                                                 : "int8")
+                                             : (sizeof(D) == 8   ? "uint64"
+                                                : sizeof(D) == 4 ? "uint32"
+                                                : sizeof(D) == 2 ? "uint16"
+                                                                 : "uint8");
       int64_t lo = std::is_signed_v<D> ? static_cast<int64_t>(std::numeric_limits<D>::min()) : 0;
-      if (Error e = detail::DecodeInt(raw, lo, static_cast<uint64_t>(std::numeric_limits<D>::max()), field, name, neg, mag))
+      if (Error e =
+              detail::DecodeInt(raw, lo, static_cast<uint64_t>(std::numeric_limits<D>::max()), field, name, neg, mag))
         return e;
       out = neg ? static_cast<D>(-static_cast<int64_t>(mag - 1) - 1) : static_cast<D>(mag);
     } else if constexpr (std::is_floating_point_v<D>) {

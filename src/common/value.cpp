@@ -9,15 +9,24 @@ namespace common {
 
 int64_t Value::asInt64() const {
   switch (kind()) {
-    case Kind::Int8: return std::get<int8_t>(v_);
-    case Kind::Int16: return std::get<int16_t>(v_);
-    case Kind::Int32: return std::get<int32_t>(v_);
-    case Kind::Int64: return std::get<int64_t>(v_);
-    case Kind::Uint8: return std::get<uint8_t>(v_);
-    case Kind::Uint16: return std::get<uint16_t>(v_);
-    case Kind::Uint32: return std::get<uint32_t>(v_);
-    case Kind::Uint64: return static_cast<int64_t>(std::get<uint64_t>(v_));
-    default: return 0;
+    case Kind::Int8:
+      return std::get<int8_t>(v_);
+    case Kind::Int16:
+      return std::get<int16_t>(v_);
+    case Kind::Int32:
+      return std::get<int32_t>(v_);
+    case Kind::Int64:
+      return std::get<int64_t>(v_);
+    case Kind::Uint8:
+      return std::get<uint8_t>(v_);
+    case Kind::Uint16:
+      return std::get<uint16_t>(v_);
+    case Kind::Uint32:
+      return std::get<uint32_t>(v_);
+    case Kind::Uint64:
+      return static_cast<int64_t>(std::get<uint64_t>(v_));
+    default:
+      return 0;
   }
 }
 
@@ -29,10 +38,14 @@ uint64_t Value::asUint64() const {
 
 double Value::asDouble() const {
   switch (kind()) {
-    case Kind::Float32: return std::get<float>(v_);
-    case Kind::Float64: return std::get<double>(v_);
-    case Kind::Uint64: return static_cast<double>(std::get<uint64_t>(v_));
-    default: return isInteger() ? static_cast<double>(asInt64()) : 0.0;
+    case Kind::Float32:
+      return std::get<float>(v_);
+    case Kind::Float64:
+      return std::get<double>(v_);
+    case Kind::Uint64:
+      return static_cast<double>(std::get<uint64_t>(v_));
+    default:
+      return isInteger() ? static_cast<double>(asInt64()) : 0.0;
   }
 }
 
@@ -45,8 +58,9 @@ const Value* Value::find(std::string_view key) const {
 
 void AppendShortest(std::string& out, double d, bool is32, bool exponent, int expDigits) {
   char buf[64];
-  std::to_chars_result r = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d), std::chars_format::scientific)
-                                : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::to_chars_result r =
+      is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d), std::chars_format::scientific)
+           : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, r.ptr - buf);
   size_t epos = sci.find('e');
   int exp = 0;
@@ -55,7 +69,8 @@ void AppendShortest(std::string& out, double d, bool is32, bool exponent, int ex
   bool neg = !mant.empty() && mant[0] == '-';
   if (neg) mant.remove_prefix(1);
   std::string digits;
-  for (char c : mant) if (c != '.') digits += c;
+  for (char c : mant)
+    if (c != '.') digits += c;
   if (neg) out += '-';
   if (exponent) {
     out += digits[0];
@@ -107,10 +122,18 @@ namespace {
 // Appends the text of `v`; stops soon after the text passes `limit` bytes.
 void append(std::string& out, const Value& v, size_t limit) {
   switch (v.kind()) {
-    case Value::Kind::Null: out += "<nil>"; break;
-    case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
-    case Value::Kind::Float32: out += FormatFloatV(v.asDouble(), true); break;
-    case Value::Kind::Float64: out += FormatFloatV(v.asDouble()); break;
+    case Value::Kind::Null:
+      out += "<nil>";
+      break;
+    case Value::Kind::Bool:
+      out += v.asBool() ? "true" : "false";
+      break;
+    case Value::Kind::Float32:
+      out += FormatFloatV(v.asDouble(), true);
+      break;
+    case Value::Kind::Float64:
+      out += FormatFloatV(v.asDouble());
+      break;
     case Value::Kind::String: {
       const std::string& s = v.asString();
       out.append(s, 0, std::min(s.size(), limit - std::min(limit, out.size()) + 1));
@@ -155,8 +178,10 @@ void append(std::string& out, const Value& v, size_t limit) {
       break;
     }
     default:
-      if (v.isSigned()) out += std::to_string(v.asInt64());
-      else out += std::to_string(v.asUint64());
+      if (v.isSigned())
+        out += std::to_string(v.asInt64());
+      else
+        out += std::to_string(v.asUint64());
   }
 }
 }  // namespace

@@ -45,8 +45,22 @@ class Box {
 class Value {
  public:
   enum class Kind {
-    Null, Bool, Int8, Int16, Int32, Int64, Uint8, Uint16, Uint32, Uint64,
-    Float32, Float64, String, Bytes, List, Map
+    Null,
+    Bool,
+    Int8,
+    Int16,
+    Int32,
+    Int64,
+    Uint8,
+    Uint16,
+    Uint32,
+    Uint64,
+    Float32,
+    Float64,
+    String,
+    Bytes,
+    List,
+    Map
   };
   using Storage = std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
                                uint64_t, float, double, std::string, Bytes, Box<List>, Box<Map>>;

@@ -77,14 +77,22 @@ common::Result<std::chrono::nanoseconds> ParseDuration(std::string_view in) {
     std::string_view unit = s.substr(0, j);
     s.remove_prefix(j);
     long double mul;
-    if (unit == "ns") mul = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") mul = 1e3L;
-    else if (unit == "ms") mul = 1e6L;
-    else if (unit == "s") mul = 1e9L;
-    else if (unit == "m") mul = 60e9L;
-    else if (unit == "h") mul = 3600e9L;
-    else if (unit.empty()) return R{{}, Error::New(fmt::format("time: missing unit in duration \"{}\"", orig))};
-    else return R{{}, Error::New(fmt::format("time: unknown unit \"{}\" in duration \"{}\"", unit, orig))};
+    if (unit == "ns")
+      mul = 1;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs")
+      mul = 1e3L;
+    else if (unit == "ms")
+      mul = 1e6L;
+    else if (unit == "s")
+      mul = 1e9L;
+    else if (unit == "m")
+      mul = 60e9L;
+    else if (unit == "h")
+      mul = 3600e9L;
+    else if (unit.empty())
+      return R{{}, Error::New(fmt::format("time: missing unit in duration \"{}\"", orig))};
+    else
+      return R{{}, Error::New(fmt::format("time: unknown unit \"{}\" in duration \"{}\"", unit, orig))};
     total += std::strtold(num.c_str(), nullptr) * mul;
   }
   if (total > static_cast<long double>(LLONG_MAX)) return invalid();
@@ -263,15 +271,18 @@ Raw scalar(std::string s) {
 
 const char* kindName(const Raw& r) {
   switch (r.kind) {
-    case Raw::Seq: return "[]interface {}";
-    case Raw::Map: return "map[string]interface {}";
-    default: return "string";
+    case Raw::Seq:
+      return "[]interface {}";
+    case Raw::Map:
+      return "map[string]interface {}";
+    default:
+      return "string";
   }
 }
 
 Error unconvertible(const std::string& key, const char* type, const Raw& r) {
-  return Error::New(fmt::format("'{}' expected type '{}', got unconvertible type '{}', value: '{}'", key, type,
-                                kindName(r), r.text));
+  return Error::New(
+      fmt::format("'{}' expected type '{}', got unconvertible type '{}', value: '{}'", key, type, kindName(r), r.text));
 }
 
 common::Result<int64_t> toInt(const std::string& key, const Raw& r, int64_t lo, int64_t hi, const char* type) {
@@ -368,7 +379,7 @@ common::Result<std::vector<std::string>> toList(const std::string& key, const Ra
 // The field a member-pointer path leads to: member<&Config::MQ, &mq::Config::MQTT>(c) is c.MQ.MQTT.
 template <auto... Path>
 auto& member(auto& c) {
-  return (c .* ... .* Path);
+  return (c.*....*Path);
 }
 
 // Decoders by field type; `type` names the type in error texts.
@@ -378,8 +389,8 @@ Error decode(std::string& out, const std::string& k, const Raw& r, const char*) 
   return v.err;
 }
 template <typename T>
-  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-Error decode(T& out, const std::string& k, const Raw& r, const char* type) {
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)Error
+    decode(T& out, const std::string& k, const Raw& r, const char* type) {
   int64_t lo = std::is_signed_v<T> ? static_cast<int64_t>(std::numeric_limits<T>::min()) : 0;
   int64_t hi = static_cast<uint64_t>(std::numeric_limits<T>::max()) > static_cast<uint64_t>(INT64_MAX)
                    ? INT64_MAX
@@ -426,10 +437,7 @@ Error decode(SharedText& out, const std::string& k, const Raw& r, const char* ty
 std::string show(const std::string& v) { return v; }
 std::string show(bool v) { return v ? "true" : "false"; }
 template <typename T>
-  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-std::string show(T v) {
-  return std::to_string(v);
-}
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)std::string show(T v) { return std::to_string(v); }
 std::string show(std::chrono::nanoseconds v) { return FormatDuration(v); }
 std::string show(const std::vector<std::string>& v) {
   std::string out = "[";
@@ -481,12 +489,18 @@ struct Opt {
 
 template <typename T>
 constexpr KeyType kindOf() {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, SharedText>) return KeyType::Text;
-  else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>) return KeyType::Boolean;
-  else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) return KeyType::Duration;
-  else if constexpr (std::is_same_v<T, std::vector<std::string>>) return KeyType::List;
-  else if constexpr (std::is_unsigned_v<T>) return KeyType::Unsigned;
-  else return KeyType::Integer;
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, SharedText>)
+    return KeyType::Text;
+  else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>)
+    return KeyType::Boolean;
+  else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>)
+    return KeyType::Duration;
+  else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+    return KeyType::List;
+  else if constexpr (std::is_unsigned_v<T>)
+    return KeyType::Unsigned;
+  else
+    return KeyType::Integer;
 }
 
 template <auto... Path>
@@ -519,13 +533,15 @@ const std::vector<KeyDef>& keys() {
       key<&Config::Project>("project", "Project"),
       key<&Config::Driver, &DriverConfig::ID>("driver.id", "Driver.ID"),
       key<&Config::Driver, &DriverConfig::Name>("driver.name", "Driver.Name"),
-      key<&Config::DriverGrpc, &DriverGrpcConfig::Host>("driverGrpc.host", "DriverGrpc.Host", {.def = "driver-manager"}),
+      key<&Config::DriverGrpc, &DriverGrpcConfig::Host>("driverGrpc.host", "DriverGrpc.Host",
+                                                        {.def = "driver-manager"}),
       key<&Config::DriverGrpc, &DriverGrpcConfig::Port>("driverGrpc.port", "DriverGrpc.Port", {.def = "9224"}),
       key<&Config::DriverGrpc, &DriverGrpcConfig::Health, &HealthConfig::RequestTime>(
           "driverGrpc.health.requestTime", "DriverGrpc.Health.RequestTime", {.def = "10s"}),
       key<&Config::DriverGrpc, &DriverGrpcConfig::Health, &HealthConfig::Retry>(
           "driverGrpc.health.retry", "DriverGrpc.Health.Retry", {.def = "3"}),
-      key<&Config::DriverGrpc, &DriverGrpcConfig::WaitTime>("driverGrpc.waitTime", "DriverGrpc.WaitTime", {.def = "5s"}),
+      key<&Config::DriverGrpc, &DriverGrpcConfig::WaitTime>("driverGrpc.waitTime", "DriverGrpc.WaitTime",
+                                                            {.def = "5s"}),
       key<&Config::DriverGrpc, &DriverGrpcConfig::Timeout>("driverGrpc.timeout", "DriverGrpc.Timeout", {.def = "600s"}),
       key<&Config::DriverGrpc, &DriverGrpcConfig::Limit>("driverGrpc.limit", "DriverGrpc.Limit", {.def = "100"}),
       key<&Config::Log, &logger::Config::Level>("log.level", "Log.Level", {.def = "4"}),
@@ -555,8 +571,7 @@ const std::vector<KeyDef>& keys() {
                                                                         "MQ.MQTT.ProtocolVersion", {.def = "4"}),
       key<&Config::MQ, &mq::Config::Rabbit, &RabbitMQConfig::Host>("mq.rabbit.host", "MQ.Rabbit.Host",
                                                                    {.def = "rabbitmq"}),
-      key<&Config::MQ, &mq::Config::Rabbit, &RabbitMQConfig::Port>("mq.rabbit.port", "MQ.Rabbit.Port",
-                                                                   {.def = "5672"}),
+      key<&Config::MQ, &mq::Config::Rabbit, &RabbitMQConfig::Port>("mq.rabbit.port", "MQ.Rabbit.Port", {.def = "5672"}),
       key<&Config::MQ, &mq::Config::Rabbit, &RabbitMQConfig::Username>("mq.rabbit.username", "MQ.Rabbit.Username",
                                                                        {.def = "admin"}),
       key<&Config::MQ, &mq::Config::Rabbit, &RabbitMQConfig::Password>("mq.rabbit.password", "MQ.Rabbit.Password",
@@ -634,8 +649,7 @@ Error parseFlags(const std::vector<std::string>& args, Flags& out, bool& help, b
       return Error::New(fmt::format("unknown shorthand flag: '{}' in {}", sh.substr(0, 1), a));
     }
     std::string body = a.substr(2);
-    if (body.empty() || body[0] == '-' || body[0] == '=')
-      return Error::New(fmt::format("bad flag syntax: {}", a));
+    if (body.empty() || body[0] == '-' || body[0] == '=') return Error::New(fmt::format("bad flag syntax: {}", a));
     std::string name = body, value;
     bool hasValue = false;
     if (size_t eq = body.find('='); eq != std::string::npos) {
@@ -747,8 +761,8 @@ LoadResult Load(const std::vector<std::string>& args, const std::vector<std::str
   std::vector<std::string> dirs;
   std::string dirFlag = flags.value("config");
   if (!dirFlag.empty()) dirs.push_back(absPathify(dirFlag, env));
-  static const char* kExts[] = {"json", "toml", "yaml", "yml", "properties", "props", "prop",
-                                "hcl",  "tfvars", "dotenv", "env", "ini"};
+  static const char* kExts[] = {"json", "toml", "yaml",   "yml",    "properties", "props",
+                                "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
   std::string file;
   for (const auto& d : dirs) {
     for (const char* ext : kExts) {

@@ -119,9 +119,9 @@ std::string Dump(const Config& c);
 // The keys of the configuration file and environment, in the dump's order.
 enum class KeyType { Text, Integer, Unsigned, Boolean, Duration, List };
 struct KeyInfo {
-  std::string_view Name;      // as documented: "mq.mqtt.keepAlive"
+  std::string_view Name;  // as documented: "mq.mqtt.keepAlive"
   KeyType Type;
-  std::string_view Default;   // the built-in default as text
+  std::string_view Default;  // the built-in default as text
   bool HasDefault;
   bool Secret;                // masked in the dump
   std::string_view DumpName;  // the field's name in the dump: "KeepAlive"

@@ -26,7 +26,8 @@ std::string fmtStringListMap(const std::map<std::string, std::vector<std::string
 template <typename T>
 std::string fmtRecord(const T& v) {
   std::string out;
-  common::json::MarshalTo(out, v);
+  // A log line shows what could be written: a number JSON cannot hold ends the text there.
+  (void)common::json::MarshalTo(out, v);
   return out;
 }
 

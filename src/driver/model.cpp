@@ -12,8 +12,9 @@ size_t spaceAt(const unsigned char* p, size_t n) {
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   if (n >= 2 && c == 0xC2 && (p[1] == 0x85 || p[1] == 0xA0)) return 2;
   if (n >= 3 && c == 0xE1 && p[1] == 0x9A && p[2] == 0x80) return 3;  // U+1680
-  if (n >= 3 && c == 0xE2 && p[1] == 0x80 && ((p[2] >= 0x80 && p[2] <= 0x8A) || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF))
-    return 3;                                                          // U+2000-200A, 2028, 2029, 202F
+  if (n >= 3 && c == 0xE2 && p[1] == 0x80 &&
+      ((p[2] >= 0x80 && p[2] <= 0x8A) || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF))
+    return 3;                                                         // U+2000-200A, 2028, 2029, 202F
   if (n >= 3 && c == 0xE2 && p[1] == 0x81 && p[2] == 0x9F) return 3;  // U+205F
   if (n >= 3 && c == 0xE3 && p[1] == 0x80 && p[2] == 0x80) return 3;  // U+3000
   return 0;

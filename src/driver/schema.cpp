@@ -366,15 +366,39 @@ std::string build() {
 
 }  // namespace
 
-const std::string& defaultParseSource() { static const std::string s = kParseSource; return s; }
-const std::string& defaultConnectionSource() { static const std::string s = kConnectionSource; return s; }
-const std::string& defaultCommandSource() { static const std::string s = kCommandSource; return s; }
-const std::string& defaultTimerSource() { static const std::string s = kTimerSource; return s; }
+const std::string& defaultParseSource() {
+  static const std::string s = kParseSource;
+  return s;
+}
+const std::string& defaultConnectionSource() {
+  static const std::string s = kConnectionSource;
+  return s;
+}
+const std::string& defaultCommandSource() {
+  static const std::string s = kCommandSource;
+  return s;
+}
+const std::string& defaultTimerSource() {
+  static const std::string s = kTimerSource;
+  return s;
+}
 
-const std::string& parseScript() { static const std::string s = literal(kParseSource); return s; }
-const std::string& connectionScript() { static const std::string s = literal(kConnectionSource); return s; }
-const std::string& commandScript() { static const std::string s = literal(kCommandSource); return s; }
-const std::string& timerScript() { static const std::string s = literal(kTimerSource); return s; }
+const std::string& parseScript() {
+  static const std::string s = literal(kParseSource);
+  return s;
+}
+const std::string& connectionScript() {
+  static const std::string s = literal(kConnectionSource);
+  return s;
+}
+const std::string& commandScript() {
+  static const std::string s = literal(kCommandSource);
+  return s;
+}
+const std::string& timerScript() {
+  static const std::string s = literal(kTimerSource);
+  return s;
+}
 
 const std::string& Schema() {
   static const std::string s = build();

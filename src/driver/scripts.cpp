@@ -29,8 +29,8 @@ class VMRunner final : public ScriptRunner {
 }  // namespace
 
 ScriptFactory DefaultScriptFactory() {
-  return [](const std::string& tableId, const std::string& label,
-            const std::string& source, std::stop_token cancel) -> common::Result<std::unique_ptr<ScriptRunner>> {
+  return [](const std::string& tableId, const std::string& label, const std::string& source,
+            std::stop_token cancel) -> common::Result<std::unique_ptr<ScriptRunner>> {
     scriptlib::ScriptVM::Options opts;
     opts.groupId = config::Cfg().GroupID();
     opts.cancel = std::move(cancel);

@@ -21,7 +21,8 @@ class TcpClientDriver final : public contract::Driver {
 
   common::Result<std::string> Schema(const common::Context& ctx, contract::App& app) override;
   common::Error Start(const common::Context& ctx, contract::App& app, std::string_view config) override;
-  common::Result<common::Value> Run(const common::Context& ctx, contract::App& app, const contract::Command& cmd) override;
+  common::Result<common::Value> Run(const common::Context& ctx, contract::App& app,
+                                    const contract::Command& cmd) override;
   common::Result<common::Value> WriteTag(const common::Context& ctx, contract::App& app,
                                          const contract::Command& cmd) override;
   common::Result<common::Value> BatchRun(const common::Context& ctx, contract::App& app,
@@ -48,9 +49,9 @@ class TcpClientDriver final : public contract::Driver {
   std::mutex lifecycleMu_;  // serialises Start and Stop
   std::mutex clientsMu_;    // guards clients_
   std::map<std::string, std::shared_ptr<WsClient>> clients_;
-  std::mutex scopeMu_;     // guards ctx_ and stopsWaiting_
-  std::stop_source ctx_;   // parent scope of the clients of the latest start
-  int stopsWaiting_ = 0;   // Stop calls that have not finished: a start made meanwhile builds nothing
+  std::mutex scopeMu_;    // guards ctx_ and stopsWaiting_
+  std::stop_source ctx_;  // parent scope of the clients of the latest start
+  int stopsWaiting_ = 0;  // Stop calls that have not finished: a start made meanwhile builds nothing
   std::chrono::milliseconds stopWait_{10000};
   // Stop's grace for the closed clients' tasks: their scripts are terminated and their waits ended,
   // so they end at once; a task stuck elsewhere (a slow broker) does not hold the process.

@@ -34,8 +34,10 @@ constexpr size_t kLargeMessage = 1 << 20;
 // Gives the allocator's free memory back to the system: tcmalloc's when the process runs on it,
 // else glibc's.
 void releaseFreeMemory() {
-  if (MallocExtension_ReleaseFreeMemory != nullptr) MallocExtension_ReleaseFreeMemory();
-  else malloc_trim(0);
+  if (MallocExtension_ReleaseFreeMemory != nullptr)
+    MallocExtension_ReleaseFreeMemory();
+  else
+    malloc_trim(0);
 }
 
 // The longest text of a script result in a log line.
@@ -108,7 +110,7 @@ struct WsClient::TimerWorker {
   ScriptRunner* vm = nullptr;
   std::mutex mu;
   std::condition_variable_any cv;
-  bool pending = false;   // a connection asked for a run
+  bool pending = false;  // a connection asked for a run
   uint64_t generation = 0;
   std::stop_source runStop;  // ends the tick wait of the current run when a newer connection starts
 };
@@ -345,7 +347,7 @@ std::shared_ptr<WsConnection> WsClient::connect() {
   {
     std::lock_guard l(connMu_);
     if (state_.load() == kStopped) {
-      conn->closeNow();
+      if (Error e = conn->closeNow()) log.Errorf("关闭连接出错, {}", e);
       return nullptr;
     }
     previous = std::exchange(conn_, conn);
@@ -354,7 +356,7 @@ std::shared_ptr<WsConnection> WsClient::connect() {
   log.Infof("客户端: 表={},地址={}. 连接已创建, 本地地址为 {}", table, logUrl_, conn->localAddr());
   int32_t expected = kConnecting;
   if (!state_.compare_exchange_strong(expected, kConnected)) {
-    conn->closeNow();
+    if (Error e = conn->closeNow()) log.Errorf("关闭连接出错, {}", e);
     return nullptr;
   }
   metrics_->connected.Set(1);
@@ -420,7 +422,7 @@ void WsClient::receive(const std::shared_ptr<WsConnection>& conn) {
     }
   }
   // The connection is done with; a frame read ahead of the loop must not keep it open.
-  conn->closeNow();
+  if (Error e = conn->closeNow()) log.Errorf("关闭连接出错, {}", e);
   log.Infof("接收数据: 表={},地址={}. 停止接收数据", table, addr);
   onConnectionStateChange(false);
 }
@@ -435,7 +437,8 @@ bool WsClient::handleMessage(const std::string& addr, int messageType, common::B
   auto points = parse(addr, messageType, data);
   if (points.err) {
     metrics_->parseFailures.Inc();
-    logger::Errorf("接收数据: 表={},地址={}. 脚本处理数据包失败, data = {}, {}", table, addr, fmtBytes(data), points.err);
+    logger::Errorf("接收数据: 表={},地址={}. 脚本处理数据包失败, data = {}, {}", table, addr, fmtBytes(data),
+                   points.err);
     return false;
   }
   if (points.value.empty() && logger::IsLevelEnabled(5)) {
@@ -448,7 +451,8 @@ bool WsClient::handleMessage(const std::string& addr, int messageType, common::B
   for (size_t i = 0; i < errs.size(); ++i) {
     if (errs[i]) {
       metrics_->publishFailures.Inc();
-      log->Errorf("接收数据: 表={},地址={}. 发送实时数据失败, {}, {}", table, addr, fmtRecord(points.value[i]), errs[i]);
+      log->Errorf("接收数据: 表={},地址={}. 发送实时数据失败, {}, {}", table, addr, fmtRecord(points.value[i]),
+                  errs[i]);
     } else {
       metrics_->pointsPublished.Inc();
     }
@@ -612,9 +616,10 @@ Error WsClient::sendCommand(const Context& ctx, const std::string& serialNo, con
   if (cmd.Ops.empty()) throw std::out_of_range("index out of range [0] with length 0");
   const int64_t opType = cmd.Ops[0].MessageType;
   if (Error unsupported = CheckCommandMessageType(opType)) {
-    log.Warnf("发送指令: 表={},设备={},serialNo={}. 不支持的消息类型 {}, 只支持 '文本消息(值: {})' 和 '二进制消息(值: {})' "
-              "两种消息类型",
-              table, deviceId, serialNo, opType, 1, 2);
+    log.Warnf(
+        "发送指令: 表={},设备={},serialNo={}. 不支持的消息类型 {}, 只支持 '文本消息(值: {})' 和 '二进制消息(值: {})' "
+        "两种消息类型",
+        table, deviceId, serialNo, opType, 1, 2);
     return unsupported;
   }
   if (logger::IsLevelEnabled(5)) {
@@ -798,7 +803,8 @@ void WsClient::startTimer(TimerWorker& w, uint64_t generation) {
     }
     auto r = w.vm->CallWithClient(args);
     (r.err ? metrics_->timerRunsFailed : metrics_->timerRunsOk).Inc();
-    if (r.err && !scriptlib::IsResultNotPlain(r.err)) log.Errorf("定时器: 表={}. 第 {} 次执行定时器[{}]失败 {}", table, count, w.index, r.err);
+    if (r.err && !scriptlib::IsResultNotPlain(r.err))
+      log.Errorf("定时器: 表={}. 第 {} 次执行定时器[{}]失败 {}", table, count, w.index, r.err);
   }
 }
 

@@ -69,8 +69,7 @@ HeaderList BuildHeaders(const model::Settings& s);
 // Turns the records of a parse script's result into points, as the receive loop does; the log lines
 // name `addr` as the connection's address.
 common::Result<std::vector<contract::Point>> ParseRecords(const common::Context& ctx, const std::string& tableId,
-                                                          const DeviceMgr& devices,
-                                                          const std::string& addr,
+                                                          const DeviceMgr& devices, const std::string& addr,
                                                           const std::vector<ParseResult>& records,
                                                           const common::Value& raw,
                                                           metrics::TableMetrics* counts = nullptr);
@@ -160,8 +159,8 @@ class WsClient final : public scriptlib::ScriptClient, public std::enable_shared
   contract::App& app_;
   ClientOptions opts_;
   std::shared_ptr<metrics::TableMetrics> metrics_;  // resolved once: the hot path only adds
-  std::string url_;     // for dialing
-  std::string logUrl_;  // for log lines: parameter values masked
+  std::string url_;                                 // for dialing
+  std::string logUrl_;                              // for log lines: parameter values masked
   HeaderList headers_;
 
   std::atomic<int32_t> state_{kStopped};

@@ -82,7 +82,7 @@ IoPool& pool() {
 
 struct Url {
   bool tls = false;
-  std::string host;        // without brackets
+  std::string host;  // without brackets
   std::string port;
   std::string hostHeader;  // host[:port] as written
   std::string target;      // path and query
@@ -93,9 +93,12 @@ bool parseUrl(const std::string& url, Url& u) {
   if (sep == std::string::npos) return false;
   std::string scheme = url.substr(0, sep);
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme == "ws") u.tls = false;
-  else if (scheme == "wss") u.tls = true;
-  else return false;
+  if (scheme == "ws")
+    u.tls = false;
+  else if (scheme == "wss")
+    u.tls = true;
+  else
+    return false;
   std::string rest = url.substr(sep + 3);
   size_t hash = rest.find('#');
   if (hash != std::string::npos) rest.resize(hash);
@@ -138,21 +141,36 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 const char* closeCodeName(int code) {
   switch (code) {
-    case 1000: return "normal";
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1005: return "no status";
-    case 1006: return "abnormal closure";
-    case 1007: return "invalid payload data";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "mandatory extension missing";
-    case 1011: return "internal server error";
-    case 1012: return "service restart";
-    case 1013: return "try again later";
-    case 1015: return "TLS handshake error";
-    default: return nullptr;
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension missing";
+    case 1011:
+      return "internal server error";
+    case 1012:
+      return "service restart";
+    case 1013:
+      return "try again later";
+    case 1015:
+      return "TLS handshake error";
+    default:
+      return nullptr;
   }
 }
 
@@ -219,8 +237,8 @@ class FrameTap {
 
   template <class MutableBuffers, class ReadHandler>
   auto async_read_some(const MutableBuffers& buffers, ReadHandler&& handler) {
-    return net::async_compose<ReadHandler, void(beast::error_code, std::size_t)>(
-        ReadOp<MutableBuffers>{*this, buffers}, handler, next_);
+    return net::async_compose<ReadHandler, void(beast::error_code, std::size_t)>(ReadOp<MutableBuffers>{*this, buffers},
+                                                                                 handler, next_);
   }
 
   template <class ConstBuffers, class WriteHandler>
@@ -358,8 +376,10 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
     net::post(strand_, [self = this->shared_from_this(), &p, type, data] {
       self->ws_.text(type == 1);
       self->ws_.async_write(net::buffer(data.data(), data.size()), [self, &p](beast::error_code ec, std::size_t) {
-        if (ec) p.set_value(self->opError("write", ec));
-        else p.set_value(Error());
+        if (ec)
+          p.set_value(self->opError("write", ec));
+        else
+          p.set_value(Error());
       });
     });
     return f.get();
@@ -373,8 +393,10 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
       beast::error_code ec;
       auto& sock = beast::get_lowest_layer(self->ws_).socket();
       if (sock.is_open()) sock.close(ec);
-      if (ec) p.set_value(Errorf("close tcp {}->{}: {}", self->local_, self->remote_, ec.message()));
-      else p.set_value(Error());
+      if (ec)
+        p.set_value(Errorf("close tcp {}->{}: {}", self->local_, self->remote_, ec.message()));
+      else
+        p.set_value(Error());
     });
     return f.get();
   }
@@ -384,8 +406,10 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
 
  private:
   websocket::stream<Next> make() {
-    if constexpr (Tls) return websocket::stream<Next>(strand_, *ssl_);
-    else return websocket::stream<Next>(strand_);
+    if constexpr (Tls)
+      return websocket::stream<Next>(strand_, *ssl_);
+    else
+      return websocket::stream<Next>(strand_);
   }
 
   // Starts the reader when it is idle (inMu_ held).
@@ -418,8 +442,10 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
       bool more = false;
       {
         std::lock_guard lk(self->inMu_);
-        if (in.msg.err) self->readerEnded_ = true;
-        else self->inboxBytes_ += in.msg.value.data.size();
+        if (in.msg.err)
+          self->readerEnded_ = true;
+        else
+          self->inboxBytes_ += in.msg.value.data.size();
         self->inbox_.push_back(std::move(in));
         more = !self->readerEnded_ && self->inbox_.size() < kReadAheadFrames && self->inboxBytes_ < kReadAheadBytes;
         if (!more) self->readerIdle_ = true;
@@ -459,10 +485,10 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
     if (ec) return finish(*st, Errorf("dial tcp: lookup {}: {}", st->url.host, ec.message()));
     auto& tcpStream = beast::get_lowest_layer(ws_);
     tcpStream.expires_after(st->opts.handshakeTimeout);
-    tcpStream.async_connect(results, [self = this->shared_from_this(), st](beast::error_code ec,
-                                                                          const tcp::endpoint& ep) {
-      self->onConnect(st, ec, ep);
-    });
+    tcpStream.async_connect(results,
+                            [self = this->shared_from_this(), st](beast::error_code ec, const tcp::endpoint& ep) {
+                              self->onConnect(st, ec, ep);
+                            });
   }
 
   void onConnect(std::shared_ptr<DialState> st, beast::error_code ec, const tcp::endpoint& ep) {
@@ -531,8 +557,10 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
     for (const auto& [k, v] : st->headers) {
       std::string lk = lower(k);
       if (reservedHeader(lk)) return finish(*st, Errorf("websocket: duplicate header not allowed: {}", k));
-      if (lk == "host") host = v;
-      else extra.emplace_back(k, v);
+      if (lk == "host")
+        host = v;
+      else
+        extra.emplace_back(k, v);
     }
     ws_.set_option(websocket::stream_base::decorator([extra = std::move(extra)](websocket::request_type& req) {
       // Configured headers replace the defaults of the same name; repeated keys keep every value.

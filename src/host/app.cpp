@@ -99,12 +99,18 @@ class QueueState final : public mq::Callback {
 // Go's names of the signals (%v of os.Signal).
 std::string signalName(int sig) {
   switch (sig) {
-    case SIGTERM: return "terminated";
-    case SIGINT: return "interrupt";
-    case SIGKILL: return "killed";
-    case SIGHUP: return "hangup";
-    case SIGQUIT: return "quit";
-    default: return "signal " + std::to_string(sig);
+    case SIGTERM:
+      return "terminated";
+    case SIGINT:
+      return "interrupt";
+    case SIGKILL:
+      return "killed";
+    case SIGHUP:
+      return "hangup";
+    case SIGQUIT:
+      return "quit";
+    default:
+      return "signal " + std::to_string(sig);
   }
 }
 }  // namespace

@@ -49,7 +49,8 @@ double rateBound(const Decimal& p, double pct) {
 }
 
 // The replacement that "boundary" takes from the default condition of the valid rule set.
-std::optional<double> boundary(const RangeCondition* c, const std::optional<Decimal>& prev, const Decimal& d, double v) {
+std::optional<double> boundary(const RangeCondition* c, const std::optional<Decimal>& prev, const Decimal& d,
+                               double v) {
   if (!c) return std::nullopt;
   bool isRange = c->Condition == "range";
   bool isThreshold = c->Condition == "greater" || c->Condition == "less";
@@ -185,8 +186,10 @@ RangeResult Range(const contract::Range* r, const std::optional<Decimal>& prev, 
       out.value = prevDouble(prev);
     } else if (r->Active == "discard") {
     } else if (r->Active == "boundary") {
-      if (*d < lo) out.value = lo.ToDouble();
-      else if (*d > hi) out.value = hi.ToDouble();
+      if (*d < lo)
+        out.value = lo.ToDouble();
+      else if (*d > hi)
+        out.value = hi.ToDouble();
     } else {
       out.value = v;
     }

@@ -82,8 +82,10 @@ void divRoundBig(const mpz_class& num, const mpz_class& den, mpz_class& q) {
   mpz_tdiv_qr(q.get_mpz_t(), r.get_mpz_t(), num.get_mpz_t(), den.get_mpz_t());
   mpz_class ar = abs(r), ad = abs(den);
   if (ar * 2 >= ad) {
-    if ((sgn(num) < 0) != (sgn(den) < 0)) --q;
-    else ++q;
+    if ((sgn(num) < 0) != (sgn(den) < 0))
+      --q;
+    else
+      ++q;
   }
 }
 
@@ -92,8 +94,10 @@ void divRoundBig(const mpz_class& num, const mpz_class& den, mpz_class& q) {
 // The GMP side of every operation: used when an operand or a result leaves the 128-bit range.
 struct DecimalOps {
   static void big(const Decimal& d, mpz_class& out) {
-    if (d.big_) out = d.big_->v;
-    else toMpz(d.m_, out);
+    if (d.big_)
+      out = d.big_->v;
+    else
+      toMpz(d.m_, out);
   }
   static Decimal make(mpz_class v, int32_t exp) {
     if (fitsSmall(v)) return Decimal(fromMpz(v), exp);
@@ -157,22 +161,24 @@ struct DecimalOps {
     int64_t s = int64_t(a.exp_) - b.exp_ + places;
     if (!a.big_ && !b.big_ && s >= -kMaxPow && s <= kMaxPow) {
       i128 num = a.m_, den = b.m_;
-      bool ok = s >= 0 ? !__builtin_mul_overflow(num, kPow10.p[s], &num)
-                       : !__builtin_mul_overflow(den, kPow10.p[-s], &den);
+      bool ok =
+          s >= 0 ? !__builtin_mul_overflow(num, kPow10.p[s], &num) : !__builtin_mul_overflow(den, kPow10.p[-s], &den);
       if (ok) return Decimal(divRoundSmall(num, den), -places);
     }
     mpz_class num, den, p, q;
     big(a, num);
     big(b, den);
     pow10Mpz(static_cast<unsigned long>(s >= 0 ? s : -s), p);
-    if (s >= 0) num *= p;
-    else den *= p;
+    if (s >= 0)
+      num *= p;
+    else
+      den *= p;
     divRoundBig(num, den, q);
     return make(std::move(q), -places);
   }
   static Decimal round(const Decimal& a, int32_t places) {
     places = std::max(places, -Decimal::kMaxRoundPlaces);  // -places must fit the exponent
-    int64_t k = -int64_t(places) - a.exp_;  // digits to drop
+    int64_t k = -int64_t(places) - a.exp_;                 // digits to drop
     if (k <= 0) return a;
     if (!a.big_) {
       if (k > kMaxPow) return Decimal();  // |m| < 10^38 <= 10^k / 2
@@ -239,7 +245,8 @@ Decimal fromScientific(const char* p, const char* end, Decimal (*make)(int64_t, 
 
 std::optional<Decimal> Decimal::FromDouble(double d) {
   if (!std::isfinite(d)) return std::nullopt;
-  if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) return Decimal(static_cast<i128>(static_cast<int64_t>(d)), 0);
+  if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0)
+    return Decimal(static_cast<i128>(static_cast<int64_t>(d)), 0);
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   return fromScientific(buf, r.ptr, [](int64_t m, int32_t e) { return Decimal(static_cast<i128>(m), e); });

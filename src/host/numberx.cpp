@@ -139,14 +139,25 @@ std::string FormatPlain(double d, bool is32) {
 Result<std::string> GetString(const Value& v) {
   Result<std::string> r;
   switch (v.kind()) {
-    case Value::Kind::String: r.value = v.asString(); break;
-    case Value::Kind::Bool: r.value.assign(1, v.asBool() ? '1' : '0'); break;
-    case Value::Kind::Float32: r.value = FormatPlain(v.asDouble(), true); break;
-    case Value::Kind::Float64: r.value = FormatPlain(v.asDouble(), false); break;
+    case Value::Kind::String:
+      r.value = v.asString();
+      break;
+    case Value::Kind::Bool:
+      r.value.assign(1, v.asBool() ? '1' : '0');
+      break;
+    case Value::Kind::Float32:
+      r.value = FormatPlain(v.asDouble(), true);
+      break;
+    case Value::Kind::Float64:
+      r.value = FormatPlain(v.asDouble(), false);
+      break;
     default:
-      if (v.isSigned()) r.value = std::to_string(v.asInt64());
-      else if (v.isInteger()) r.value = std::to_string(v.asUint64());
-      else r.err = Error::New("不能转字符串,数据类型未知或错误");
+      if (v.isSigned())
+        r.value = std::to_string(v.asInt64());
+      else if (v.isInteger())
+        r.value = std::to_string(v.asUint64());
+      else
+        r.err = Error::New("不能转字符串,数据类型未知或错误");
   }
   return r;
 }
@@ -156,14 +167,20 @@ Result<double> GetFloat(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::String: {
       Result<double> p = parseFloat(v.asString());
-      if (p.err) r.err = common::Errorf("转换值 {} 到 {} 错误,{}", v.asString(), Float, p.err.text());
-      else r.value = p.value;
+      if (p.err)
+        r.err = common::Errorf("转换值 {} 到 {} 错误,{}", v.asString(), Float, p.err.text());
+      else
+        r.value = p.value;
       break;
     }
-    case Value::Kind::Bool: r.value = v.asBool() ? 1 : 0; break;
+    case Value::Kind::Bool:
+      r.value = v.asBool() ? 1 : 0;
+      break;
     default:
-      if (v.isNumber()) r.value = v.asDouble();
-      else r.err = Error::New("不能转浮点数,数据类型未知或错误");
+      if (v.isNumber())
+        r.value = v.asDouble();
+      else
+        r.err = Error::New("不能转浮点数,数据类型未知或错误");
   }
   return r;
 }
@@ -173,17 +190,26 @@ Result<int64_t> GetInt(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::String: {
       Result<int64_t> p = parseInt(v.asString());
-      if (p.err) r.err = common::Errorf("转换值 {} 到 {} 错误,{}", v.asString(), Integer, p.err.text());
-      else r.value = p.value;
+      if (p.err)
+        r.err = common::Errorf("转换值 {} 到 {} 错误,{}", v.asString(), Integer, p.err.text());
+      else
+        r.value = p.value;
       break;
     }
-    case Value::Kind::Bool: r.value = v.asBool() ? 1 : 0; break;
+    case Value::Kind::Bool:
+      r.value = v.asBool() ? 1 : 0;
+      break;
     case Value::Kind::Float32:
-    case Value::Kind::Float64: r.value = truncInt(v.asDouble()); break;
+    case Value::Kind::Float64:
+      r.value = truncInt(v.asDouble());
+      break;
     default:
-      if (v.isSigned()) r.value = v.asInt64();
-      else if (v.isInteger()) r.value = static_cast<int64_t>(v.asUint64());
-      else r.err = Error::New("不能转整型,数据类型未知或错误");
+      if (v.isSigned())
+        r.value = v.asInt64();
+      else if (v.isInteger())
+        r.value = static_cast<int64_t>(v.asUint64());
+      else
+        r.err = Error::New("不能转整型,数据类型未知或错误");
   }
   return r;
 }
@@ -193,22 +219,33 @@ Result<bool> GetBool(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::String: {
       const std::string& s = v.asString();
-      if (s == "true") r.value = true;
-      else if (s == "false") r.value = false;
+      if (s == "true")
+        r.value = true;
+      else if (s == "false")
+        r.value = false;
       else {
         Result<double> p = parseFloat(s);
-        if (p.err) r.err = common::Errorf("转换值 {} 解析浮点到 {} 错误,{}", s, Boolean, p.err.text());
-        else r.value = p.value != 0;
+        if (p.err)
+          r.err = common::Errorf("转换值 {} 解析浮点到 {} 错误,{}", s, Boolean, p.err.text());
+        else
+          r.value = p.value != 0;
       }
       break;
     }
-    case Value::Kind::Bool: r.value = v.asBool(); break;
+    case Value::Kind::Bool:
+      r.value = v.asBool();
+      break;
     case Value::Kind::Float32:
-    case Value::Kind::Float64: r.value = v.asDouble() != 0; break;
+    case Value::Kind::Float64:
+      r.value = v.asDouble() != 0;
+      break;
     default:
-      if (v.isSigned()) r.value = v.asInt64() != 0;
-      else if (v.isInteger()) r.value = v.asUint64() != 0;
-      else r.err = Error::New("不能转布尔类型,数据类型未知或错误");
+      if (v.isSigned())
+        r.value = v.asInt64() != 0;
+      else if (v.isInteger())
+        r.value = v.asUint64() != 0;
+      else
+        r.err = Error::New("不能转布尔类型,数据类型未知或错误");
   }
   return r;
 }
@@ -216,8 +253,10 @@ Result<bool> GetBool(const Value& v) {
 Result<Value> GetValueByType(FieldType t, const Value& v) {
   Result<Value> r;
   auto take = [&r](auto&& res, auto&& wrap) {
-    if (res.err) r.err = std::move(res.err);
-    else r.value = wrap(res.value);
+    if (res.err)
+      r.err = std::move(res.err);
+    else
+      r.value = wrap(res.value);
   };
   if (t == String) {
     take(GetString(v), [](std::string& s) { return Value(std::move(s)); });
@@ -232,7 +271,9 @@ Result<Value> GetValueByType(FieldType t, const Value& v) {
   } else if (v.isNumber() || v.isBool()) {
     take(GetFloat(v), [](double d) { return Value(d); });
   } else {
-    r.err = Error::New("数据类型非int, int8, int16, int32, int64, uint, uint8, uint16, uint32, uint64, float32, float64, string, bool");
+    r.err = Error::New(
+        "数据类型非int, int8, int16, int32, int64, uint, uint8, uint16, uint32, uint64, float32, float64, string, "
+        "bool");
   }
   return r;
 }

@@ -101,8 +101,9 @@ Error App::WritePoints(const Context& ctx, const contract::Point& point) {
   if (Error e = preparePoint(ctx, point, out)) return e;
   // The publish gets its own deadline, whatever the caller's context says.
   Context pctx = Context().WithTimeout(cfg_.MQ.Timeout);
-  return mq_->Publish(pctx, out.topic,
-                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.payload.data()), out.payload.size()));
+  return mq_->Publish(
+      pctx, out.topic,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.payload.data()), out.payload.size()));
 }
 
 void App::WritePointsBatch(const Context& ctx, std::span<const contract::Point> points, std::span<Error> errs) {
@@ -144,7 +145,8 @@ Error App::preparePoint(const Context& ctx, const contract::Point& point, Prepar
   auto lctx = [&]() -> const Context& {
     if (!lctxStore) {
       lctxStore = logger::NewTableContext(ctx, tableId);
-      if (std::string group = cfg_.GroupID(); !group.empty()) lctxStore = logger::NewGroupContext(*lctxStore, std::move(group));
+      if (std::string group = cfg_.GroupID(); !group.empty())
+        lctxStore = logger::NewGroupContext(*lctxStore, std::move(group));
     }
     return *lctxStore;
   };
@@ -190,10 +192,12 @@ Error App::preparePoint(const Context& ctx, const contract::Point& point, Prepar
     } else if (raw.isFloat()) {
       double x = raw.asDouble();
       if (!std::isfinite(x)) {
-        log().Errorf("存数据点: 表={},设备={},数据点={},值={}. 设备数据点值不合法", tableId, deviceId, tagId, formatGoF(x));
+        log().Errorf("存数据点: 表={},设备={},数据点={},值={}. 设备数据点值不合法", tableId, deviceId, tagId,
+                     formatGoF(x));
         continue;
       }
-      d = *(raw.kind() == common::Value::Kind::Float32 ? Decimal::FromFloat(static_cast<float>(x)) : Decimal::FromDouble(x));
+      d = *(raw.kind() == common::Value::Kind::Float32 ? Decimal::FromFloat(static_cast<float>(x))
+                                                       : Decimal::FromDouble(x));
     } else if (raw.isBytes()) {
       const common::Bytes& b = raw.asBytes();
       OutValue& o = put(tagId);
@@ -212,8 +216,10 @@ Error App::preparePoint(const Context& ctx, const contract::Point& point, Prepar
             .Errorf("存数据点: 表={},设备={},数据点={}. 设备数据点转类型失败", tableId, deviceId, tagId);
         continue;
       }
-      if (v.value.isString()) putText(tagId, v.value.asString());
-      else putNum(tagId, v.value.asDouble());
+      if (v.value.isString())
+        putText(tagId, v.value.asString());
+      else
+        putNum(tagId, v.value.asDouble());
       continue;
     }
 
@@ -276,8 +282,10 @@ Error App::preparePoint(const Context& ctx, const contract::Point& point, Prepar
     const OutValue& o = out[order[i]];
     if (i + 1 < order.size() && out[order[i + 1]].key == o.key) continue;
     w.key(o.key);
-    if (o.isText) w.string(o.text);
-    else w.number(o.num);
+    if (o.isText)
+      w.string(o.text);
+    else
+      w.number(o.num);
   }
   w.endObject();
   w.key("time");

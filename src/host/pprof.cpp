@@ -58,11 +58,20 @@ std::string htmlEscape(std::string_view s) {
   std::string o;
   for (char c : s) {
     switch (c) {
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '&': o += "&amp;"; break;
-      case '"': o += "&quot;"; break;
-      default: o += c;
+      case '<':
+        o += "&lt;";
+        break;
+      case '>':
+        o += "&gt;";
+        break;
+      case '&':
+        o += "&amp;";
+        break;
+      case '"':
+        o += "&quot;";
+        break;
+      default:
+        o += c;
     }
   }
   return o;
@@ -196,8 +205,7 @@ Response heapProfile() {
   r.set(http::field::content_disposition, "attachment; filename=\"heap\"");
   return r;
 #else
-  return text(501,
-              "heap profile unavailable: this build has no tcmalloc (sanitizer builds link without it)\n");
+  return text(501, "heap profile unavailable: this build has no tcmalloc (sanitizer builds link without it)\n");
 #endif
 }
 
@@ -388,8 +396,10 @@ bool fatalAcceptError(const beast::error_code& ec) {
     case EINVAL:
     case ENOTSOCK:
     case EOPNOTSUPP:
-    case EFAULT: return true;
-    default: return false;
+    case EFAULT:
+      return true;
+    default:
+      return false;
   }
 }
 

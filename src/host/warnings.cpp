@@ -58,8 +58,10 @@ std::string logPayload(const common::Value& msg) {
 }
 
 void writeTags(common::json::Writer& w, const std::vector<contract::WarnTag>& tags) {
-  if (tags.empty()) w.null();
-  else common::json::Write(w, tags);
+  if (tags.empty())
+    w.null();
+  else
+    common::json::Write(w, tags);
 }
 
 }  // namespace
@@ -140,8 +142,10 @@ Error App::WriteWarning(const Context& ctx, const contract::Warn& warn) {
   w.key("fields");
   writeTags(w, warn.Fields);
   w.key("type");
-  if (warn.WarningType.empty()) w.null();
-  else common::json::Write(w, warn.WarningType);
+  if (warn.WarningType.empty())
+    w.null();
+  else
+    common::json::Write(w, warn.WarningType);
   w.key("processed");
   w.string(warn.Processed);
   w.key("time");

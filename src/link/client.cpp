@@ -30,23 +30,11 @@ std::string HexEncode(std::string_view s) {
 }
 
 std::string StatusText(const grpc::Status& s) {
-  static constexpr const char* kNames[] = {"OK",
-                                           "Canceled",
-                                           "Unknown",
-                                           "InvalidArgument",
-                                           "DeadlineExceeded",
-                                           "NotFound",
-                                           "AlreadyExists",
-                                           "PermissionDenied",
-                                           "ResourceExhausted",
-                                           "FailedPrecondition",
-                                           "Aborted",
-                                           "OutOfRange",
-                                           "Unimplemented",
-                                           "Internal",
-                                           "Unavailable",
-                                           "DataLoss",
-                                           "Unauthenticated"};
+  static constexpr const char* kNames[] = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   int code = static_cast<int>(s.error_code());
   std::string name = (code >= 0 && code < 17) ? kNames[code] : fmt::format("Code({})", code);
   return fmt::format("rpc error: code = {} desc = {}", name, s.error_message());
@@ -171,8 +159,10 @@ LinkClient::LinkClient(config::Config& cfg, contract::App& app, contract::Driver
 LinkClient::~LinkClient() {
   clean_.request_stop();
   if (loop_.joinable()) {
-    if (loop_.get_id() == std::this_thread::get_id()) loop_.detach();
-    else loop_.join();
+    if (loop_.get_id() == std::this_thread::get_id())
+      loop_.detach();
+    else
+      loop_.join();
   }
 }
 
@@ -273,10 +263,14 @@ std::shared_ptr<Conn> LinkClient::conn() const {
 namespace {
 metrics::Health healthOf(driver::HealthCheckResponse::ServingStatus s) {
   switch (s) {
-    case driver::HealthCheckResponse::SERVING: return metrics::Health::Serving;
-    case driver::HealthCheckResponse::NOT_SERVING: return metrics::Health::NotServing;
-    case driver::HealthCheckResponse::SERVICE_UNKNOWN: return metrics::Health::ServiceUnknown;
-    default: return metrics::Health::Unknown;
+    case driver::HealthCheckResponse::SERVING:
+      return metrics::Health::Serving;
+    case driver::HealthCheckResponse::NOT_SERVING:
+      return metrics::Health::NotServing;
+    case driver::HealthCheckResponse::SERVICE_UNKNOWN:
+      return metrics::Health::ServiceUnknown;
+    default:
+      return metrics::Health::Unknown;
   }
 }
 }  // namespace
@@ -299,10 +293,9 @@ void LinkClient::healthCheck(const Context& ctx) {
       req.set_projectid(cfg_.Project);
       req.set_driverid(cfg_.Driver.ID);
       driver::HealthCheckResponse resp;
-      Error err = unary(hc.WithTimeout(cfg_.DriverGrpc.Health.RequestTime),
-                        [&](driver::DriverService::Stub& s, grpc::ClientContext* cc) {
-                          return s.HealthCheck(cc, req, &resp);
-                        });
+      Error err =
+          unary(hc.WithTimeout(cfg_.DriverGrpc.Health.RequestTime),
+                [&](driver::DriverService::Stub& s, grpc::ClientContext* cc) { return s.HealthCheck(cc, req, &resp); });
       if (err) {
         if (ctx.Cancelled()) break;
         metrics::Global().Process().SetHealth(metrics::Health::Failed);
@@ -317,7 +310,8 @@ void LinkClient::healthCheck(const Context& ctx) {
       if (resp.status() == driver::HealthCheckResponse::SERVING) {
         logger::WithContext(hc).Debugf("健康检查: 正常");
         for (const auto& e : resp.errors()) {
-          std::string msg = fmt::format("健康检查: code={},错误={}", driver::Error::ErrorCode_Name(e.code()), e.message());
+          std::string msg =
+              fmt::format("健康检查: code={},错误={}", driver::Error::ErrorCode_Name(e.code()), e.message());
           logger::WithContext(hc).Errorf("{}", msg);
           TraceRing::Global().AddEvent("health", msg, true);
         }

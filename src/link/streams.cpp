@@ -302,8 +302,8 @@ struct StreamRunner {
         req.request(), K::Table(req), r.Code, r.Error});
   }
 
-  static void Answer(const std::shared_ptr<Stream>& st, const std::string& id, const GrpcResult& r,
-                     const char* failMsg, const Context& logCtx) {
+  static void Answer(const std::shared_ptr<Stream>& st, const std::string& id, const GrpcResult& r, const char* failMsg,
+                     const Context& logCtx) {
     auto env = common::json::Marshal(r);
     if (env.err) env = common::json::Marshal(GrpcResult{400, env.err.text(), common::Value()});
     Res res;
@@ -319,7 +319,8 @@ struct StreamRunner {
     contract::StartConfigCache::State state;
     if (common::Error e = ReadStartConfig(req.config(), inst, state)) {
       GrpcResult r{400, e.text(), common::Value()};
-      Answer(st, req.request(), r, "start: 解析配置的错误返回到驱动管理错误", logger::NewModuleContext(sctx, "启动驱动"));
+      Answer(st, req.request(), r, "start: 解析配置的错误返回到驱动管理错误",
+             logger::NewModuleContext(sctx, "启动驱动"));
       TraceRing::Global().AddRequest(
           common::TraceRing::Request{std::chrono::system_clock::now(), {}, K::kind, req.request(), {}, 400, e.text()});
       return;
@@ -329,9 +330,8 @@ struct StreamRunner {
     Context hctx = c.withGroup(logger::NewModuleContext(Context(), "启动驱动"));
     c.cache_.Replace(std::move(state));
     TraceRing::Global().AddEvent("start", fmt::format("start: 启动请求 {}", req.request()));
-    c.spawnHandler([&c, st, req = std::move(req), hctx] {
-      Handle(c, st, req, hctx.WithTimeout(c.cfg_.DriverGrpc.Timeout));
-    });
+    c.spawnHandler(
+        [&c, st, req = std::move(req), hctx] { Handle(c, st, req, hctx.WithTimeout(c.cfg_.DriverGrpc.Timeout)); });
   }
 };
 

@@ -51,9 +51,9 @@ class FdSink final : public Sink {
 // Local broken-down time of one second, cached per thread (localtime_r is not cheap).
 struct SecondCache {
   time_t sec = -1;
-  char date[64];  // 2006-01-02T15:04:05
-  char zone[32];  // Z or +08:00
-  char plain[64]; // 2006/01/02 15:04:05
+  char date[64];   // 2006-01-02T15:04:05
+  char zone[32];   // Z or +08:00
+  char plain[64];  // 2006/01/02 15:04:05
 };
 
 const SecondCache& second(time_t s) {
@@ -127,17 +127,30 @@ void appendPlainDate(std::string& out, SysClock::time_point t) {
 bool appendJsonValue(std::string& out, const common::Value& v) {
   using K = common::Value::Kind;
   switch (v.kind()) {
-    case K::Null: out += "null"; return true;
-    case K::Bool: out += v.asBool() ? "true" : "false"; return true;
-    case K::Int8: case K::Int16: case K::Int32: case K::Int64:
+    case K::Null:
+      out += "null";
+      return true;
+    case K::Bool:
+      out += v.asBool() ? "true" : "false";
+      return true;
+    case K::Int8:
+    case K::Int16:
+    case K::Int32:
+    case K::Int64:
       out += std::to_string(v.asInt64());
       return true;
-    case K::Uint8: case K::Uint16: case K::Uint32: case K::Uint64:
+    case K::Uint8:
+    case K::Uint16:
+    case K::Uint32:
+    case K::Uint64:
       out += std::to_string(v.asUint64());
       return true;
-    case K::Float32: case K::Float64:
+    case K::Float32:
+    case K::Float64:
       return common::json::AppendNumber(out, v.asDouble(), v.kind() == K::Float32);
-    case K::String: common::json::AppendString(out, v.asString(), false); return true;
+    case K::String:
+      common::json::AppendString(out, v.asString(), false);
+      return true;
     case K::Bytes: {
       out += '"';
       common::json::AppendBase64(out, v.asBytes().data(), v.asBytes().size());
@@ -175,8 +188,16 @@ bool appendJsonValue(std::string& out, const common::Value& v) {
 bool isUnicodeSpaceOrControl(uint32_t r) {
   if (r >= 0x80 && r <= 0xA0) return true;  // C1 controls, NBSP
   switch (r) {
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF: return true;
-    default: break;
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+      return true;
+    default:
+      break;
   }
   if (r >= 0x2000 && r <= 0x200F) return true;  // spaces, zero-width and direction marks
   if (r >= 0xE000 && r <= 0xF8FF) return true;  // private use: not printable
@@ -203,8 +224,10 @@ bool needsQuoting(std::string_view s) {
 }
 
 void appendTextItem(std::string& out, std::string_view s) {
-  if (needsQuoting(s)) common::json::AppendString(out, s, false);
-  else out += s;
+  if (needsQuoting(s))
+    common::json::AppendString(out, s, false);
+  else
+    out += s;
 }
 
 void appendTextValue(std::string& out, const FieldValue& v) {
@@ -286,7 +309,8 @@ class Handler {
           appendJsonFieldValue(buf, x.value);
         };
         forEachField(fields, f);
-        if (extra) for (const auto& x : *extra) f(x);
+        if (extra)
+          for (const auto& x : *extra) f(x);
         buf += "}\n";
         break;
       }
@@ -304,7 +328,8 @@ class Handler {
           appendTextValue(buf, x.value);
         };
         forEachField(fields, f);
-        if (extra) for (const auto& x : *extra) f(x);
+        if (extra)
+          for (const auto& x : *extra) f(x);
         buf += '\n';
         break;
       }
@@ -321,7 +346,8 @@ class Handler {
           appendTextValue(buf, x.value);
         };
         forEachField(fields, f);
-        if (extra) for (const auto& x : *extra) f(x);
+        if (extra)
+          for (const auto& x : *extra) f(x);
         std::string line = std::move(buf);
         buf = std::string();
         PlainPrintln(line);
@@ -353,10 +379,14 @@ Level getLevel(LogLevel l) {
 
 const char* LevelText(Level l) {
   switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    default: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    default:
+      return "ERROR";
   }
 }
 
@@ -498,7 +528,9 @@ void InitLogger(const Config& cfg) {
   install(build(cfg, std::move(sink)), std::move(file));
 }
 
-void InitLoggerWithSink(const Config& cfg, std::shared_ptr<Sink> sink) { install(build(cfg, std::move(sink)), nullptr); }
+void InitLoggerWithSink(const Config& cfg, std::shared_ptr<Sink> sink) {
+  install(build(cfg, std::move(sink)), nullptr);
+}
 
 void ResetForTest() {
   Slots& s = slots();
@@ -569,9 +601,8 @@ Context NewTagContext(const Context& c, std::string v) { return c.WithValue(tagK
 Context NewStackContext(const Context& c, const common::Error& e) { return c.WithValue(stackKey, e); }
 
 Context NewPGTMContext(const Context& c, std::string p, std::string g, std::string t, std::string m) {
-  return NewModuleContext(NewGroupContext(NewTableContext(NewProjectContext(c, std::move(p)), std::move(t)),
-                                          std::move(g)),
-                          std::move(m));
+  return NewModuleContext(
+      NewGroupContext(NewTableContext(NewProjectContext(c, std::move(p)), std::move(t)), std::move(g)), std::move(m));
 }
 
 Context NewTDMContext(const Context& c, std::string t, std::string d, std::string m) {

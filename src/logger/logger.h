@@ -82,35 +82,71 @@ class Logger {
  public:
   // Methods: the f-forms format with fmt; records below the level are neither formatted nor written.
   template <typename... A>
-  void Debugf(fmt::format_string<A...> f, A&&... a) const { logf(Level::Debug, f, std::forward<A>(a)...); }
+  void Debugf(fmt::format_string<A...> f, A&&... a) const {
+    logf(Level::Debug, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Infof(fmt::format_string<A...> f, A&&... a) const { logf(Level::Info, f, std::forward<A>(a)...); }
+  void Infof(fmt::format_string<A...> f, A&&... a) const {
+    logf(Level::Info, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Warnf(fmt::format_string<A...> f, A&&... a) const { logf(Level::Warn, f, std::forward<A>(a)...); }
+  void Warnf(fmt::format_string<A...> f, A&&... a) const {
+    logf(Level::Warn, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Errorf(fmt::format_string<A...> f, A&&... a) const { logf(Level::Error, f, std::forward<A>(a)...); }
+  void Errorf(fmt::format_string<A...> f, A&&... a) const {
+    logf(Level::Error, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Printf(fmt::format_string<A...> f, A&&... a) const { logf(Level::Info, f, std::forward<A>(a)...); }
+  void Printf(fmt::format_string<A...> f, A&&... a) const {
+    logf(Level::Info, f, std::forward<A>(a)...);
+  }
   template <typename... A>
   [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) const {
     fatal(fmt::format(f, std::forward<A>(a)...));
   }
   // ln-forms: operands in their default text form separated by single blanks.
-  template <typename... A> void Debugln(const A&... a) const { logln(Level::Debug, a...); }
-  template <typename... A> void Infoln(const A&... a) const { logln(Level::Info, a...); }
-  template <typename... A> void Warnln(const A&... a) const { logln(Level::Warn, a...); }
-  template <typename... A> void Errorln(const A&... a) const { logln(Level::Error, a...); }
-  template <typename... A> void Println(const A&... a) const { logln(Level::Info, a...); }
-  template <typename... A> [[noreturn]] void Fatalln(const A&... a) const { fatal(joinln(a...)); }
+  template <typename... A>
+  void Debugln(const A&... a) const {
+    logln(Level::Debug, a...);
+  }
+  template <typename... A>
+  void Infoln(const A&... a) const {
+    logln(Level::Info, a...);
+  }
+  template <typename... A>
+  void Warnln(const A&... a) const {
+    logln(Level::Warn, a...);
+  }
+  template <typename... A>
+  void Errorln(const A&... a) const {
+    logln(Level::Error, a...);
+  }
+  template <typename... A>
+  void Println(const A&... a) const {
+    logln(Level::Info, a...);
+  }
+  template <typename... A>
+  [[noreturn]] void Fatalln(const A&... a) const {
+    fatal(joinln(a...));
+  }
   // Context forms: the context's fields attached to this one record.
   template <typename... A>
-  void DebugContext(const Context& c, fmt::format_string<A...> f, A&&... a) const { WithContext(c).Debugf(f, std::forward<A>(a)...); }
+  void DebugContext(const Context& c, fmt::format_string<A...> f, A&&... a) const {
+    WithContext(c).Debugf(f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void InfoContext(const Context& c, fmt::format_string<A...> f, A&&... a) const { WithContext(c).Infof(f, std::forward<A>(a)...); }
+  void InfoContext(const Context& c, fmt::format_string<A...> f, A&&... a) const {
+    WithContext(c).Infof(f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void WarnContext(const Context& c, fmt::format_string<A...> f, A&&... a) const { WithContext(c).Warnf(f, std::forward<A>(a)...); }
+  void WarnContext(const Context& c, fmt::format_string<A...> f, A&&... a) const {
+    WithContext(c).Warnf(f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void ErrorContext(const Context& c, fmt::format_string<A...> f, A&&... a) const { WithContext(c).Errorf(f, std::forward<A>(a)...); }
+  void ErrorContext(const Context& c, fmt::format_string<A...> f, A&&... a) const {
+    WithContext(c).Errorf(f, std::forward<A>(a)...);
+  }
 
   void SetLevel(LogLevel l) const;
   bool IsLevelEnabled(LogLevel l) const;
@@ -174,21 +210,33 @@ bool IsLevelEnabled(LogLevel l);
 Logger WithContext(const Context& ctx);
 
 template <typename... A>
-void Debugf(fmt::format_string<A...> f, A&&... a) { Default().Debugf(f, std::forward<A>(a)...); }
+void Debugf(fmt::format_string<A...> f, A&&... a) {
+  Default().Debugf(f, std::forward<A>(a)...);
+}
 template <typename... A>
-void Infof(fmt::format_string<A...> f, A&&... a) { Default().Infof(f, std::forward<A>(a)...); }
+void Infof(fmt::format_string<A...> f, A&&... a) {
+  Default().Infof(f, std::forward<A>(a)...);
+}
 template <typename... A>
-void Warnf(fmt::format_string<A...> f, A&&... a) { Default().Warnf(f, std::forward<A>(a)...); }
+void Warnf(fmt::format_string<A...> f, A&&... a) {
+  Default().Warnf(f, std::forward<A>(a)...);
+}
 template <typename... A>
-void Errorf(fmt::format_string<A...> f, A&&... a) { Default().Errorf(f, std::forward<A>(a)...); }
+void Errorf(fmt::format_string<A...> f, A&&... a) {
+  Default().Errorf(f, std::forward<A>(a)...);
+}
 template <typename... A>
-[[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) { Default().Fatalf(f, std::forward<A>(a)...); }
+[[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) {
+  Default().Fatalf(f, std::forward<A>(a)...);
+}
 
 // The plain line logger: date-prefixed lines on standard error until InitLogger, then info records
 // of the configured handler (message = the line without prefix and final line end, no fields).
 void PlainPrintln(std::string_view line);
 template <typename... A>
-void PlainPrintf(fmt::format_string<A...> f, A&&... a) { PlainPrintln(fmt::format(f, std::forward<A>(a)...)); }
+void PlainPrintf(fmt::format_string<A...> f, A&&... a) {
+  PlainPrintln(fmt::format(f, std::forward<A>(a)...));
+}
 // A date-prefixed line on standard error whatever the routing (start-up failures after InitLogger).
 void StderrPrintln(std::string_view line);
 // Whether InitLogger has run.
@@ -197,8 +245,20 @@ bool Initialized();
 // ---- context keys, builders, readers ----
 
 enum Key : int {
-  serviceKey = 100, tableKey, flowKey, moduleKey, projectKey, groupKey, suggestKey, focusKey,
-  tableDataKey, detailKey, traceIDKey, userIDKey, tagKey, stackKey
+  serviceKey = 100,
+  tableKey,
+  flowKey,
+  moduleKey,
+  projectKey,
+  groupKey,
+  suggestKey,
+  focusKey,
+  tableDataKey,
+  detailKey,
+  traceIDKey,
+  userIDKey,
+  tagKey,
+  stackKey
 };
 
 Context NewModuleContext(const Context& c, std::string module);

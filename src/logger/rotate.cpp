@@ -65,8 +65,8 @@ bool parseUTC(std::string_view s, SysClock::time_point& out) {
   struct tm tm {};
   int ms = 0;
   std::string str(s);
-  if (std::sscanf(str.c_str(), kBackupLayout, &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-                  &tm.tm_sec, &ms) != 7)
+  if (std::sscanf(str.c_str(), kBackupLayout, &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec,
+                  &ms) != 7)
     return false;
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
@@ -325,8 +325,10 @@ void RotatingFile::millOnce() {
     for (const auto& f : files) {
       std::string base = stripGz(f.name);
       if (std::find(preserved.begin(), preserved.end(), base) == preserved.end()) preserved.push_back(base);
-      if (preserved.size() > o_.MaxBackups) ::unlink(path(f.name).c_str());
-      else keep.push_back(f);
+      if (preserved.size() > o_.MaxBackups)
+        ::unlink(path(f.name).c_str());
+      else
+        keep.push_back(f);
     }
     files.swap(keep);
     keep.clear();
@@ -334,8 +336,10 @@ void RotatingFile::millOnce() {
   if (o_.MaxAgeDays > 0) {
     auto cutoff = now() - std::chrono::hours(24 * o_.MaxAgeDays);
     for (const auto& f : files) {
-      if (f.t < cutoff) ::unlink(path(f.name).c_str());
-      else keep.push_back(f);
+      if (f.t < cutoff)
+        ::unlink(path(f.name).c_str());
+      else
+        keep.push_back(f);
     }
     files.swap(keep);
   }

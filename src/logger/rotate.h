@@ -29,7 +29,7 @@ class RotatingFile final : public Sink {
     uint64_t MaxBackups = 0;              // 0: keep all
     int64_t MaxAgeDays = 0;               // 0: no age limit
     bool Compress = true;
-    Clock Now;                            // empty: system clock
+    Clock Now;  // empty: system clock
   };
   explicit RotatingFile(Options o);
   ~RotatingFile() override;

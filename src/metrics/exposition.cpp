@@ -34,8 +34,10 @@ MetricFamily family(const std::string& name, const std::string& help, MetricType
 ClientMetric sample(double v, MetricType type, std::vector<ClientMetric::Label> labels = {}) {
   ClientMetric m;
   m.label = std::move(labels);
-  if (type == MetricType::Counter) m.counter.value = v;
-  else m.gauge.value = v;
+  if (type == MetricType::Counter)
+    m.counter.value = v;
+  else
+    m.gauge.value = v;
   return m;
 }
 
@@ -205,7 +207,8 @@ std::string Render(Registry& r) {
   perTable(out, tables, "publish_failures_total", "Data points whose writing or publishing failed.", C,
            [](const TableMetrics& t) { return double(t.publishFailures.Value()); });
   {
-    MetricFamily f = family(std::string(kPrefix) + "commands_total", "Commands run for the table's devices, by result.", C);
+    MetricFamily f =
+        family(std::string(kPrefix) + "commands_total", "Commands run for the table's devices, by result.", C);
     for (const auto& t : tables) {
       f.metric.push_back(sample(double(t->commandsOk.Value()), C, {{"result", "ok"}, {"table", t->table}}));
       f.metric.push_back(sample(double(t->commandsFailed.Value()), C, {{"result", "error"}, {"table", t->table}}));

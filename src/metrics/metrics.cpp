@@ -33,11 +33,16 @@ DurationHistogram::Snapshot DurationHistogram::Read() const {
 
 const char* ScriptLabel(Script s) {
   switch (s) {
-    case Script::Parse: return "parse";
-    case Script::Command: return "command";
-    case Script::Connection: return "connection";
-    case Script::Timer: return "timer";
-    default: return "unknown";
+    case Script::Parse:
+      return "parse";
+    case Script::Command:
+      return "command";
+    case Script::Connection:
+      return "connection";
+    case Script::Timer:
+      return "timer";
+    default:
+      return "unknown";
   }
 }
 
@@ -50,24 +55,37 @@ Script ScriptFromLabel(const std::string& label) {
 
 const char* SkipLabel(Skip s) {
   switch (s) {
-    case Skip::EmptyId: return "empty_id";
-    case Skip::UnknownDevice: return "unknown_device";
-    case Skip::EmptyValues: return "empty_values";
-    case Skip::NoTags: return "no_data_points";
-    case Skip::NoMatchingValues: return "no_matching_values";
-    default: return "unknown";
+    case Skip::EmptyId:
+      return "empty_id";
+    case Skip::UnknownDevice:
+      return "unknown_device";
+    case Skip::EmptyValues:
+      return "empty_values";
+    case Skip::NoTags:
+      return "no_data_points";
+    case Skip::NoMatchingValues:
+      return "no_matching_values";
+    default:
+      return "unknown";
   }
 }
 
 const char* HealthLabel(Health h) {
   switch (h) {
-    case Health::None: return "none";
-    case Health::Serving: return "serving";
-    case Health::NotServing: return "not_serving";
-    case Health::Unknown: return "unknown";
-    case Health::ServiceUnknown: return "service_unknown";
-    case Health::Failed: return "failed";
-    default: return "none";
+    case Health::None:
+      return "none";
+    case Health::Serving:
+      return "serving";
+    case Health::NotServing:
+      return "not_serving";
+    case Health::Unknown:
+      return "unknown";
+    case Health::ServiceUnknown:
+      return "service_unknown";
+    case Health::Failed:
+      return "failed";
+    default:
+      return "none";
   }
 }
 
@@ -92,8 +110,10 @@ void Registry::RetainTables(const std::vector<std::string>& ids) {
   std::set<std::string> keep(ids.begin(), ids.end());
   std::lock_guard l(mu_);
   for (auto it = tables_.begin(); it != tables_.end();) {
-    if (keep.count(it->first)) ++it;
-    else it = tables_.erase(it);
+    if (keep.count(it->first))
+      ++it;
+    else
+      it = tables_.erase(it);
   }
 }
 

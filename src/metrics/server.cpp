@@ -62,9 +62,8 @@ bool splitAddress(const std::string& a, std::string& host, std::string& port) {
   host = a.substr(0, colon);
   port = a.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](unsigned char c) {
-        return std::isdigit(c);
-      }))
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
     return false;
   return std::stoi(port) <= 65535;
 }
@@ -159,7 +158,8 @@ struct Server::Impl {
     std::string line = request.substr(0, eol);
     size_t sp1 = line.find(' ');
     size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
-    if (sp2 == std::string::npos) return response(400, "Bad Request", "text/plain; charset=utf-8", "bad request\n", false);
+    if (sp2 == std::string::npos)
+      return response(400, "Bad Request", "text/plain; charset=utf-8", "bad request\n", false);
     std::string method = line.substr(0, sp1);
     std::string path = line.substr(sp1 + 1, sp2 - sp1 - 1);
     path = path.substr(0, path.find('?'));
@@ -284,14 +284,21 @@ struct Server::Impl {
         Conn& c = conns[i];
         short ev = fds[i + 2].revents;
         bool alive = true;
-        if (ev & (POLLERR | POLLNVAL)) alive = false;
-        else if ((ev & (POLLIN | POLLHUP)) && c.draining) alive = drain(c);
-        else if ((ev & (POLLIN | POLLHUP)) && !c.writing) alive = readFrom(c);
-        else if ((ev & POLLOUT) && c.writing) alive = writeTo(c);
-        else if (ev & POLLHUP) alive = false;
+        if (ev & (POLLERR | POLLNVAL))
+          alive = false;
+        else if ((ev & (POLLIN | POLLHUP)) && c.draining)
+          alive = drain(c);
+        else if ((ev & (POLLIN | POLLHUP)) && !c.writing)
+          alive = readFrom(c);
+        else if ((ev & POLLOUT) && c.writing)
+          alive = writeTo(c);
+        else if (ev & POLLHUP)
+          alive = false;
         if (alive && (now >= c.deadline || (!c.writing && !c.draining && now >= c.readDeadline))) alive = false;
-        if (alive) keep.push_back(std::move(c));
-        else ::close(c.fd);
+        if (alive)
+          keep.push_back(std::move(c));
+        else
+          ::close(c.fd);
       }
       conns.swap(keep);
       if (fds[1].revents & POLLIN) acceptAll();

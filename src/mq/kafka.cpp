@@ -335,9 +335,8 @@ class Kafka final : public MQ {
     if (Error err = producerTopic(name, t)) return Error::Wrap("创建生产者错误:" + err.text(), err);
     auto* p = new Pending;
     auto fut = p->done.get_future();
-    RdKafka::ErrorCode rc =
-        client_->produce(t, partition, RdKafka::Producer::RK_MSG_COPY,
-                         const_cast<uint8_t*>(payload.data()), payload.size(), &key, p);
+    RdKafka::ErrorCode rc = client_->produce(t, partition, RdKafka::Producer::RK_MSG_COPY,
+                                             const_cast<uint8_t*>(payload.data()), payload.size(), &key, p);
     if (rc != RdKafka::ERR_NO_ERROR) {
       delete p;
       Error err = Error::New(RdKafka::err2str(rc));
@@ -470,12 +469,11 @@ class Kafka final : public MQ {
     pt.partitioner = std::make_unique<Partitioner>(cfg_.Balancer);
     std::unique_ptr<RdKafka::Conf> tconf(RdKafka::Conf::create(RdKafka::Conf::CONF_TOPIC));
     std::string errstr;
-    if (Error err = setAll(tconf.get(), {{"request.required.acks", "1"},
-                                         {"request.timeout.ms", "10000"},
-                                         {"message.timeout.ms", "45000"}}))
+    if (Error err =
+            setAll(tconf.get(),
+                   {{"request.required.acks", "1"}, {"request.timeout.ms", "10000"}, {"message.timeout.ms", "45000"}}))
       return err;
-    if (tconf->set("partitioner_cb", pt.partitioner.get(), errstr) != RdKafka::Conf::CONF_OK)
-      return Error::New(errstr);
+    if (tconf->set("partitioner_cb", pt.partitioner.get(), errstr) != RdKafka::Conf::CONF_OK) return Error::New(errstr);
     pt.topic.reset(RdKafka::Topic::create(client_.get(), name, tconf.get(), errstr));
     if (!pt.topic) return Error::New(errstr);
     out = pt.topic.get();
@@ -655,7 +653,9 @@ NewResult NewKafkaClientWithOptions(const KafkaConfig& cfg, const KafkaOptions& 
     Error err = Error::New(fmt::format("invalid version `{}`", cfg.Version));
     return {nullptr, nullptr, Error::Wrap("解析kafka的version错误:" + err.text(), err)};
   }
-  auto fail = [](Error err) { return NewResult{nullptr, nullptr, Error::Wrap("创建kafka客户端错误:" + err.text(), err)}; };
+  auto fail = [](Error err) {
+    return NewResult{nullptr, nullptr, Error::Wrap("创建kafka客户端错误:" + err.text(), err)};
+  };
 
   std::string brokers;
   for (size_t i = 0; i < cfg.Brokers.size(); ++i) brokers += (i ? "," : "") + cfg.Brokers[i];
@@ -675,8 +675,8 @@ NewResult NewKafkaClientWithOptions(const KafkaConfig& cfg, const KafkaOptions& 
   auto dr = std::make_unique<DeliveryReport>();
   auto events = std::make_unique<ClientEvents>();
   std::string errstr;
-  if (Error err = setAll(conf.get(), {{"linger.ms", "0"}, {"message.send.max.retries", "3"},
-                                      {"retry.backoff.ms", "100"}}))
+  if (Error err =
+          setAll(conf.get(), {{"linger.ms", "0"}, {"message.send.max.retries", "3"}, {"retry.backoff.ms", "100"}}))
     return fail(err);
   if (conf->set("dr_cb", dr.get(), errstr) != RdKafka::Conf::CONF_OK ||
       conf->set("event_cb", static_cast<RdKafka::EventCb*>(events.get()), errstr) != RdKafka::Conf::CONF_OK)
@@ -690,8 +690,7 @@ NewResult NewKafkaClientWithOptions(const KafkaConfig& cfg, const KafkaOptions& 
   delete md;
   if (rc != RdKafka::ERR_NO_ERROR) return fail(Error::New(RdKafka::err2str(rc)));
 
-  auto q = std::make_shared<Kafka>(cfg, opts, std::move(props), std::move(client), std::move(dr),
-                                   std::move(events));
+  auto q = std::make_shared<Kafka>(cfg, opts, std::move(props), std::move(client), std::move(dr), std::move(events));
   Cleanup cleanup = [q] { q->shutdown(true); };
   return {q, cleanup, {}};
 }

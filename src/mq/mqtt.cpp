@@ -293,7 +293,8 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
       if (lk.try_lock_for(milliseconds(250)) && up_) {
         static const char bye[2] = {char(DISCONNECT << 4), 0};
         iovec v{const_cast<char*>(bye), sizeof bye};
-        writeLocked(&v, 1, milliseconds(250));
+        // Best effort on the way out: the socket is closed next whether the farewell went or not.
+        (void)writeLocked(&v, 1, milliseconds(250));
         up_ = false;
       }
     }
@@ -370,13 +371,16 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
         if (errs[i]) continue;
         size_t from = i ? ends[i - 1] : 0;
         iov.push_back({heads.data() + from, ends[i] - from});
-        if (!msgs[i].payload.empty()) iov.push_back({const_cast<uint8_t*>(msgs[i].payload.data()), msgs[i].payload.size()});
+        if (!msgs[i].payload.empty())
+          iov.push_back({const_cast<uint8_t*>(msgs[i].payload.data()), msgs[i].payload.size()});
       }
       if (iov.empty()) continue;
       Error err;
       size_t sent = 0;
-      if (closed_.load()) err = Error::New(kNotConnected);
-      else err = writeLocked(iov.data(), int(iov.size()), timings_.pingTimeout, &sent);
+      if (closed_.load())
+        err = Error::New(kNotConnected);
+      else
+        err = writeLocked(iov.data(), int(iov.size()), timings_.pingTimeout, &sent);
       if (!err) continue;
       // The messages whose bytes were all written count as published.
       size_t done = 0;
@@ -698,8 +702,8 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
         pingAt = now;
       }
       // Sends may start at any time: look again at least every ping time-out.
-      auto deadline = pingAt ? *pingAt + PT
-                             : std::min({lastIn + K, lastOut + K, lastIn + PT > now ? lastIn + PT : now + PT});
+      auto deadline =
+          pingAt ? *pingAt + PT : std::min({lastIn + K, lastOut + K, lastIn + PT > now ? lastIn + PT : now + PT});
       int ev = waitFor(fd, POLLIN, wakeFd_, deadline);
       if (ev < 0) return "stopped";
       if (ev == 0) continue;
@@ -755,7 +759,8 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
         if (qos == 1) {
           std::string ack;
           putU16(ack, u16(at));
-          writePacket(packet(PUBACK << 4, ack));
+          // A failed acknowledgement ends the connection on the next read; the broker sends again.
+          (void)writePacket(packet(PUBACK << 4, ack));
         }
         if (qos) at += 2;
         onMessage(std::move(topic), std::string(reinterpret_cast<const char*>(body + at), len - at));

@@ -557,11 +557,9 @@ class Rabbit final : public MQ {
       return err;
     };
     if (!amqp_queue_declare(conn_, ch, asBytes(queue), 0, 1, 0, 1, amqp_empty_table)) return fail();
-    if (!amqp_exchange_declare(conn_, ch, asBytes(exchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
-                               amqp_empty_table))
+    if (!amqp_exchange_declare(conn_, ch, asBytes(exchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table))
       return fail();
-    if (!amqp_queue_bind(conn_, ch, asBytes(queue), asBytes(exchange), asBytes(key), amqp_empty_table))
-      return fail();
+    if (!amqp_queue_bind(conn_, ch, asBytes(queue), asBytes(exchange), asBytes(key), amqp_empty_table)) return fail();
     if (!amqp_basic_qos(conn_, ch, 0, 1, 0)) return fail();
     if (!amqp_basic_consume(conn_, ch, asBytes(queue), asBytes(key), 0, 1, 0, amqp_empty_table)) return fail();
 
@@ -673,9 +671,9 @@ NewResult NewRabbitClientWithOptions(const RabbitMQConfig& cfg, const RabbitOpti
     return fail(text);
   }
   const std::string vhost = cfg.VHost.empty() ? std::string("/") : cfg.VHost;
-  amqp_rpc_reply_t r = amqp_login(conn, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE,
-                                  static_cast<int>(opts.heartbeat.count()), AMQP_SASL_METHOD_PLAIN,
-                                  cfg.Username.c_str(), cfg.Password.c_str());
+  amqp_rpc_reply_t r =
+      amqp_login(conn, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, static_cast<int>(opts.heartbeat.count()),
+                 AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(), cfg.Password.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
     std::string text = replyText(r);
     amqp_destroy_connection(conn);

@@ -195,12 +195,13 @@ class Converter {
       where += *it;
     }
     switch (fault_) {
-      case Fault::Cycle: return common::Errorf("json: unsupported value: encountered a cycle via {}", where);
+      case Fault::Cycle:
+        return common::Errorf("json: unsupported value: encountered a cycle via {}", where);
       case Fault::Depth:
         return common::Errorf("json: unsupported value: nested more than {} levels deep at {}", kMaxDepth, where);
       default:
-        return common::Errorf("json: unsupported value: larger than the conversion limit of {}MB at {}",
-                              budget_ >> 20, where);
+        return common::Errorf("json: unsupported value: larger than the conversion limit of {}MB at {}", budget_ >> 20,
+                              where);
     }
   }
 
@@ -418,12 +419,17 @@ v8::Local<v8::Value> FromHost(v8::Isolate* iso, v8::Local<v8::Context> ctx, cons
                               const std::function<v8::Local<v8::Value>(std::span<const uint8_t>)>& bytesToBuffer) {
   using K = common::Value::Kind;
   switch (v.kind()) {
-    case K::Null: return v8::Null(iso);
-    case K::Bool: return v8::Boolean::New(iso, v.asBool());
+    case K::Null:
+      return v8::Null(iso);
+    case K::Bool:
+      return v8::Boolean::New(iso, v.asBool());
     case K::Float32:
-    case K::Float64: return v8::Number::New(iso, v.asDouble());
-    case K::String: return Str(iso, v.asString());
-    case K::Bytes: return bytesToBuffer(v.asBytes());
+    case K::Float64:
+      return v8::Number::New(iso, v.asDouble());
+    case K::String:
+      return Str(iso, v.asString());
+    case K::Bytes:
+      return bytesToBuffer(v.asBytes());
     case K::List: {
       const auto& l = v.asList();
       auto arr = v8::Array::New(iso, int(l.size()));

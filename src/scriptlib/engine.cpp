@@ -164,7 +164,7 @@ class BudgetAllocator final : public v8::ArrayBuffer::Allocator {
 };
 
 struct Engine {
-  std::string flags;  // V8 flags in force
+  std::string flags;    // V8 flags in force
   MappedFile blobFile;  // backs `blob` when it was read from a file
   std::unique_ptr<v8::Platform> platform;
   std::vector<std::unique_ptr<Package>> packages;
@@ -520,8 +520,8 @@ common::Error makeSnapshot(Engine& e) {
 
     // The globals of lazy packages, in their places among the others.
     auto defineLazy = [&](size_t index, const char* name, v8::PropertyAttribute attrs) {
-      Ignore(global->SetLazyDataProperty(ctx, Str(iso, name), detail::LazyPackage,
-                                         v8::Integer::New(iso, int(index)), attrs));
+      Ignore(global->SetLazyDataProperty(ctx, Str(iso, name), detail::LazyPackage, v8::Integer::New(iso, int(index)),
+                                         attrs));
     };
     // Lazy packages are compiled and run once here too, in a context of their own that the snapshot
     // leaves out, so that a broken bundle fails every runtime from the start as an eager one does.
@@ -549,8 +549,8 @@ common::Error makeSnapshot(Engine& e) {
         defineLazy(i, kPackageFiles[i].global, v8::DontDelete);
         v8::Context::Scope scope(scratch);
         v8::TryCatch tc(iso);
-        v8::Local<v8::Value> args[] = {scratch->Global(), v8::Undefined(iso), v8::Undefined(iso),
-                                       v8::Object::New(iso), v8::Undefined(iso)};
+        v8::Local<v8::Value> args[] = {scratch->Global(), v8::Undefined(iso), v8::Undefined(iso), v8::Object::New(iso),
+                                       v8::Undefined(iso)};
         if (lazyFns[i]->Call(scratch, scratch->Global(), 5, args).IsEmpty())
           e.packageError = FormatException(iso, scratch, tc);
         continue;
@@ -561,11 +561,9 @@ common::Error makeSnapshot(Engine& e) {
     if (e.packageError.empty()) {
       v8::TryCatch tc(iso);
       v8::Local<v8::Value> result;
-      v8::Local<v8::Script> setup =
-          v8::Script::Compile(ctx, Str(iso, kSetupSource), nullptr).ToLocalChecked();
+      v8::Local<v8::Script> setup = v8::Script::Compile(ctx, Str(iso, kSetupSource), nullptr).ToLocalChecked();
       auto write = v8::FunctionTemplate::New(iso, detail::ConsoleWrite)->GetFunction(ctx).ToLocalChecked();
-      auto exceeded = v8::FunctionTemplate::New(iso, detail::HeapExceeded, {}, {}, 0,
-                                                v8::ConstructorBehavior::kThrow)
+      auto exceeded = v8::FunctionTemplate::New(iso, detail::HeapExceeded, {}, {}, 0, v8::ConstructorBehavior::kThrow)
                           ->GetFunction(ctx)
                           .ToLocalChecked();
       auto utf8 = v8::FunctionTemplate::New(iso, detail::Utf8Text, {}, {}, 1, v8::ConstructorBehavior::kThrow)
@@ -1217,8 +1215,8 @@ void Runtime::terminateNow() {
 }
 
 void Runtime::PumpTasks() {
-  while (v8::platform::PumpMessageLoop(engine().platform.get(), isolate_,
-                                       v8::platform::MessageLoopBehavior::kDoNotWait)) {
+  while (
+      v8::platform::PumpMessageLoop(engine().platform.get(), isolate_, v8::platform::MessageLoopBehavior::kDoNotWait)) {
   }
 }
 
@@ -1288,8 +1286,7 @@ common::Result<std::unique_ptr<Runtime>> GetVm() {
   rt->context_.Reset(iso, ctx);
   v8::Context::Scope cs(ctx);
 
-  if (!e.packageError.empty())
-    return {nullptr, New400Response(CodeRunPackage, "{}", e.packageError).AsError()};
+  if (!e.packageError.empty()) return {nullptr, New400Response(CodeRunPackage, "{}", e.packageError).AsError()};
 
   v8::Local<v8::Value> util, console, makeState, noop, setLimit, instantiate;
   if (!ctx->GetDataFromSnapshotOnce<v8::Value>(kUtil).ToLocal(&util) ||
@@ -1317,8 +1314,7 @@ common::Result<std::unique_ptr<Runtime>> GetVm() {
   {
     auto state = rt->CallFunction(makeState.As<v8::Function>(), v8::Undefined(iso), 0, nullptr);
     if (state.err) return {nullptr, New400Response(CodeSetState, "{}", state.err.text()).AsError()};
-    if (!rt->Set("_state", state.value))
-      return {nullptr, New400Response(CodeSetState, "set _state failed").AsError()};
+    if (!rt->Set("_state", state.value)) return {nullptr, New400Response(CodeSetState, "set _state failed").AsError()};
   }
 
   auto apilib = v8::Object::New(iso);

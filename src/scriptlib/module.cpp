@@ -113,9 +113,7 @@ std::shared_ptr<ModuleFile> moduleFile(const std::string& path, std::string& err
   return fileCache().emplace(path, std::move(f)).first->second;
 }
 
-void throwError(v8::Isolate* iso, const std::string& msg) {
-  iso->ThrowException(v8::Exception::Error(Str(iso, msg)));
-}
+void throwError(v8::Isolate* iso, const std::string& msg) { iso->ThrowException(v8::Exception::Error(Str(iso, msg))); }
 
 v8::MaybeLocal<v8::Function> newRequire(v8::Local<v8::Context> ctx, const std::string& dir) {
   v8::Isolate* iso = ctx->GetIsolate();
@@ -129,8 +127,7 @@ v8::MaybeLocal<v8::Function> newRequire(v8::Local<v8::Context> ctx, const std::s
 v8::MaybeLocal<v8::Value> loadModule(Runtime& rt, v8::Local<v8::Context> ctx, const std::string& path) {
   v8::Isolate* iso = rt.isolate();
   v8::Local<v8::String> exportsKey = Str(iso, "exports");
-  if (auto it = rt.modules.find(path); it != rt.modules.end())
-    return it->second.Get(iso)->Get(ctx, exportsKey);
+  if (auto it = rt.modules.find(path); it != rt.modules.end()) return it->second.Get(iso)->Get(ctx, exportsKey);
 
   std::string err;
   auto file = moduleFile(path, err);
@@ -153,12 +150,12 @@ v8::MaybeLocal<v8::Value> loadModule(Runtime& rt, v8::Local<v8::Context> ctx, co
     cache = file->codeCache;
   }
   v8::ScriptOrigin origin(iso, Str(iso, path));
-  v8::ScriptCompiler::Source src(Str(iso, file->source), origin,
-                                 cache ? new v8::ScriptCompiler::CachedData(cache->data(), int(cache->size()))
-                                       : nullptr);
+  v8::ScriptCompiler::Source src(
+      Str(iso, file->source), origin,
+      cache ? new v8::ScriptCompiler::CachedData(cache->data(), int(cache->size())) : nullptr);
   v8::Local<v8::Script> script;
-  if (!v8::ScriptCompiler::Compile(ctx, &src,
-                                   cache ? v8::ScriptCompiler::kConsumeCodeCache : v8::ScriptCompiler::kNoCompileOptions)
+  if (!v8::ScriptCompiler::Compile(
+           ctx, &src, cache ? v8::ScriptCompiler::kConsumeCodeCache : v8::ScriptCompiler::kNoCompileOptions)
            .ToLocal(&script))
     return {};
   bool makeCache = !cache || (src.GetCachedData() && src.GetCachedData()->rejected);

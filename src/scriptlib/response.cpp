@@ -8,7 +8,8 @@ common::Error ResponseError::AsError() const {
   return common::Error::New(Message);
 }
 
-ResponseError NewResponseWithField(int status, std::string field, int64_t code, common::Value data, std::string message) {
+ResponseError NewResponseWithField(int status, std::string field, int64_t code, common::Value data,
+                                   std::string message) {
   ResponseError r;
   r.Code = code;
   r.StatusCode = status;

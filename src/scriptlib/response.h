@@ -35,7 +35,8 @@ struct ResponseError {
   explicit operator bool() const { return Code != 0; }
 };
 
-ResponseError NewResponseWithField(int status, std::string field, int64_t code, common::Value data, std::string message);
+ResponseError NewResponseWithField(int status, std::string field, int64_t code, common::Value data,
+                                   std::string message);
 ResponseError WrapResponseWithField(common::Error err, int status, std::string field, int64_t code, common::Value data,
                                     std::string message);
 

@@ -102,12 +102,12 @@ class Runtime {
   v8::Global<v8::Object> consoleObj;
   v8::Global<v8::Object> utilObj;
   v8::Global<v8::Function> noop;
-  v8::Global<v8::Function> instantiate;        // runs a lazy package's function
-  std::vector<v8::Global<v8::Value>> packages;  // lazy packages loaded so far, by package index
+  v8::Global<v8::Function> instantiate;                             // runs a lazy package's function
+  std::vector<v8::Global<v8::Value>> packages;                      // lazy packages loaded so far, by package index
   std::unordered_map<std::string, v8::Global<v8::Object>> modules;  // require's module instances
-  std::vector<std::shared_ptr<CrcCaches>> crcCaches;  // a shared_ptr keeps the type opaque here
+  std::vector<std::shared_ptr<CrcCaches>> crcCaches;                // a shared_ptr keeps the type opaque here
 
- // Set up by GetVm.
+  // Set up by GetVm.
   Runtime() = default;
   v8::Isolate* isolate_ = nullptr;
   v8::Global<v8::Context> context_;
@@ -133,8 +133,8 @@ class Runtime {
   std::condition_variable ctlCv_;
   bool closed_ = false;
   bool disposed_ = false;
-  int depth_ = 0;                // script entries in progress
-  bool remoteStop_ = false;      // TerminateExecution was requested from another thread in this call
+  int depth_ = 0;                 // script entries in progress
+  bool remoteStop_ = false;       // TerminateExecution was requested from another thread in this call
   bool callInterrupted_ = false;  // InterruptCall during this call
   std::string callReason_;
   // The time limit: the deadline of the outermost call running now (steady clock, ns; 0 none), and

@@ -85,8 +85,10 @@ ScriptVM::Impl::Extracted ScriptVM::Impl::ExtractSendData(v8::Local<v8::Value> v
   }
   if (IsBuffer(v)) {
     BytesResult b = scriptlib::BufferToBytes(iso, ctx, v);
-    if (b.err) r.err = b.err.AsError();
-    else r.data = b.bytes;
+    if (b.err)
+      r.err = b.err.AsError();
+    else
+      r.data = b.bytes;
     return r;
   }
   if (v->IsObject()) {
@@ -99,8 +101,10 @@ ScriptVM::Impl::Extracted ScriptVM::Impl::ExtractSendData(v8::Local<v8::Value> v
     }
     if (o->Get(ctx, Str(iso, "data")).ToLocal(&data) && IsBuffer(data)) {
       BytesResult b = scriptlib::BufferToBytes(iso, ctx, data);
-      if (b.err) r.err = b.err.AsError();
-      else r.data = b.bytes;
+      if (b.err)
+        r.err = b.err.AsError();
+      else
+        r.data = b.bytes;
       return r;
     }
     r.err = common::Error::New("返回对象中找到 data 字段不是有效的 Buffer 对象");
@@ -148,8 +152,8 @@ v8::Local<v8::Value> ScriptVM::Impl::send(const common::Context& lc, v8::Local<v
       if (n != TextMessage && n != BinaryMessage) {
         logger::WithContext(lc).Warnf("脚本发送数据: 表={},地址={}. 不支持的消息类型 {}", tableId, addr(),
                                       ToText(iso, ctx, mt));
-        return Str(iso, fmt::format("不支持的消息类型 {}, 仅支持 TextMessage({}) 和 BinaryMessage({})", n,
-                                    TextMessage, BinaryMessage));
+        return Str(iso, fmt::format("不支持的消息类型 {}, 仅支持 TextMessage({}) 和 BinaryMessage({})", n, TextMessage,
+                                    BinaryMessage));
       }
       messageType = int(n);
     }
@@ -194,7 +198,7 @@ common::Result<v8::Local<v8::Value>> ScriptVM::Impl::call(bool withClient, const
 // ---- public face ----
 
 common::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(const std::string& tableId, const std::string& label,
-                                                       const std::string& source, const Options& opts) {
+                                                        const std::string& source, const Options& opts) {
   try {
     auto impl = std::make_unique<Impl>();
     auto rt = GetVmCallback([&](Runtime& r) {

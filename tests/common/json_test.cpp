@@ -16,10 +16,18 @@ TEST(JsonWrite, NumbersAsEcmaScript) {
     double d;
     const char* want;
   } cases[] = {
-      {5, "5"},         {2.5, "2.5"},         {0.1, "0.1"},         {1e-7, "1e-7"},
-      {1e21, "1e+21"},  {1e20, "100000000000000000000"}, {0.000001, "0.000001"},
-      {-0.0, "0"},      {123456789.125, "123456789.125"},  {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {18446744073709551615.0, "18446744073709552000"},   {-1.5e-10, "-1.5e-10"},
+      {5, "5"},
+      {2.5, "2.5"},
+      {0.1, "0.1"},
+      {1e-7, "1e-7"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {0.000001, "0.000001"},
+      {-0.0, "0"},
+      {123456789.125, "123456789.125"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {18446744073709551615.0, "18446744073709552000"},
+      {-1.5e-10, "-1.5e-10"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::FormatNumber(c.d), c.want) << c.d;
   EXPECT_EQ(json::FormatNumber(0.1f, true), "0.1");
@@ -53,8 +61,7 @@ TEST(JsonWrite, RecordsInDeclarationOrderMapsSorted) {
   EXPECT_EQ(json::Marshal(Value(m)).value, R"({"B":null,"a":"x","b":1})");
   contract::Tag t;
   t.ID = "temp";
-  EXPECT_EQ(json::Marshal(t).value,
-            R"({"id":"temp","name":"","tagValue":null,"fixed":null,"mod":null,"range":null})");
+  EXPECT_EQ(json::Marshal(t).value, R"({"id":"temp","name":"","tagValue":null,"fixed":null,"mod":null,"range":null})");
   contract::Command c{"t", "d", "s", {1, 2, 3}};
   EXPECT_EQ(json::Marshal(c).value, R"({"table":"t","id":"d","serialNo":"s","command":"AQID"})");
 }
@@ -72,10 +79,16 @@ TEST(JsonRead, Rules) {
     const char* text;
     bool ok;
   } cases[] = {
-      {R"({"time":1.5})", false},   {R"({"time":1e3})", false},   {R"({"time":"1"})", false},
-      {R"({"serialNo":5})", false}, {R"({"time":-9223372036854775808})", true},
-      {R"({"time":9223372036854775808})", false}, {R"({"time":null})", true}, {"[1]", false},
-      {"{", false},                 {"", false},
+      {R"({"time":1.5})", false},
+      {R"({"time":1e3})", false},
+      {R"({"time":"1"})", false},
+      {R"({"serialNo":5})", false},
+      {R"({"time":-9223372036854775808})", true},
+      {R"({"time":9223372036854775808})", false},
+      {R"({"time":null})", true},
+      {"[1]", false},
+      {"{", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     contract::Log l;
@@ -137,23 +150,27 @@ struct Rec {
 // Reading a value directly must give what writing it as JSON and reading the text gives: the same
 // record, or the same error text.
 TEST(CopyByJson, DirectReadMatchesTheJsonRoundTrip) {
-  using common::Map;
   using common::List;
+  using common::Map;
   const std::string bad = "a\xff";
   const Value cases[] = {
-      Value(Map{{"id", Value("d1")}, {"time", Value(int64_t(1700000000000))}, {"values", Value(Map{{"t", Value(21.5)}, {"n", Value(int64_t(3))}})}}),
-      Value(Map{{"ID", Value("folded")}, {"Time", Value(uint64_t(7))}, {"values", Value(Map{{"u", Value(uint64_t(1) << 63)}})}}),
-      Value(Map{{"time", Value(1.5)}}),                              // fraction into an integer
-      Value(Map{{"time", Value(1e19)}}),                             // integral double beyond int64
-      Value(Map{{"time", Value(uint64_t(1) << 63)}}),                // integer beyond int64
-      Value(Map{{"time", Value("12")}}),                             // text into an integer
-      Value(Map{{"id", Value(int64_t(5))}}),                         // number into text
-      Value(Map{{"flag", Value(2.25)}}),                             // number into bool
-      Value(Map{{"values", Value(List{Value(1.0)})}}),               // list into map
+      Value(Map{{"id", Value("d1")},
+                {"time", Value(int64_t(1700000000000))},
+                {"values", Value(Map{{"t", Value(21.5)}, {"n", Value(int64_t(3))}})}}),
+      Value(Map{{"ID", Value("folded")},
+                {"Time", Value(uint64_t(7))},
+                {"values", Value(Map{{"u", Value(uint64_t(1) << 63)}})}}),
+      Value(Map{{"time", Value(1.5)}}),                                       // fraction into an integer
+      Value(Map{{"time", Value(1e19)}}),                                      // integral double beyond int64
+      Value(Map{{"time", Value(uint64_t(1) << 63)}}),                         // integer beyond int64
+      Value(Map{{"time", Value("12")}}),                                      // text into an integer
+      Value(Map{{"id", Value(int64_t(5))}}),                                  // number into text
+      Value(Map{{"flag", Value(2.25)}}),                                      // number into bool
+      Value(Map{{"values", Value(List{Value(1.0)})}}),                        // list into map
       Value(Map{{"values", Value(Map{{"b", Value(common::Bytes{1, 2})}})}}),  // bytes become base64 text
-      Value(Map{{"values", Value(Map{{"f", Value(0.1f)}})}}),        // 32-bit float
+      Value(Map{{"values", Value(Map{{"f", Value(0.1f)}})}}),                 // 32-bit float
       Value(Map{{"values", Value(Map{{"x", Value(-0.0)}})}}),
-      Value(Map{{"id", Value(bad)}}),                                // invalid UTF-8 is replaced
+      Value(Map{{"id", Value(bad)}}),  // invalid UTF-8 is replaced
       Value(Map{{bad, Value(int64_t(1))}}),
       Value(Map{{"values", Value(Map{{"nan", Value(std::nan(""))}})}}),
       Value(List{Value(int64_t(1))}),
@@ -197,7 +214,7 @@ TEST(JsonRead, NumbersToTheNearestDouble) {
       {"9007199254740991", 9007199254740991.0},
       {"9007199254740993", 9007199254740992.0},  // 2^53 + 1: a tie, to even
       {"9007199254740993.0000000001", 9007199254740994.0},
-      {"9223372036854775808", 9223372036854775808.0},  // 2^63
+      {"9223372036854775808", 9223372036854775808.0},    // 2^63
       {"18446744073709551616", 18446744073709551616.0},  // beyond every integer kind
       {"1e308", 1e308},
       {"1.7976931348623157e308", 1.7976931348623157e308},
@@ -219,7 +236,8 @@ TEST(JsonRead, NumbersToTheNearestDouble) {
     ASSERT_FALSE(json::ReadsAsItsJson(result));
     Rec rec;
     ASSERT_FALSE(common::CopyByJson(&rec, &result)) << c.text;
-    EXPECT_TRUE(same(rec.Values.at("x").asDouble(), c.want)) << c.text << " came back as " << rec.Values.at("x").asDouble();
+    EXPECT_TRUE(same(rec.Values.at("x").asDouble(), c.want))
+        << c.text << " came back as " << rec.Values.at("x").asDouble();
     EXPECT_TRUE(same(rec.Values.at("z").asDouble(), 0.0));
   }
   auto big = json::Parse("[1e400]");

@@ -31,7 +31,7 @@ struct Case {
   std::map<std::string, std::string> files;  // file name -> content in the config directory
   std::vector<std::string> args;             // "{dir}" is replaced by the directory
   std::vector<std::string> env;
-  std::string fatal;                         // expected fatal message prefix, empty for success
+  std::string fatal;  // expected fatal message prefix, empty for success
   std::function<void(const config::Config&)> check;
 };
 
@@ -53,7 +53,11 @@ config::LoadResult run(const Case& c, const TempDir& d) {
 
 TEST(ConfigLoad, CaseTable) {
   std::vector<Case> cases = {
-      {"defaults with a minimal file", {{"config.yaml", kMinimal}}, {}, {}, "",
+      {"defaults with a minimal file",
+       {{"config.yaml", kMinimal}},
+       {},
+       {},
+       "",
        [](const config::Config& c) {
          EXPECT_EQ(c.ServiceID, "s1");
          EXPECT_EQ(c.Project, "default");
@@ -92,20 +96,42 @@ TEST(ConfigLoad, CaseTable) {
          EXPECT_EQ(c.Log.OutputFile, "");
          EXPECT_EQ(c.Log.RotationCount, 0u);
        }},
-      {"flag beats env beats file", {{"config.yaml", "serviceId: c\n"}}, {"--serviceId", "a"}, {"SERVICEID=b"}, "",
+      {"flag beats env beats file",
+       {{"config.yaml", "serviceId: c\n"}},
+       {"--serviceId", "a"},
+       {"SERVICEID=b"},
+       "",
        [](const config::Config& c) { EXPECT_EQ(c.ServiceID, "a"); }},
-      {"env beats file", {{"config.yaml", "serviceId: c\n"}}, {}, {"SERVICEID=b"}, "",
+      {"env beats file",
+       {{"config.yaml", "serviceId: c\n"}},
+       {},
+       {"SERVICEID=b"},
+       "",
        [](const config::Config& c) { EXPECT_EQ(c.ServiceID, "b"); }},
-      {"empty env is ignored", {{"config.yaml", "serviceId: c\n"}}, {}, {"SERVICEID="}, "",
+      {"empty env is ignored",
+       {{"config.yaml", "serviceId: c\n"}},
+       {},
+       {"SERVICEID="},
+       "",
        [](const config::Config& c) { EXPECT_EQ(c.ServiceID, "c"); }},
-      {"env for a key the file does not know is ignored", {{"config.yaml", "serviceId: c\n"}}, {}, {"DRIVER.NAME=x"}, "",
+      {"env for a key the file does not know is ignored",
+       {{"config.yaml", "serviceId: c\n"}},
+       {},
+       {"DRIVER.NAME=x"},
+       "",
        [](const config::Config& c) { EXPECT_EQ(c.Driver.Name, ""); }},
-      {"env for a key the file mentions empty", {{"config.yaml", "driver:\n  id:\n  name: n\n"}}, {}, {"DRIVER.ID=d9"}, "",
+      {"env for a key the file mentions empty",
+       {{"config.yaml", "driver:\n  id:\n  name: n\n"}},
+       {},
+       {"DRIVER.ID=d9"},
+       "",
        [](const config::Config& c) {
          EXPECT_EQ(c.Driver.ID, "d9");
          EXPECT_EQ(c.Driver.Name, "n");
        }},
-      {"env for default keys and flag keys always works", {{"config.yaml", ""}}, {},
+      {"env for default keys and flag keys always works",
+       {{"config.yaml", ""}},
+       {},
        {"PROJECT=p7", "GROUPID=g7", "DRIVERGRPC.PORT=9000", "DRIVERGRPC.HEALTH.RETRY=5", "MQ.MQTT.HOST=broker",
         "LOG.LEVEL=5", "MQ.KAFKA.BROKERS=k1:9092,k2:9092", "DRIVERGRPC.WAITTIME=1m30s", "FOO.BAR=1"},
        "",
@@ -119,31 +145,60 @@ TEST(ConfigLoad, CaseTable) {
          EXPECT_EQ(c.MQ.Kafka.Brokers, (std::vector<std::string>{"k1:9092", "k2:9092"}));
          EXPECT_EQ(c.DriverGrpc.WaitTime, 90s);
        }},
-      {"pprof.enable from env once the file mentions it", {{"config.yaml", "pprof:\n  enable: false\n"}}, {},
-       {"PPROF.ENABLE=true"}, "", [](const config::Config& c) { EXPECT_TRUE(c.Pprof.Enable); }},
-      {"flags with = and with a separate value, non-flags ignored", {{"config.yaml", kMinimal}},
-       {"run", "--project=p1", "extra", "--groupId", "g1", "--serviceId=", "--config={dir}"}, {}, "",
+      {"pprof.enable from env once the file mentions it",
+       {{"config.yaml", "pprof:\n  enable: false\n"}},
+       {},
+       {"PPROF.ENABLE=true"},
+       "",
+       [](const config::Config& c) { EXPECT_TRUE(c.Pprof.Enable); }},
+      {"flags with = and with a separate value, non-flags ignored",
+       {{"config.yaml", kMinimal}},
+       {"run", "--project=p1", "extra", "--groupId", "g1", "--serviceId=", "--config={dir}"},
+       {},
+       "",
        [](const config::Config& c) {
          EXPECT_EQ(c.Project, "p1");
          EXPECT_EQ(c.GroupID(), "g1");
          EXPECT_EQ(c.ServiceID, "");  // an explicitly empty flag still wins
        }},
       {"config.json wins over config.yaml and is parsed as YAML",
-       {{"config.json", "serviceId: fromjson\n"}, {"config.yaml", "serviceId: fromyaml\n"}}, {}, {}, "",
+       {{"config.json", "serviceId: fromjson\n"}, {"config.yaml", "serviceId: fromyaml\n"}},
+       {},
+       {},
+       "",
        [](const config::Config& c) { EXPECT_EQ(c.ServiceID, "fromjson"); }},
-      {"JSON text is YAML", {{"config.json", R"({"serviceId": "j", "driverGrpc": {"port": 1}})"}}, {}, {}, "",
+      {"JSON text is YAML",
+       {{"config.json", R"({"serviceId": "j", "driverGrpc": {"port": 1}})"}},
+       {},
+       {},
+       "",
        [](const config::Config& c) {
          EXPECT_EQ(c.ServiceID, "j");
          EXPECT_EQ(c.DriverGrpc.Port, 1);
        }},
-      {"yml before properties", {{"config.yml", "serviceId: yml\n"}, {"config.properties", "serviceId: prop\n"}}, {}, {},
-       "", [](const config::Config& c) { EXPECT_EQ(c.ServiceID, "yml"); }},
-      {"ini is the last extension", {{"config.ini", "serviceId: ini\n"}, {"config", "serviceId: bare\n"}}, {}, {}, "",
+      {"yml before properties",
+       {{"config.yml", "serviceId: yml\n"}, {"config.properties", "serviceId: prop\n"}},
+       {},
+       {},
+       "",
+       [](const config::Config& c) { EXPECT_EQ(c.ServiceID, "yml"); }},
+      {"ini is the last extension",
+       {{"config.ini", "serviceId: ini\n"}, {"config", "serviceId: bare\n"}},
+       {},
+       {},
+       "",
        [](const config::Config& c) { EXPECT_EQ(c.ServiceID, "ini"); }},
-      {"a file named config", {{"config", "serviceId: bare\n"}}, {}, {}, "",
+      {"a file named config",
+       {{"config", "serviceId: bare\n"}},
+       {},
+       {},
+       "",
        [](const config::Config& c) { EXPECT_EQ(c.ServiceID, "bare"); }},
-      {"keys are case-insensitive", {{"config.yaml", "DriverGrpc:\n  Port: 1234\nSERVICEID: up\nmq:\n  MQTT:\n    HOST: h\n"}},
-       {}, {}, "",
+      {"keys are case-insensitive",
+       {{"config.yaml", "DriverGrpc:\n  Port: 1234\nSERVICEID: up\nmq:\n  MQTT:\n    HOST: h\n"}},
+       {},
+       {},
+       "",
        [](const config::Config& c) {
          EXPECT_EQ(c.DriverGrpc.Port, 1234);
          EXPECT_EQ(c.ServiceID, "up");
@@ -155,7 +210,9 @@ TEST(ConfigLoad, CaseTable) {
          "pprof:\n  enable: \"true\"\n  port: 6060\nmq:\n  kafka:\n    brokers: [a:1, b:2]\n    partition: 3\n"
          "    autoCommit: false\nlog:\n  rotationSize: 10\n  rotationCount: 7\n  syslog:\n    serviceName: ignored\n"
          "unknownKey: 1\n"}},
-       {}, {}, "",
+       {},
+       {},
+       "",
        [](const config::Config& c) {
          EXPECT_EQ(c.DriverGrpc.WaitTime, 5ns);
          EXPECT_EQ(c.DriverGrpc.Timeout, 250ms);
@@ -171,7 +228,10 @@ TEST(ConfigLoad, CaseTable) {
          EXPECT_EQ(c.Log.Syslog.ServiceName, "");
        }},
       {"merge keys: a mapping",
-       {{"config.yaml", "base: &b {host: 127.0.0.1, port: 18831}\ndriverGrpc: {<<: *b}\n"}}, {}, {}, "",
+       {{"config.yaml", "base: &b {host: 127.0.0.1, port: 18831}\ndriverGrpc: {<<: *b}\n"}},
+       {},
+       {},
+       "",
        [](const config::Config& c) {
          EXPECT_EQ(c.DriverGrpc.Host, "127.0.0.1");
          EXPECT_EQ(c.DriverGrpc.Port, 18831);
@@ -182,7 +242,9 @@ TEST(ConfigLoad, CaseTable) {
          "b: &b {port: 2, host: hb, waitTime: 7s, health: {requestTime: 1s}}\n"
          "driverGrpc:\n  HOST: own\n  <<: [*a, *b]\n"
          "mq:\n  <<: {mqtt: &m {host: m1, <<: {port: 1999, host: m0}}}\n  rabbit: *m\n"}},
-       {}, {}, "",
+       {},
+       {},
+       "",
        [](const config::Config& c) {
          EXPECT_EQ(c.DriverGrpc.Host, "own");
          EXPECT_EQ(c.DriverGrpc.Port, 1);
@@ -193,13 +255,25 @@ TEST(ConfigLoad, CaseTable) {
          EXPECT_EQ(c.MQ.MQTT.Port, 1999);
          EXPECT_EQ(c.MQ.Rabbit.Host, "m1");
        }},
-      {"a quoted << is a plain key", {{"config.yaml", "driverGrpc: {'<<': {port: 5}}\n"}}, {}, {}, "",
+      {"a quoted << is a plain key",
+       {{"config.yaml", "driverGrpc: {'<<': {port: 5}}\n"}},
+       {},
+       {},
+       "",
        [](const config::Config& c) { EXPECT_EQ(c.DriverGrpc.Port, 9224); }},
       {"merge of a text is refused", {{"config.yaml", "driverGrpc: {<<: 5}\n"}}, {}, {}, "读取配置错误,", nullptr},
-      {"merge of a list holding a text is refused", {{"config.yaml", "a: &a {port: 1}\ndriverGrpc: {<<: [*a, x]}\n"}},
-       {}, {}, "读取配置错误,", nullptr},
-      {"$HOME and ${VAR} in --config", {{"config.yaml", "serviceId: home\n"}}, {"--config", "$HOME/${SUB}"},
-       {}, "", nullptr},  // filled in below
+      {"merge of a list holding a text is refused",
+       {{"config.yaml", "a: &a {port: 1}\ndriverGrpc: {<<: [*a, x]}\n"}},
+       {},
+       {},
+       "读取配置错误,",
+       nullptr},
+      {"$HOME and ${VAR} in --config",
+       {{"config.yaml", "serviceId: home\n"}},
+       {"--config", "$HOME/${SUB}"},
+       {},
+       "",
+       nullptr},  // filled in below
       {"empty --config searches nothing", {{"config.yaml", kMinimal}}, {"--config="}, {}, "读取配置错误,", nullptr},
       {"no file", {}, {}, {}, "读取配置错误,", nullptr},
       {"missing directory", {}, {"--config", "{dir}/nope"}, {}, "读取配置错误,", nullptr},
@@ -208,9 +282,18 @@ TEST(ConfigLoad, CaseTable) {
       {"abc for a port", {{"config.yaml", "driverGrpc:\n  port: abc\n"}}, {}, {}, "配置解析错误: ", nullptr},
       {"abc for a duration", {{"config.yaml", kMinimal}}, {}, {"DRIVERGRPC.TIMEOUT=abc"}, "配置解析错误: ", nullptr},
       {"a duration beyond 64 bits", {{"config.yaml", kMinimal}}, {}, {"MQ.TIMEOUT=1e30"}, "配置解析错误: ", nullptr},
-      {"nanoseconds beyond 64 bits", {{"config.yaml", "driverGrpc:\n  waitTime: 99999999999999999999\n"}}, {}, {},
-       "配置解析错误: ", nullptr},
-      {"hours beyond 64 bits", {{"config.yaml", kMinimal}}, {}, {"DRIVERGRPC.TIMEOUT=2562048h"}, "配置解析错误: ", nullptr},
+      {"nanoseconds beyond 64 bits",
+       {{"config.yaml", "driverGrpc:\n  waitTime: 99999999999999999999\n"}},
+       {},
+       {},
+       "配置解析错误: ",
+       nullptr},
+      {"hours beyond 64 bits",
+       {{"config.yaml", kMinimal}},
+       {},
+       {"DRIVERGRPC.TIMEOUT=2562048h"},
+       "配置解析错误: ",
+       nullptr},
       {"a map for a text", {{"config.yaml", "serviceId:\n  a: b\n"}}, {}, {}, "配置解析错误: ", nullptr},
       {"yes is not a boolean", {{"config.yaml", "pprof:\n  enable: maybe\n"}}, {}, {}, "配置解析错误: ", nullptr},
       {"negative for an unsigned", {{"config.yaml", "log:\n  level: -1\n"}}, {}, {}, "配置解析错误: ", nullptr},
@@ -279,10 +362,21 @@ TEST(Duration, ParseTable) {
     std::chrono::nanoseconds want;
     bool ok;
   } cases[] = {
-      {"10s", 10s, true},       {"1m30s", 90s, true},        {"250ms", 250ms, true},   {"5", 5ns, true},
-      {"0", 0ns, true},         {"1.5h", 90min, true},       {"2us", 2us, true},       {"3\xc2\xb5s", 3us, true},
-      {"7ns", 7ns, true},       {"-1s", -1s, true},          {"1h2m3.5s", 3723500ms, true},
-      {"abc", 0ns, false},      {"", 0ns, false},            {"10x", 0ns, false},      {"s", 0ns, false},
+      {"10s", 10s, true},
+      {"1m30s", 90s, true},
+      {"250ms", 250ms, true},
+      {"5", 5ns, true},
+      {"0", 0ns, true},
+      {"1.5h", 90min, true},
+      {"2us", 2us, true},
+      {"3\xc2\xb5s", 3us, true},
+      {"7ns", 7ns, true},
+      {"-1s", -1s, true},
+      {"1h2m3.5s", 3723500ms, true},
+      {"abc", 0ns, false},
+      {"", 0ns, false},
+      {"10x", 0ns, false},
+      {"s", 0ns, false},
       {"1.2.3s", 0ns, false},
   };
   for (const auto& c : cases) {
@@ -298,8 +392,8 @@ TEST(Duration, FormatTable) {
   struct C {
     std::chrono::nanoseconds d;
     const char* want;
-  } cases[] = {{0ns, "0s"},   {5ns, "5ns"},        {1500ns, "1.5\xc2\xb5s"}, {250ms, "250ms"}, {5s, "5s"},
-               {60s, "1m0s"}, {600s, "10m0s"},     {3723500ms, "1h2m3.5s"},  {-2s, "-2s"},   {1h, "1h0m0s"}};
+  } cases[] = {{0ns, "0s"},   {5ns, "5ns"},    {1500ns, "1.5\xc2\xb5s"}, {250ms, "250ms"}, {5s, "5s"},
+               {60s, "1m0s"}, {600s, "10m0s"}, {3723500ms, "1h2m3.5s"},  {-2s, "-2s"},     {1h, "1h0m0s"}};
   for (const auto& c : cases) EXPECT_EQ(config::FormatDuration(c.d), c.want);
 }
 
@@ -352,12 +446,18 @@ Sample sample(const config::KeyInfo& k, int i) {
   using config::KeyType;
   std::string n = std::to_string(i);
   switch (k.Type) {
-    case KeyType::Text: return {"v" + n, "v" + n};
-    case KeyType::Integer: return {std::to_string(100 + i), std::to_string(100 + i)};
-    case KeyType::Unsigned: return {std::to_string(200 + i), std::to_string(200 + i)};
-    case KeyType::Boolean: return {"true", "true"};
-    case KeyType::Duration: return {n + "s", config::FormatDuration(std::chrono::seconds(i))};
-    case KeyType::List: return {"x" + n + ",y" + n, "[x" + n + " y" + n + "]"};
+    case KeyType::Text:
+      return {"v" + n, "v" + n};
+    case KeyType::Integer:
+      return {std::to_string(100 + i), std::to_string(100 + i)};
+    case KeyType::Unsigned:
+      return {std::to_string(200 + i), std::to_string(200 + i)};
+    case KeyType::Boolean:
+      return {"true", "true"};
+    case KeyType::Duration:
+      return {n + "s", config::FormatDuration(std::chrono::seconds(i))};
+    case KeyType::List:
+      return {"x" + n + ",y" + n, "[x" + n + " y" + n + "]"};
   }
   return {};
 }

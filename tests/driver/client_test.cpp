@@ -51,7 +51,8 @@ TEST_F(DriverTest, RefusedUpgradeIsLoggedAndRetriedAfterThePause) {
 
 TEST_F(DriverTest, CloseDuringRetryPauseEndsAtOnce) {
   auto& d = makeDriver();
-  ASSERT_FALSE(d.Start(common::Context(), app, instanceJson({{.url = "ws://127.0.0.1:1/", .settings = R"(,"reconnectInterval":5)"}})));
+  ASSERT_FALSE(d.Start(common::Context(), app,
+                       instanceJson({{.url = "ws://127.0.0.1:1/", .settings = R"(,"reconnectInterval":5)"}})));
   ASSERT_TRUE(logs.waitFor("第 1 次连接服务器失败, dial tcp 127.0.0.1:1: "));
   ASSERT_TRUE(clock->waitSleepers(1));
   auto c = d.client("t1");
@@ -113,7 +114,8 @@ TEST_F(DriverTest, CloseFrameIsAnsweredAndTheClientReconnects) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(waitState(*c, kConnected));
   EXPECT_EQ(logs.count("第 1 次连接服务器"), 2u) << "a new run counts from 1";
-  drv->Stop(common::Context(), app);  // the connection script still runs at close: `states` must outlive it
+  EXPECT_FALSE(
+      drv->Stop(common::Context(), app));  // the connection script still runs at close: `states` must outlive it
 }
 
 TEST_F(DriverTest, ClientReconnectsAtOnceWithZeroIntervalAndAnswersPings) {
@@ -161,7 +163,7 @@ TEST_F(DriverTest, WssVerifiesThePeer) {
   EXPECT_EQ(logs.find("第 1 次连接服务器失败, tls: ").at(0).msg.find("certificate verify failed") != std::string::npos,
             true);
   EXPECT_EQ(good.waitConn(200ms), nullptr);
-  d.Stop(common::Context(), app);
+  EXPECT_FALSE(d.Stop(common::Context(), app));
 
   // Trusted, and the name matches: connected.
   auto o = options();
@@ -218,10 +220,11 @@ class ParseTest : public DriverTest {
     DriverTest::SetUp();
     parse->call = [this](scriptlib::ScriptClient*, const std::vector<Value>&) -> Result<Value> { return result; };
     driver::model::Model m;
-    ASSERT_FALSE(common::json::Unmarshal(tableJson({.url = "ws://h/",
-                                                    .devices = R"([{"id":"d1","device":{"settings":{"customID":"c1"}}},)"
-                                                               R"({"id":"d2","device":{"tags":[],"settings":{"customID":"c2"}}}])"}),
-                                         m));
+    ASSERT_FALSE(common::json::Unmarshal(
+        tableJson({.url = "ws://h/",
+                   .devices = R"([{"id":"d1","device":{"settings":{"customID":"c1"}}},)"
+                              R"({"id":"d2","device":{"tags":[],"settings":{"customID":"c2"}}}])"}),
+        m));
     m = driver::model::mergeConfig(m);
     m.Devices[1].Config.Tags.clear();  // a device without data points
     auto c = driver::WsClient::newClient({}, app, m, options());
@@ -252,7 +255,8 @@ TEST_F(ParseTest, ResultsThatAreRefusedWhole) {
            {"null", "数据处理脚本返回结果不是有效的值"},
            {R"([{"id":"zz","values":{"A":1}},{"id":"","values":{"A":1}},{"id":"c1"},{"id":"c2","values":{"A":1}},)"
             R"({"id":"c1","values":{"X":1}}])",
-            "返回结果全部解析失败, tableId = t1, results = [{ID:zz Time:0 Values:map[A:1]} {ID: Time:0 Values:map[A:1]} "
+            "返回结果全部解析失败, tableId = t1, results = [{ID:zz Time:0 Values:map[A:1]} {ID: Time:0 "
+            "Values:map[A:1]} "
             "{ID:c1 Time:0 Values:map[]} {ID:c2 Time:0 Values:map[A:1]} {ID:c1 Time:0 Values:map[X:1]}]"},
        }) {
     auto r = parseJson(c.json);
@@ -291,7 +295,7 @@ TEST_F(ParseTest, RecordsAreIndependent) {
 
   EXPECT_FALSE(parseJson("[]").err);
   EXPECT_EQ(logs.count("数据处理脚本返回结果为空"), 1u);
-  parseJson(R"([{"id":"c1","values":{"A":1}}])");
+  (void)parseJson(R"([{"id":"c1","values":{"A":1}}])");  // only its log line matters here
   EXPECT_EQ(logs.count("未在设备中找到数据点 B, 值为 <nil>"), 1u);
 }
 
@@ -376,7 +380,8 @@ TEST_F(TimerTest, DelayPeriodAndRunCount) {
 
 TEST_F(TimerTest, ZeroTimesRunsWithoutLimitAndZeroIntervalMeansThirtySeconds) {
   TestServer server;
-  startConnected({{.url = server.url(), .settings = R"(,"timers":[{"enabled":true,"interval":0,"times":0,"script":"tick"}])"}});
+  startConnected(
+      {{.url = server.url(), .settings = R"(,"timers":[{"enabled":true,"interval":0,"times":0,"script":"tick"}])"}});
   ASSERT_TRUE(logs.waitFor("启动第 0 个定时器, 执行间隔 30000ms, 延时执行时间 0ms, 执行次数 0"));
   for (int i = 1; i <= 5; ++i) {
     step(30s);
@@ -403,12 +408,13 @@ TEST_F(TimerTest, TicksDoNotPileUp) {
   EXPECT_EQ(timer->calls, 2);
   step(1s);  // 50 s: the next tick keeps the original phase
   waitCalls(3);
-  drv->Stop(common::Context(), app);
+  EXPECT_FALSE(drv->Stop(common::Context(), app));
 }
 
 TEST_F(TimerTest, LostConnectionEndsTheRunAndTheNextConnectionStartsAFreshOne) {
   TestServer server;
-  startConnected({{.url = server.url(), .settings = R"(,"timers":[{"enabled":true,"interval":10,"times":2,"script":"tick"}])"}});
+  startConnected(
+      {{.url = server.url(), .settings = R"(,"timers":[{"enabled":true,"interval":10,"times":2,"script":"tick"}])"}});
   auto sc = server.waitConn();
   ASSERT_TRUE(sc);
   step(10s);
@@ -432,9 +438,10 @@ TEST_F(TimerTest, LostConnectionEndsTheRunAndTheNextConnectionStartsAFreshOne) {
 TEST_F(TimerTest, HugeDurationsMeanPracticallyNever) {
   TestServer server;
   const std::string most = std::to_string(std::numeric_limits<int64_t>::max());
-  startConnected({{.url = server.url(),
-                   .settings = R"(,"reconnectInterval":)" + most + R"(,"timers":[{"enabled":true,"interval":)" + most +
-                               R"(,"script":"tick"},{"enabled":true,"delay":)" + most + R"(,"interval":1,"script":"tick"}])"}});
+  startConnected(
+      {{.url = server.url(),
+        .settings = R"(,"reconnectInterval":)" + most + R"(,"timers":[{"enabled":true,"interval":)" + most +
+                    R"(,"script":"tick"},{"enabled":true,"delay":)" + most + R"(,"interval":1,"script":"tick"}])"}});
   auto sc = server.waitConn();
   ASSERT_TRUE(sc);
   const auto years = [](int n) { return std::chrono::hours(24 * 365 * n); };
@@ -454,8 +461,9 @@ TEST_F(TimerTest, HugeDurationsMeanPracticallyNever) {
 
 TEST_F(TimerTest, CloseEndsTimersSilently) {
   TestServer server;
-  startConnected({{.url = server.url(), .settings = R"(,"timers":[{"enabled":true,"interval":10,"script":"tick"},)"
-                                                    R"({"enabled":true,"delay":100000,"interval":10,"script":"tick"}])"}});
+  startConnected({{.url = server.url(),
+                   .settings = R"(,"timers":[{"enabled":true,"interval":10,"script":"tick"},)"
+                               R"({"enabled":true,"delay":100000,"interval":10,"script":"tick"}])"}});
   ASSERT_TRUE(clock->waitSleepers(2));
   auto c = drv->client("t1");
   c->close();

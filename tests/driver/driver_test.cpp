@@ -55,7 +55,7 @@ TEST_F(DriverTest, DeeplyNestedInputIsRefusedByTheReader) {
   auto r = run("t1", "d1", R"({"name":"n","params":{"p":)" + deep + R"(},"ops":[{"messageType":1,"value":"x"}]})");
   EXPECT_EQ(r.err.text().rfind("解析命令失败, invalid JSON: nesting deeper than", 0), 0u) << r.err.text();
   EXPECT_EQ(cmd->calls, before);
-  drv->Stop(common::Context(), app);
+  EXPECT_FALSE(drv->Stop(common::Context(), app));
 }
 
 TEST_F(DriverTest, BadTablesAreSkippedOthersStart) {
@@ -91,8 +91,10 @@ TEST_F(DriverTest, ClientCreationFailures) {
 
 TEST_F(DriverTest, ThrowingScriptFactoryIsCaught) {
   auto o = options();
-  o.scripts = [](const std::string&, const std::string&, const std::string&, std::stop_token)
-      -> Result<std::unique_ptr<driver::ScriptRunner>> { throw std::runtime_error("runtime exploded"); };
+  o.scripts = [](const std::string&, const std::string&, const std::string&,
+                 std::stop_token) -> Result<std::unique_ptr<driver::ScriptRunner>> {
+    throw std::runtime_error("runtime exploded");
+  };
   drv = std::make_unique<driver::TcpClientDriver>(o);
   ASSERT_FALSE(drv->Start(common::Context(), app, instanceJson({{.url = "ws://127.0.0.1:1/"}})));
   auto lines = logs.find("启动驱动: 创建表 't1' 的客户端失败, runtime exploded");
@@ -109,15 +111,20 @@ TEST_F(DriverTest, ScriptsCompileInOrderWithLabels) {
   scripts.failCompile("t2", "bad timer");
   ASSERT_FALSE(d.Start(common::Context(), app, instanceJson({t})));
   using P = std::pair<std::string, std::string>;
-  EXPECT_EQ(scripts.compiled(), (std::vector<P>{{"连接处理脚本", "conn"}, {"数据处理脚本", "parse"},
-                                                {"指令处理脚本", "cmd"}, {"定时器脚本", "t0"}, {"定时器脚本", "t2"}}));
+  EXPECT_EQ(scripts.compiled(), (std::vector<P>{{"连接处理脚本", "conn"},
+                                                {"数据处理脚本", "parse"},
+                                                {"指令处理脚本", "cmd"},
+                                                {"定时器脚本", "t0"},
+                                                {"定时器脚本", "t2"}}));
   EXPECT_EQ(logs.count("启动驱动: 创建表 't1' 的客户端失败, 解析定时器[2]脚本失败, bad timer"), 1u);
 }
 
 TEST_F(DriverTest, StartLogMasksParameterAndHeaderValues) {
   auto& d = makeDriver();
-  TableSpec t{.url = "ws://127.0.0.1:1/",
-              .settings = R"(,"params":[{"key":"token","value":"s3cr3t"}],"headers":[{"KEY":"authorization","Value":"Bearer s3cr3t"}])"};
+  TableSpec t{
+      .url = "ws://127.0.0.1:1/",
+      .settings =
+          R"(,"params":[{"key":"token","value":"s3cr3t"}],"headers":[{"KEY":"authorization","Value":"Bearer s3cr3t"}])"};
   ASSERT_FALSE(d.Start(common::Context(), app, instanceJson({t})));
   ASSERT_TRUE(logs.waitFor("连接服务器, 请求头"));
   for (const auto& l : logs.lines()) EXPECT_EQ(l.msg.find("s3cr3t"), std::string::npos) << l.msg;
@@ -170,7 +177,8 @@ TEST_F(DriverTest, CommandFailures) {
   std::atomic<int> mode{0};
   cmd->command = [&](scriptlib::ScriptClient*, const std::vector<Value>&) -> Result<scriptlib::SendData> {
     switch (mode.load()) {
-      case 0: return {sendData(2, "bin"), {}};  // the result's type wins over the op's
+      case 0:
+        return {sendData(2, "bin"), {}};  // the result's type wins over the op's
       case 1: {
         scriptlib::SendData d;
         d.callFailed = true;
@@ -197,7 +205,8 @@ TEST_F(DriverTest, CommandFailures) {
   EXPECT_EQ(run("t1", "d1", kTextCommand).err.text(), "发送指令失败, 执行指令脚本失败, boom");
   mode = 2;
   EXPECT_EQ(run("t1", "d1", kTextCommand).err.text(),
-            "发送指令失败, 指令脚本返回结果不正确, 不支持的返回值类型, 只支持返回 字节数组 或 包含 messageType 和 data 字段的对象");
+            "发送指令失败, 指令脚本返回结果不正确, 不支持的返回值类型, 只支持返回 字节数组 或 包含 messageType 和 data "
+            "字段的对象");
   EXPECT_EQ(logs.count("result = 42, 不支持的返回值类型"), 1u);
 
   int before = cmd->calls;
@@ -212,7 +221,7 @@ TEST_F(DriverTest, CommandFailures) {
   ASSERT_GE(rl.size(), 4u);
   EXPECT_EQ(rl[1].level, "error");
   EXPECT_EQ(rl[1].msg, "执行指令脚本失败, boom");
-  drv->Stop(common::Context(), app);
+  EXPECT_FALSE(drv->Stop(common::Context(), app));
 }
 
 TEST_F(DriverTest, CommandAfterCloseIsAnUnexpectedFailure) {
@@ -248,19 +257,19 @@ TEST_F(DriverTest, StartStopAndRunMayOverlap) {
   std::atomic<bool> go{true};
   std::vector<std::thread> ts;
   ts.emplace_back([&] {
-    for (int i = 0; i < 15; ++i) d.Start(common::Context(), app, cfg);
+    for (int i = 0; i < 15; ++i) (void)d.Start(common::Context(), app, cfg);  // racing: either outcome
   });
   ts.emplace_back([&] {
-    for (int i = 0; i < 15; ++i) d.Stop(common::Context(), app);
+    for (int i = 0; i < 15; ++i) EXPECT_FALSE(d.Stop(common::Context(), app));
   });
   ts.emplace_back([&] {
-    while (go) d.Run(common::Context(), app, commandRequest("t1", "d1", kTextCommand));
+    while (go) (void)d.Run(common::Context(), app, commandRequest("t1", "d1", kTextCommand));  // racing: either outcome
   });
   ts[0].join();
   ts[1].join();
   go = false;
   ts[2].join();
-  d.Stop(common::Context(), app);
+  EXPECT_FALSE(d.Stop(common::Context(), app));
   EXPECT_EQ(d.clientCount(), 0u);
 }
 

@@ -270,11 +270,14 @@ class LogCapture {
         line.msg = std::string(record);
       } else {
         for (const auto& kv : v.as_object()) {
-          std::string val = kv.value().is_string() ? std::string(kv.value().as_string())
-                                                   : boost::json::serialize(kv.value());
-          if (kv.key() == "msg") line.msg = val;
-          else if (kv.key() == "level") line.level = val;
-          else line.fields[std::string(kv.key())] = val;
+          std::string val =
+              kv.value().is_string() ? std::string(kv.value().as_string()) : boost::json::serialize(kv.value());
+          if (kv.key() == "msg")
+            line.msg = val;
+          else if (kv.key() == "level")
+            line.level = val;
+          else
+            line.fields[std::string(kv.key())] = val;
         }
       }
       std::lock_guard l(mu);

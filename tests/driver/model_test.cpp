@@ -44,7 +44,8 @@ TEST(ModelRead, KeysIgnoreLetterCaseAndTypesAreStrict) {
 }
 
 TEST(MergeConfig, DeviceTagsOverrideTableTagsAndCustomIdDefaults) {
-  Model m = readTable(R"({"id":"t","project":"p","device":{"tags":[{"id":"B","name":"tb"},{"id":"C"},{"id":"C","name":"c2"}]},
+  Model m =
+      readTable(R"({"id":"t","project":"p","device":{"tags":[{"id":"B","name":"tb"},{"id":"C"},{"id":"C","name":"c2"}]},
     "devices":[
       {"id":"d1","project":"x","modelId":"y","device":{"tags":[{"id":"A"},{"id":"B","name":"own"}],"settings":{"customID":"  "}}},
       {"id":"d2","device":{"settings":{"customID":" c2 "}}}]})");
@@ -65,7 +66,8 @@ TEST(MergeConfig, DeviceTagsOverrideTableTagsAndCustomIdDefaults) {
 }
 
 TEST(MergeConfig, TableWithoutTagsIsUsedAsConfigured) {
-  Model m = readTable(R"({"id":"t","project":"p","devices":[{"id":"d1","project":"q","device":{"settings":{"customID":" "}}}]})");
+  Model m = readTable(
+      R"({"id":"t","project":"p","devices":[{"id":"d1","project":"q","device":{"settings":{"customID":" "}}}]})");
   Model out = mergeConfig(m);
   EXPECT_EQ(out.Devices[0].Config.Settings.CustomId, " ");
   EXPECT_EQ(out.Devices[0].ProjectId, "q");
@@ -143,12 +145,14 @@ TEST(Schema, StructureOrderAndDefaultScripts) {
             (std::vector<std::string>{"address", "params", "headers", "reconnectInterval", "parseHandler",
                                       "connectionHandler", "commandHandler", "timers", "network"}));
   auto& timer = settings.at("properties").at("timers").at("items");
-  EXPECT_EQ(keys(timer.at("properties")), (std::vector<std::string>{"enabled", "interval", "delay", "times", "script"}));
+  EXPECT_EQ(keys(timer.at("properties")),
+            (std::vector<std::string>{"enabled", "interval", "delay", "times", "script"}));
   EXPECT_EQ(timer.at("required"), boost::json::parse(R"(["interval","script"])"));
   EXPECT_EQ(keys(model.at("tags").at("items").at("properties")), (std::vector<std::string>{"id", "name", "unit"}));
   auto& dev = root["device"].at("properties");
   EXPECT_EQ(keys(dev.at("tags").at("items").at("properties")), (std::vector<std::string>{"name", "id", "unit"}));
-  auto& devOp = dev.at("commands").at("items").at("properties").at("ops").at("items").at("properties").at("messageType");
+  auto& devOp =
+      dev.at("commands").at("items").at("properties").at("ops").at("items").at("properties").at("messageType");
   EXPECT_EQ(devOp.at("type"), "string");
   EXPECT_EQ(devOp.at("description"), "要发送的数据内容, 实际发送内容为该内容经过命令发送脚本处理后的结果");
   EXPECT_TRUE(dev.at("commands").at("items").at("required").as_array().empty());
@@ -159,10 +163,11 @@ TEST(Schema, StructureOrderAndDefaultScripts) {
     const char* signature;
   };
   auto& sp = settings.at("properties");
-  for (const Script& sc : std::vector<Script>{
-           {"parseHandler", defaultParseSource(), "function handler(client, data)"},
-           {"connectionHandler", defaultConnectionSource(), "function handler(client, state)"},
-           {"commandHandler", defaultCommandSource(), "function handler(client, serialNo, table, deviceId, command)"}}) {
+  for (const Script& sc :
+       std::vector<Script>{{"parseHandler", defaultParseSource(), "function handler(client, data)"},
+                           {"connectionHandler", defaultConnectionSource(), "function handler(client, state)"},
+                           {"commandHandler", defaultCommandSource(),
+                            "function handler(client, serialNo, table, deviceId, command)"}}) {
     EXPECT_EQ(sp.at(sc.key).at("fieldType"), "deviceScriptEdit");
     EXPECT_EQ(sp.at(sc.key).at("defaultScript").as_string(), sc.source) << sc.key;
     EXPECT_EQ(sc.source.substr(0, 4), "\n/**");

@@ -48,9 +48,10 @@ const char* kJsonParse = R"(function handler(client, data) {
 
 TEST_F(RealScriptTest, DefaultScriptsAndAJsonParser) {
   TestServer server;
-  std::string timers = R"([{"enabled":true,"interval":5,"times":1,"script":)" +
-                       lit(driver::model::defaultTimerSource()) + "}]";
-  ASSERT_FALSE(drv->Start(common::Context(), app, config(server.url(), kJsonParse, driver::model::defaultCommandSource(), timers)));
+  std::string timers =
+      R"([{"enabled":true,"interval":5,"times":1,"script":)" + lit(driver::model::defaultTimerSource()) + "}]";
+  ASSERT_FALSE(drv->Start(common::Context(), app,
+                          config(server.url(), kJsonParse, driver::model::defaultCommandSource(), timers)));
   auto sc = server.waitConn();
   ASSERT_TRUE(sc);
   ASSERT_TRUE(waitState(*drv->client("t1"), driver::kConnected));
@@ -243,8 +244,9 @@ TEST_F(RealScriptTest, StopEndsRunningScriptsAndAnswersQueuedCommandsWithoutRunn
 
   auto runAside = [&](const char* name, const char* serial) {
     return std::async(std::launch::async, [this, name, serial] {
-      return drv->Run(common::Context(), app,
-                      commandRequest("t1", "d1", fmt::format(R"({{"name":"{}","ops":[{{"messageType":1}}]}})", name), serial));
+      return drv->Run(
+          common::Context(), app,
+          commandRequest("t1", "d1", fmt::format(R"({{"name":"{}","ops":[{{"messageType":1}}]}})", name), serial));
     });
   };
   auto running = runAside("sleep", "s-running");

@@ -67,7 +67,9 @@ class DriverTest : public ::testing::Test {
     cmd = scripts.add("cmd");
   }
   void TearDown() override {
-    if (drv) drv->Stop(common::Context(), app);
+    if (drv) {
+      EXPECT_FALSE(drv->Stop(common::Context(), app));
+    }
     drv.reset();
   }
 

@@ -133,8 +133,10 @@ class Session final : public ServerConn, public std::enable_shared_from_this<Ses
 
  private:
   static websocket::stream<Next> make(tcp::socket sock, net::ssl::context* ssl) {
-    if constexpr (Tls) return websocket::stream<Next>(beast::tcp_stream(std::move(sock)), *ssl);
-    else return websocket::stream<Next>(beast::tcp_stream(std::move(sock)));
+    if constexpr (Tls)
+      return websocket::stream<Next>(beast::tcp_stream(std::move(sock)), *ssl);
+    else
+      return websocket::stream<Next>(beast::tcp_stream(std::move(sock)));
   }
 
   template <typename Done>
@@ -146,7 +148,8 @@ class Session final : public ServerConn, public std::enable_shared_from_this<Ses
     http::async_read(ws_.next_layer(), buf_, req_, [self, onAccepted](beast::error_code ec, std::size_t) {
       if (ec) return self->ended();
       self->target_ = std::string(self->req_.target());
-      for (const auto& f : self->req_) self->headers_.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      for (const auto& f : self->req_)
+        self->headers_.emplace_back(std::string(f.name_string()), std::string(f.value()));
       self->ws_.control_callback([w = std::weak_ptr<Session>(self)](websocket::frame_type kind, beast::string_view p) {
         auto s = w.lock();
         if (!s || kind != websocket::frame_type::pong) return;
@@ -254,7 +257,8 @@ struct TestServer::Impl {
       auto req = std::make_shared<http::request<http::string_body>>();
       http::async_read(*s, *buf, *req, [this, s, buf, req](beast::error_code ec, std::size_t) {
         if (ec) return;
-        auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(opts.refuseStatus), 11);
+        auto res =
+            std::make_shared<http::response<http::string_body>>(static_cast<http::status>(opts.refuseStatus), 11);
         res->set(http::field::content_type, "text/plain");
         res->body() = opts.refuseBody;
         res->prepare_payload();
@@ -275,8 +279,10 @@ struct TestServer::Impl {
       all.push_back(c);
       cv.notify_all();
     };
-    if (opts.tls) std::make_shared<Session<true>>(std::move(sock), ssl.get())->run(onAccepted);
-    else std::make_shared<Session<false>>(std::move(sock), nullptr)->run(onAccepted);
+    if (opts.tls)
+      std::make_shared<Session<true>>(std::move(sock), ssl.get())->run(onAccepted);
+    else
+      std::make_shared<Session<false>>(std::move(sock), nullptr)->run(onAccepted);
   }
 };
 
@@ -340,8 +346,8 @@ int TestServer::refused() const {
 namespace {
 
 // A certificate for the names, signed by `caCert`/`caKey`, or self-signed (and a CA) without them.
-Cert makeCert(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips, bool expired,
-              X509* caCert, EVP_PKEY* caKey) {
+Cert makeCert(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips, bool expired, X509* caCert,
+              EVP_PKEY* caKey) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (key == nullptr) throw std::runtime_error("EVP_EC_gen");
   X509* x = X509_new();
@@ -360,7 +366,8 @@ Cert makeCert(const std::vector<std::string>& dnsNames, const std::vector<std::s
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, caCert ? caCert : x, x, nullptr, nullptr, 0);
-  std::vector<std::pair<int, std::string>> exts{{NID_basic_constraints, caCert ? "critical,CA:FALSE" : "critical,CA:TRUE"}};
+  std::vector<std::pair<int, std::string>> exts{
+      {NID_basic_constraints, caCert ? "critical,CA:FALSE" : "critical,CA:TRUE"}};
   if (!san.empty()) exts.emplace_back(NID_subject_alt_name, san);
   for (auto [nid, value] : exts) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
@@ -475,9 +482,10 @@ void RawConn::acceptUpgrade(const std::string& request, std::string_view extra) 
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   unsigned char accept[64];
   int n = EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
-  std::string res = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Accept: " +
-                    std::string(reinterpret_cast<char*>(accept), static_cast<size_t>(n)) + "\r\n\r\n";
+  std::string res =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      std::string(reinterpret_cast<char*>(accept), static_cast<size_t>(n)) + "\r\n\r\n";
   res += extra;
   write(res);
 }
@@ -550,9 +558,7 @@ RawServer::RawServer() {
 
 RawServer::~RawServer() { ::close(fd_); }
 
-std::string RawServer::url(const std::string& path) const {
-  return "ws://127.0.0.1:" + std::to_string(port_) + path;
-}
+std::string RawServer::url(const std::string& path) const { return "ws://127.0.0.1:" + std::to_string(port_) + path; }
 
 std::unique_ptr<RawConn> RawServer::waitConn(std::chrono::milliseconds timeout) {
   pollfd p{fd_, POLLIN, 0};

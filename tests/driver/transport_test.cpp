@@ -41,12 +41,12 @@ TEST(InboundFrameScanner, TextMessagesBecomeBinaryWhereverTheReadsSplitTheStream
   const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
   const std::string big(70000, 't');  // 64-bit length
   const std::string mid(300, 'm');    // 16-bit length
-  const std::string in = head + ServerFrame(1, kGbk) + ServerFrame(2, "b") +
-                         ServerFrame(1, "ab", false) + ServerFrame(9, "ping") + ServerFrame(0, mid, false) +
-                         ServerFrame(0, "", true) + ServerFrame(1, big) + ServerFrame(8, "\x03\xe8");
-  const std::string want = head + ServerFrame(2, kGbk) + ServerFrame(2, "b") +
-                           ServerFrame(2, "ab", false) + ServerFrame(9, "ping") + ServerFrame(0, mid, false) +
-                           ServerFrame(0, "", true) + ServerFrame(2, big) + ServerFrame(8, "\x03\xe8");
+  const std::string in = head + ServerFrame(1, kGbk) + ServerFrame(2, "b") + ServerFrame(1, "ab", false) +
+                         ServerFrame(9, "ping") + ServerFrame(0, mid, false) + ServerFrame(0, "", true) +
+                         ServerFrame(1, big) + ServerFrame(8, "\x03\xe8");
+  const std::string want = head + ServerFrame(2, kGbk) + ServerFrame(2, "b") + ServerFrame(2, "ab", false) +
+                           ServerFrame(9, "ping") + ServerFrame(0, mid, false) + ServerFrame(0, "", true) +
+                           ServerFrame(2, big) + ServerFrame(8, "\x03\xe8");
   for (size_t step : {in.size(), size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{1000}}) {
     auto [out, types] = scanInPieces(in, step);
     EXPECT_TRUE(out == want) << "step " << step;
@@ -107,7 +107,8 @@ TEST_F(RawPeerTest, TextThatIsNotUtf8ReachesTheParseScriptLikeBinary) {
     EXPECT_EQ(got, (std::vector<std::string>{kGbk, "\xff\xfe\x80", kGbk, std::string(200, '\xc4'), "ok"}));
   }
   std::vector<std::string> types;
-  for (const auto& line : logs.find("接收到数据, messageType =")) types.push_back(line.msg.substr(line.msg.find("messageType")));
+  for (const auto& line : logs.find("接收到数据, messageType ="))
+    types.push_back(line.msg.substr(line.msg.find("messageType")));
   ASSERT_EQ(types.size(), 5u);
   EXPECT_EQ(types[0], "messageType = 1, data = [196 227 186 195]");
   EXPECT_EQ(types[1].substr(0, 16), "messageType = 1,");
@@ -171,7 +172,7 @@ TEST_F(RawPeerTest, HandshakeWithoutAnAnswerLogsTheErrorItself) {
     if (std::string_view(c.name) != "status 200") {
       EXPECT_EQ(line.find("code ="), std::string::npos) << line;
     }
-    d.Stop(common::Context(), app);
+    EXPECT_FALSE(d.Stop(common::Context(), app));
   }
 }
 
@@ -227,7 +228,7 @@ TEST_F(RawPeerTest, ClosingHandshakeEndsEvenWhenTheServerNeverCloses) {
     EXPECT_TRUE(caseLogs.waitFor(c.readError)) << c.name;
     EXPECT_TRUE(caseLogs.waitFor("停止接收数据")) << c.name;
     EXPECT_TRUE(acceptRaw(server)) << c.name << ": reconnected";
-    drv->Stop(common::Context(), app);
+    EXPECT_FALSE(drv->Stop(common::Context(), app));
   }
 }
 
@@ -242,8 +243,10 @@ TEST_F(DriverTest, ControlCharactersInTheHandshakeFailTheAttempt) {
     const char* error;
   };
   const std::vector<Case> cases{
-      {R"(,"headers":[{"key":"X-A","value":"v\r\nX-Injected: yes"}])", u, "websocket: invalid header value for \"X-A\""},
-      {R"(,"headers":[{"key":"X-A\r\nX-Injected","value":"yes"}])", u, "websocket: invalid header name \"X-A\\r\\nX-Injected\""},
+      {R"(,"headers":[{"key":"X-A","value":"v\r\nX-Injected: yes"}])", u,
+       "websocket: invalid header value for \"X-A\""},
+      {R"(,"headers":[{"key":"X-A\r\nX-Injected","value":"yes"}])", u,
+       "websocket: invalid header name \"X-A\\r\\nX-Injected\""},
       {R"(,"headers":[{"key":"X-A","value":"a\u0000b"}])", u, "websocket: invalid header value for \"X-A\""},
       {R"(,"headers":[{"key":"X-A","value":"a\u007fb"}])", u, "websocket: invalid header value for \"X-A\""},
       {R"(,"params":[{"key":"k\nX-Injected: yes","value":"v"}])", u, "websocket: invalid control character in URL"},
@@ -270,7 +273,7 @@ TEST_F(DriverTest, ControlCharactersInTheHandshakeFailTheAttempt) {
   EXPECT_EQ(server.accepted(), 0) << "nothing was sent";
 
   // A tab is allowed in a header value.
-  d.Stop(common::Context(), app);
+  EXPECT_FALSE(d.Stop(common::Context(), app));
   startConnected({{.url = u, .settings = R"(,"headers":[{"key":"X-A","value":"a\tb"}])"}});
   auto sc = server.waitConn();
   ASSERT_TRUE(sc);

@@ -23,13 +23,13 @@ namespace {
 
 using testsupport::env;
 using testsupport::readFile;
-using testsupport::writeFile;
 using testsupport::TempDir;
+using testsupport::writeFile;
 
 // The next message whose topic starts with `prefix`, skipping others.
 std::optional<testsupport::MQTTSubscriber::Message> waitTopic(testsupport::MQTTSubscriber& sub,
-                                                               const std::string& prefix,
-                                                               std::chrono::milliseconds timeout) {
+                                                              const std::string& prefix,
+                                                              std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     auto m = sub.Next(200ms);
@@ -50,8 +50,8 @@ TEST(EndToEnd, StartPointsCommandStop) {
   ASSERT_TRUE(broker.Start()) << broker.Log();
 
   Process devices;
-  ASSERT_TRUE(devices.Start({(bin / "wsdriver-devices").string(), "--devices", "2", "--interval-ms", "200",
-                             "--fixed-ts", "1700000000000"}));
+  ASSERT_TRUE(devices.Start(
+      {(bin / "wsdriver-devices").string(), "--devices", "2", "--interval-ms", "200", "--fixed-ts", "1700000000000"}));
   auto listening = devices.WaitFor("listening on", 10s);
   ASSERT_TRUE(listening) << devices.Output();
   std::string devicePort = listening->substr(listening->rfind(':') + 1);
@@ -89,13 +89,13 @@ TEST(EndToEnd, StartPointsCommandStop) {
   // rounded to 0 places within its range, status passed through.
   auto point = waitTopic(sub, "data/demo/sensors/d1", 30s);
   ASSERT_TRUE(point) << driver.Output();
-  EXPECT_EQ(point->payload,
-            R"({"id":"d1","cid":"","source":"device","fields":{"hum":41,"status":"ok","temp":20.1},)"
-            R"("time":1700000000000,"fieldTypes":{}})");
+  EXPECT_EQ(point->payload, R"({"id":"d1","cid":"","source":"device","fields":{"hum":41,"status":"ok","temp":20.1},)"
+                            R"("time":1700000000000,"fieldTypes":{}})");
 
   // A command: the device receives the frame, the simulator gets the envelope and the run log.
-  sim.Write(R"(run sensors d2 e2e-serial-1 {"name":"setInterval","ops":[{"param":"interval","messageType":1,"value":"7"}]})"
-            "\n");
+  sim.Write(
+      R"(run sensors d2 e2e-serial-1 {"name":"setInterval","ops":[{"param":"interval","messageType":1,"value":"7"}]})"
+      "\n");
   auto frame = devices.WaitFor("received text frame", 30s);
   ASSERT_TRUE(frame) << devices.Output() << driver.Output();
   EXPECT_NE(frame->find(R"("device":"dev2")"), std::string::npos) << *frame;

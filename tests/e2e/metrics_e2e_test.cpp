@@ -122,12 +122,12 @@ TEST(MetricsEndToEnd, CountersFollowFramesFailuresReconnectsAndTheBroker) {
   const std::string simPort = m[1];
 
   fs::create_directories(tmp.path() / "etc");
-  std::ofstream(tmp.path() / "etc/config.yaml")
-      << readFile(root / "examples/demo/etc/config.yaml") << "script:\n  timeout: 1s\nmetrics:\n  listen: 127.0.0.1:0\n";
+  std::ofstream(tmp.path() / "etc/config.yaml") << readFile(root / "examples/demo/etc/config.yaml")
+                                                << "script:\n  timeout: 1s\nmetrics:\n  listen: 127.0.0.1:0\n";
   Process driver;
-  ASSERT_TRUE(driver.Start({(bin / "wsdriver").string(), "--config", (tmp.path() / "etc").string()},
-                           {"DRIVERGRPC.PORT=" + simPort, "MQ.MQTT.PORT=" + std::to_string(broker.Port()),
-                            "LOG.FORMAT=json"}));
+  ASSERT_TRUE(
+      driver.Start({(bin / "wsdriver").string(), "--config", (tmp.path() / "etc").string()},
+                   {"DRIVERGRPC.PORT=" + simPort, "MQ.MQTT.PORT=" + std::to_string(broker.Port()), "LOG.FORMAT=json"}));
   auto metricsLine = driver.WaitFor("metrics启动: 地址=", 30s);
   ASSERT_TRUE(metricsLine) << driver.Output();
   ASSERT_TRUE(std::regex_search(*metricsLine, m, std::regex(R"(地址=127\.0\.0\.1:(\d+))"))) << *metricsLine;
@@ -168,9 +168,11 @@ TEST(MetricsEndToEnd, CountersFollowFramesFailuresReconnectsAndTheBroker) {
   EXPECT_GE(sample(last, "wsdriver_records_skipped_total{reason=\"unknown_device\",table=\"sensors\"}"), 1) << last;
   EXPECT_GT(sample(last, "wsdriver_last_frame_received_timestamp_seconds" + T), 1.7e9) << last;
   EXPECT_GE(sample(last, "wsdriver_script_call_duration_seconds_count{script=\"parse\",table=\"sensors\"}"), 10);
-  EXPECT_GE(sample(last, "wsdriver_script_call_duration_seconds_bucket{script=\"parse\",table=\"sensors\",le=\"+Inf\"}"),
-            sample(last, "wsdriver_script_call_duration_seconds_bucket{script=\"parse\",table=\"sensors\",le=\"1\"}") + 1)
-      << "the timed-out call took more than 1 s\n" << last;
+  EXPECT_GE(
+      sample(last, "wsdriver_script_call_duration_seconds_bucket{script=\"parse\",table=\"sensors\",le=\"+Inf\"}"),
+      sample(last, "wsdriver_script_call_duration_seconds_bucket{script=\"parse\",table=\"sensors\",le=\"1\"}") + 1)
+      << "the timed-out call took more than 1 s\n"
+      << last;
   EXPECT_EQ(sample(last, "wsdriver_queue_connected"), 1) << last;
   EXPECT_EQ(sample(last, "wsdriver_build_info{version=\"v4.0.6\"}"), 1) << last;
   EXPECT_EQ(promtool(last, tmp.path()), "");
@@ -178,7 +180,9 @@ TEST(MetricsEndToEnd, CountersFollowFramesFailuresReconnectsAndTheBroker) {
   EXPECT_TRUE(driver.WaitFor("脚本执行超时: 表=sensors,脚本=数据处理脚本. 执行时间超过上限 1s, 已终止", 1s))
       << driver.Output();
   const double pointsAfterTimeout = sample(last, "wsdriver_points_published_total" + T);
-  ASSERT_TRUE(until([&](const std::string& s) { return sample(s, "wsdriver_points_published_total" + T) >= pointsAfterTimeout + 10; }, 30s))
+  ASSERT_TRUE(until(
+      [&](const std::string& s) { return sample(s, "wsdriver_points_published_total" + T) >= pointsAfterTimeout + 10; },
+      30s))
       << last;
 
   // Health and readiness: live, and ready once the streams are open and the broker connected.
@@ -191,9 +195,12 @@ TEST(MetricsEndToEnd, CountersFollowFramesFailuresReconnectsAndTheBroker) {
   EXPECT_NE(ready.find("\r\n\r\nready\n"), std::string::npos) << ready;
 
   // A command: counted by result.
-  sim.Write(R"(run sensors d2 metrics-1 {"name":"setInterval","ops":[{"param":"interval","messageType":1,"value":"7"}]})"
-            "\n");
-  EXPECT_TRUE(until([&](const std::string& s) { return sample(s, "wsdriver_commands_total{result=\"ok\",table=\"sensors\"}") == 1; }, 30s))
+  sim.Write(
+      R"(run sensors d2 metrics-1 {"name":"setInterval","ops":[{"param":"interval","messageType":1,"value":"7"}]})"
+      "\n");
+  EXPECT_TRUE(until(
+      [&](const std::string& s) { return sample(s, "wsdriver_commands_total{result=\"ok\",table=\"sensors\"}") == 1; },
+      30s))
       << last;
 
   // The device server dies and comes back on the same port: a reconnect, and frames again.

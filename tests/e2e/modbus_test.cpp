@@ -58,16 +58,15 @@ TEST(ModbusExample, GatewayToBrokerThroughTheDriver) {
   // The example as an author would copy it: the instance beside its scripts, the address changed.
   for (const auto& e : fs::directory_iterator(root / "examples/modbus"))
     if (e.path().extension() == ".js") fs::copy_file(e.path(), tmp / e.path().filename());
-  std::ofstream(tmp / "instance.json")
-      << std::regex_replace(readFile(root / "examples/modbus/instance.json"), std::regex("127\\.0\\.0\\.1:9300"),
-                            "127.0.0.1:" + port);
+  std::ofstream(tmp / "instance.json") << std::regex_replace(readFile(root / "examples/modbus/instance.json"),
+                                                             std::regex("127\\.0\\.0\\.1:9300"), "127.0.0.1:" + port);
 
   testsupport::MQTTSubscriber sub("tcp://127.0.0.1:" + std::to_string(broker.Port()));
   ASSERT_TRUE(sub.Subscribe("#"));
 
   Process sim;
-  ASSERT_TRUE(sim.Start({(bin / "wsdriver-sim").string(), "--listen", "127.0.0.1:0", "--start",
-                         (tmp / "instance.json").string()}));
+  ASSERT_TRUE(sim.Start(
+      {(bin / "wsdriver-sim").string(), "--listen", "127.0.0.1:0", "--start", (tmp / "instance.json").string()}));
   std::smatch m;
   auto simListening = sim.WaitFor("\"listening\"", 10s);
   ASSERT_TRUE(simListening) << sim.Output();
@@ -75,9 +74,9 @@ TEST(ModbusExample, GatewayToBrokerThroughTheDriver) {
   const std::string simPort = m[1];
 
   Process driver;
-  ASSERT_TRUE(driver.Start({(bin / "wsdriver").string(), "--config", (root / "examples/demo/etc").string()},
-                           {"DRIVERGRPC.PORT=" + simPort, "MQ.MQTT.PORT=" + std::to_string(broker.Port()),
-                            "METRICS.LISTEN=off"}));
+  ASSERT_TRUE(driver.Start(
+      {(bin / "wsdriver").string(), "--config", (root / "examples/demo/etc").string()},
+      {"DRIVERGRPC.PORT=" + simPort, "MQ.MQTT.PORT=" + std::to_string(broker.Port()), "METRICS.LISTEN=off"}));
   size_t startIdx = 0;
   ASSERT_TRUE(sim.WaitFor("\"code\":200", 30s, &startIdx)) << sim.Output() << driver.Output();
 

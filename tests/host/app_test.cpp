@@ -186,8 +186,9 @@ std::string httpRequest(int port, const std::string& method, const std::string& 
     ::close(fd);
     return "<connect failed>";
   }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req = method + " " + target +
+                    " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body;
   (void)!::write(fd, req.data(), req.size());
   std::string resp;
   char buf[8192];

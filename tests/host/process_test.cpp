@@ -190,16 +190,31 @@ TEST(Process, BadInputEndsWithStatusOne) {
       {"no configuration file", {}, {}, {}, {"读取配置错误, Config File \"config\" Not Found"}},
       {"empty --config", {{"etc/config.yaml", kGood}}, {"--config="}, {}, {"读取配置错误, Config File"}},
       {"unparsable file", {{"etc/config.yaml", "serviceId: [oops\n"}}, {}, {}, {"读取配置错误, While parsing config"}},
-      {"abc for a port", {{"etc/config.yaml", std::string(kGood) + "driverGrpc:\n  port: abc\n"}}, {}, {},
+      {"abc for a port",
+       {{"etc/config.yaml", std::string(kGood) + "driverGrpc:\n  port: abc\n"}},
+       {},
+       {},
        {"配置解析错误:  1 error(s) decoding"}},
-      {"abc for a duration", {{"conf/config", kGood}}, {"--config", "conf"}, {"MQ.TIMEOUT=abc"},
+      {"abc for a duration",
+       {{"conf/config", kGood}},
+       {"--config", "conf"},
+       {"MQ.TIMEOUT=abc"},
        {"配置解析错误:  1 error(s) decoding"}},
-      {"no service id", {{"etc/config.yaml", "driver:\n  id: d1\n  name: n1\n"}}, {}, {},
+      {"no service id",
+       {{"etc/config.yaml", "driver:\n  id: d1\n  name: n1\n"}},
+       {},
+       {},
        {"INFO 版本: v4.0.6 module=启动驱动", "服务id不能为空"}},
-      {"no driver name (env for an unknown key)", {{"etc/config.yml", "serviceId: s1\n"}}, {}, {"DRIVER.NAME=x"},
+      {"no driver name (env for an unknown key)",
+       {{"etc/config.yml", "serviceId: s1\n"}},
+       {},
+       {"DRIVER.NAME=x"},
        {"INFO 版本: v4.0.6 module=启动驱动", "驱动id或name不能为空"}},
-      {"service id from the flag, driver id missing", {{"etc/config.yaml", "driver:\n  name: n\n"}},
-       {"--serviceId", "s9"}, {}, {"INFO 版本: v4.0.6 module=启动驱动", "驱动id或name不能为空"}},
+      {"service id from the flag, driver id missing",
+       {{"etc/config.yaml", "driver:\n  name: n\n"}},
+       {"--serviceId", "s9"},
+       {},
+       {"INFO 版本: v4.0.6 module=启动驱动", "驱动id或name不能为空"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,8 +257,9 @@ class WithBroker : public ::testing::Test {
   }
   std::string config(const std::string& extra = "") {
     return std::string(kGood) + "log:\n  level: 5\nmq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-           std::to_string(broker_.Port()) + "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " +
-           std::to_string(testsupport::FreeLoopbackPort()) + "\n  waitTime: 200ms\n  timeout: 1s\n" + extra;
+           std::to_string(broker_.Port()) +
+           "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(testsupport::FreeLoopbackPort()) +
+           "\n  waitTime: 200ms\n  timeout: 1s\n" + extra;
   }
   testsupport::Mosquitto broker_;
 };
@@ -267,8 +283,7 @@ TEST_F(WithBroker, SignalsStopTheProcessWithStatusZero) {
     EXPECT_NE(out.find(std::string(R"("level":"DEBUG","msg":"关闭服务: 信号=)") + c.name + "\""), std::string::npos)
         << out;
     // Records of the configured logger carry the instance key through contexts.
-    EXPECT_NE(out.find(R"("msg":"配置: {ServiceID:s1 GroupID:g1 Project:p1 Driver:{ID:d1 Name:n1})"),
-              std::string::npos)
+    EXPECT_NE(out.find(R"("msg":"配置: {ServiceID:s1 GroupID:g1 Project:p1 Driver:{ID:d1 Name:n1})"), std::string::npos)
         << out;
     auto lines = r.errLines();
     ASSERT_FALSE(lines.empty());
@@ -279,8 +294,8 @@ TEST_F(WithBroker, SignalsStopTheProcessWithStatusZero) {
 TEST_F(WithBroker, ProfilingEndpointLogsItsAddress) {
   TempDir d;
   int port = testsupport::FreeLoopbackPort();
-  d.write("etc/config.yaml", config("pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"" + std::to_string(port) +
-                                    "\"\n"));
+  d.write("etc/config.yaml",
+          config("pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"" + std::to_string(port) + "\"\n"));
   DriverRun r(d, {});
   ASSERT_TRUE(r.started());
   ASSERT_TRUE(r.waitFor("pprof启动: 地址=127.0.0.1:" + std::to_string(port))) << r.out() << r.err();

@@ -68,17 +68,15 @@ Ran run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 300s,
   return r;
 }
 
-bool onPath(const std::string& tool) {
-  return run({"/bin/sh", "-c", "command -v " + tool}).status == 0;
-}
+bool onPath(const std::string& tool) { return run({"/bin/sh", "-c", "command -v " + tool}).status == 0; }
 
 // The folders a program must not reach: the source tree, the build tree and where the engine
 // library was unpacked (the source tree's .deps may be a link to another checkout's).
 std::vector<std::string> buildFolders() {
   std::vector<std::string> dirs;
   std::error_code ec;
-  for (const fs::path& p : {fs::path(env("WSDRIVER_ROOT")), fs::path(env("WSDRIVER_BUILD")),
-                           fs::path(env("WSDRIVER_ROOT")) / ".deps"}) {
+  for (const fs::path& p :
+       {fs::path(env("WSDRIVER_ROOT")), fs::path(env("WSDRIVER_BUILD")), fs::path(env("WSDRIVER_ROOT")) / ".deps"}) {
     auto real = fs::canonical(p, ec);
     if (!ec) dirs.push_back(real.string());
   }
@@ -115,7 +113,11 @@ std::string lsanOptions() {
 std::vector<std::string> hidden(const std::vector<std::string>& argv, const std::vector<std::string>& envs = {}) {
   // Root gets a mount namespace of its own; another user needs a user namespace for it.
   std::vector<std::string> cmd = {
-      "/usr/bin/unshare", ::geteuid() == 0 ? "-m" : "-rm", "--", "/bin/sh", "-c",
+      "/usr/bin/unshare",
+      ::geteuid() == 0 ? "-m" : "-rm",
+      "--",
+      "/bin/sh",
+      "-c",
       "while [ \"$1\" != -- ]; do mount -t tmpfs -o ro none \"$1\" || exit 97; shift; done; shift; "
       "cd / && exec \"$@\"",
       "sh"};
@@ -139,13 +141,13 @@ testing::AssertionResult canHide() {
   return testing::AssertionSuccess();
 }
 
-#define REQUIRE_HIDING()                                                        \
-  do {                                                                          \
-    auto can = canHide();                                                       \
-    if (!can) {                                                                 \
-      if (inCI()) FAIL() << "cannot hide the build tree: " << can.message();    \
-      GTEST_SKIP() << "cannot hide the build tree: " << can.message();          \
-    }                                                                           \
+#define REQUIRE_HIDING()                                                     \
+  do {                                                                       \
+    auto can = canHide();                                                    \
+    if (!can) {                                                              \
+      if (inCI()) FAIL() << "cannot hide the build tree: " << can.message(); \
+      GTEST_SKIP() << "cannot hide the build tree: " << can.message();       \
+    }                                                                        \
   } while (0)
 
 // `wsdriver --help` of the tree, then the whole road with the tree's wsdriver-sim and wsdriver
@@ -192,8 +194,8 @@ void runTree(const fs::path& binDir, const fs::path& instanceConfig) {
   ASSERT_TRUE(sub.Subscribe("data/#"));
 
   Process sim;
-  ASSERT_TRUE(sim.Start(hidden({(binDir / "wsdriver-sim").string(), "--listen", "127.0.0.1:0", "--start",
-                                (tmp / "instance.json").string()})));
+  ASSERT_TRUE(sim.Start(hidden(
+      {(binDir / "wsdriver-sim").string(), "--listen", "127.0.0.1:0", "--start", (tmp / "instance.json").string()})));
   auto simListening = sim.WaitFor("\"listening\"", 30s);
   ASSERT_TRUE(simListening) << sim.Output();
   std::smatch m;
@@ -201,10 +203,10 @@ void runTree(const fs::path& binDir, const fs::path& instanceConfig) {
   std::string simPort = m[1];
 
   Process driver;
-  ASSERT_TRUE(driver.Start(hidden({(binDir / "wsdriver").string(), "--config", instanceConfig.string()},
-                                  {"DRIVERGRPC.HOST=127.0.0.1", "DRIVERGRPC.PORT=" + simPort,
-                                   "DRIVERGRPC.WAITTIME=1s", "MQ.MQTT.HOST=127.0.0.1",
-                                   "MQ.MQTT.PORT=" + std::to_string(broker.Port()), "METRICS.LISTEN=off"})));
+  ASSERT_TRUE(driver.Start(
+      hidden({(binDir / "wsdriver").string(), "--config", instanceConfig.string()},
+             {"DRIVERGRPC.HOST=127.0.0.1", "DRIVERGRPC.PORT=" + simPort, "DRIVERGRPC.WAITTIME=1s",
+              "MQ.MQTT.HOST=127.0.0.1", "MQ.MQTT.PORT=" + std::to_string(broker.Port()), "METRICS.LISTEN=off"})));
   EXPECT_TRUE(sim.WaitFor("\"code\":200", 60s)) << sim.Output() << driver.Output();
   std::optional<testsupport::MQTTSubscriber::Message> point;
   for (auto deadline = std::chrono::steady_clock::now() + 60s; !point && std::chrono::steady_clock::now() < deadline;) {
@@ -259,9 +261,9 @@ class Package : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = makeTempDir("package");
-    auto made = run({env("CPACK"), "-G", "DEB", "--config", env("WSDRIVER_BUILD") + "/CPackConfig.cmake", "-B",
-                     dir_.string()},
-                    540s);
+    auto made =
+        run({env("CPACK"), "-G", "DEB", "--config", env("WSDRIVER_BUILD") + "/CPackConfig.cmake", "-B", dir_.string()},
+            540s);
     makeOutput_ = made.output;
     for (const auto& e : fs::directory_iterator(dir_)) {
       if (e.path().extension() == ".deb") deb_ = e.path();
@@ -293,8 +295,8 @@ TEST_F(Package, NameDependsAndConffiles) {
   ASSERT_TRUE(std::regex_search(control, m, std::regex("\nDepends: ([^\n]*)"))) << control;
   std::string depends = m[1];
   // Computed from what the binaries and the private engine library link.
-  for (const char* lib : {"libgrpc++", "libprotobuf", "librabbitmq", "librdkafka", "libyaml-cpp",
-                          "libgmp", "libssl3", "libicu", "libuv1", "adduser"}) {
+  for (const char* lib : {"libgrpc++", "libprotobuf", "librabbitmq", "librdkafka", "libyaml-cpp", "libgmp", "libssl3",
+                          "libicu", "libuv1", "adduser"}) {
     EXPECT_NE(depends.find(lib), std::string::npos) << lib << " missing from " << depends;
   }
   // The engine library is inside; Debian's engine package conflicts with other Node.js installs.

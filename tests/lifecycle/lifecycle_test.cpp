@@ -184,30 +184,38 @@ TEST_F(Lifecycle, SigtermUnderLoadEndsPromptlyWithStatusZero) {
     std::string marker;  // the driver's output shows the load is on
   } cases[] = {
       {"parse_loop",
-       {{.address = deviceUrl, .parse = "function handler(client, data) { logger.Info('busy' + '-parse'); for (;;) {} }"}},
-       0, "busy-parse"},
+       {{.address = deviceUrl,
+         .parse = "function handler(client, data) { logger.Info('busy' + '-parse'); for (;;) {} }"}},
+       0,
+       "busy-parse"},
       {"command_loop",
        {{.address = deviceUrl,
          .command = "function handler(client, s, t, d, c) { logger.Info('busy' + '-command'); for (;;) {} }"}},
-       3, "busy-command"},
+       3,
+       "busy-command"},
       {"command_sleep",
        {{.address = deviceUrl,
          .command = "function handler(client, s, t, d, c) { logger.Info('sleeping' + '-command'); "
                     "apilib.SleepMill(60000); return Buffer.from('x'); }"}},
-       3, "sleeping-command"},
+       3,
+       "sleeping-command"},
       {"command_queue",
        {{.address = deviceUrl,
          .command = "function handler(client, s, t, d, c) { logger.Info('queued' + '-command'); "
                     "apilib.SleepMill(20); return Buffer.from('x'); }"}},
-       1000, "queued-command"},
+       1000,
+       "queued-command"},
       {"reconnecting",
        {{.id = "t1", .address = "ws://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/"},
         {.id = "t2", .address = "ws://127.0.0.1:" + std::to_string(silent.port()) + "/"}},
-       0, "第 2 次连接服务器"},
+       0,
+       "第 2 次连接服务器"},
       {"timer_top_level_loop",
        {{.address = deviceUrl,
-         .timers = R"([{"enabled":true,"interval":1,"script":"logger.Info('busy' + '-top-level'); for (;;) {}\nfunction handler() {}"}])"}},
-       0, "busy-top-level"},
+         .timers =
+             R"([{"enabled":true,"interval":1,"script":"logger.Info('busy' + '-top-level'); for (;;) {}\nfunction handler() {}"}])"}},
+       0,
+       "busy-top-level"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.figure);
@@ -327,7 +335,8 @@ TEST_F(Lifecycle, ProfilingEndpointSurvivesExhaustedDescriptorsAndIdleConnection
   // Out of descriptors: accepting fails until connections go away; nothing crashes and the endpoint
   // serves again afterwards.
   int used = 0;
-  for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd")) used += !e.path().empty();
+  for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd"))
+    used += !e.path().empty();
   rlimit old{};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
   rlimit lim{static_cast<rlim_t>(used + 2), old.rlim_max};  // the soft limit only: it can be raised again

@@ -59,7 +59,8 @@ class FakeDriver : public contract::Driver {
     record(ctx, "WriteTag", std::string(c.Command.begin(), c.Command.end()));
     return {Value(true), {}};
   }
-  common::Result<Value> BatchRun(const contract::Context& ctx, contract::App&, const contract::BatchCommand& c) override {
+  common::Result<Value> BatchRun(const contract::Context& ctx, contract::App&,
+                                 const contract::BatchCommand& c) override {
     Seen s = seen(ctx, "BatchRun", std::string(c.Command.begin(), c.Command.end()));
     s.ids = c.Ids;
     push(std::move(s));
@@ -91,7 +92,9 @@ class FakeDriver : public contract::Driver {
     s.arg = std::move(arg);
     return s;
   }
-  void record(const contract::Context& ctx, std::string op, std::string arg) { push(seen(ctx, std::move(op), std::move(arg))); }
+  void record(const contract::Context& ctx, std::string op, std::string arg) {
+    push(seen(ctx, std::move(op), std::move(arg)));
+  }
   void push(Seen s) {
     std::lock_guard lk(mu_);
     calls_.push_back(std::move(s));
@@ -309,9 +312,11 @@ TEST_F(LinkTest, StreamsCarryHexMetadataAndRequestsReachTheDriverWithDeadlineAnd
   EXPECT_EQ(Ask("DebugStream", dbg, "q6").find("result")->asDouble(), 3);
 
   // Every result goes back on its own stream with the request's id.
-  for (const auto& [id, method] : std::vector<std::pair<std::string, std::string>>{
-           {"q1", "SchemaStream"}, {"q2", "RunStream"}, {"q4", "WriteTagStream"}, {"q5", "BatchRunStream"},
-           {"q6", "DebugStream"}}) {
+  for (const auto& [id, method] : std::vector<std::pair<std::string, std::string>>{{"q1", "SchemaStream"},
+                                                                                   {"q2", "RunStream"},
+                                                                                   {"q4", "WriteTagStream"},
+                                                                                   {"q5", "BatchRunStream"},
+                                                                                   {"q6", "DebugStream"}}) {
     EXPECT_EQ(mgr_->WaitResult(id, 1s)->method, method);
   }
 
@@ -319,12 +324,9 @@ TEST_F(LinkTest, StreamsCarryHexMetadataAndRequestsReachTheDriverWithDeadlineAnd
   struct Want {
     std::string op, module, table, tableData, arg;
   };
-  std::vector<Want> want = {{"Schema", "Schema", "", "", ""},
-                            {"Run", "执行指令", "t1", "dev1", R"({"a":1})"},
-                            {"Run", "执行指令", "t1", "dev1", "fail"},
-                            {"WriteTag", "写数据点", "t1", "dev1", ""},
-                            {"BatchRun", "批量执行指令", "t2", "", ""},
-                            {"Debug", "调试", "", "", "xyz"}};
+  std::vector<Want> want = {{"Schema", "Schema", "", "", ""},           {"Run", "执行指令", "t1", "dev1", R"({"a":1})"},
+                            {"Run", "执行指令", "t1", "dev1", "fail"},  {"WriteTag", "写数据点", "t1", "dev1", ""},
+                            {"BatchRun", "批量执行指令", "t2", "", ""}, {"Debug", "调试", "", "", "xyz"}};
   auto calls = drv_.Calls();
   ASSERT_EQ(calls.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -520,8 +522,10 @@ TEST_F(LinkTest, ManagerDownGivesFourNumberedHealthFailuresThenARebuild) {
   Link();
   auto fourth = [&] {
     auto ev = EventsSince(since_);
-    auto it = std::find_if(ev.begin(), ev.end(), [](auto& s) { return s.rfind("健康检查: 健康检查第 4 次错误", 0) == 0; });
-    return it != ev.end() && std::find_if(it, ev.end(), [](auto& s) { return s.rfind("连接driver", 0) == 0; }) != ev.end();
+    auto it =
+        std::find_if(ev.begin(), ev.end(), [](auto& s) { return s.rfind("健康检查: 健康检查第 4 次错误", 0) == 0; });
+    return it != ev.end() &&
+           std::find_if(it, ev.end(), [](auto& s) { return s.rfind("连接driver", 0) == 0; }) != ev.end();
   };
   ASSERT_TRUE(Eventually(fourth));
   std::vector<std::string> failures;
@@ -593,7 +597,8 @@ TEST_F(LinkTest, MessagesAboveTheLimitFailTheStream) {
   dbg.set_request("big");
   dbg.set_data(std::string(1048576 + 1, 'x'));
   EXPECT_TRUE(mgr_->Send("DebugStream", dbg));
-  ASSERT_TRUE(Eventually([&] { return Contains(EventsSince(since_), "调试: stream创建错误: rpc error: code = ResourceExhausted"); }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Contains(EventsSince(since_), "调试: stream创建错误: rpc error: code = ResourceExhausted"); }));
   EXPECT_FALSE(mgr_->WaitResult("big", 100ms).has_value());
   EXPECT_EQ(drv_.Count("Debug"), 1u);
 }

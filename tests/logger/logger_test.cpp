@@ -75,7 +75,7 @@ TEST(GetLevel, Table) {
   struct Case {
     logger::LogLevel in;
     Level want;
-  } cases[] = {{0, Level::Error}, {1, Level::Error}, {2, Level::Error}, {3, Level::Warn}, {4, Level::Info},
+  } cases[] = {{0, Level::Error}, {1, Level::Error}, {2, Level::Error},  {3, Level::Warn},          {4, Level::Info},
                {5, Level::Debug}, {6, Level::Info},  {100, Level::Info}, {0xFFFFFFFFu, Level::Info}};
   for (const auto& c : cases) EXPECT_EQ(logger::getLevel(c.in), c.want) << c.in;
   EXPECT_STREQ(logger::LevelText(Level::Debug), "DEBUG");
@@ -122,9 +122,10 @@ TEST(Forms, JsonRecordLayout) {
   EXPECT_TRUE(std::regex_search(
       r, std::regex(R"re(^\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)","level":"INFO")re")))
       << r;
-  EXPECT_EQ(noTime(r),
-            R"({"level":"INFO","msg":"接收数据: 表=t1,地址=ws://h:1/a?b=c&d=\"e\"","table":"t1","n":3,"f":2.5,"ok":true,"data":{"a":"x<y","b":1}})"
-            "\n");
+  EXPECT_EQ(
+      noTime(r),
+      R"({"level":"INFO","msg":"接收数据: 表=t1,地址=ws://h:1/a?b=c&d=\"e\"","table":"t1","n":3,"f":2.5,"ok":true,"data":{"a":"x<y","b":1}})"
+      "\n");
   // Trailing zeros of the fraction are dropped: never ends with 0 before the zone.
   EXPECT_FALSE(std::regex_search(r, std::regex(R"re(\.\d*0(Z|[+-]\d\d:\d\d)")re"))) << r;
 }
@@ -160,7 +161,8 @@ TEST(Forms, TextRecordLayoutAndQuoting) {
     auto r = sink->take().at(0);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
-        r, m, std::regex(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg=msg k=(.*)\n$)")))
+        r, m,
+        std::regex(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg=msg k=(.*)\n$)")))
         << r;
     EXPECT_EQ(m[2].str(), c.want) << c.value;
   }
@@ -249,9 +251,10 @@ TEST_F(LoggerTest, ContextFieldsOrder) {
   logger::InitLoggerWithSink(c, sink);
   common::Context ctx = logger::NewPGTMContext({}, "p1", "g1", "t1", "启动驱动");
   logger::WithContext(ctx).Infof("m");
-  EXPECT_EQ(noTime(sink->take().at(0)),
-            R"({"level":"INFO","msg":"m","logType":"__syslog__","service":"p1-s1-d1","module":"启动驱动","projectId":"p1","table":"t1","group":"g1"})"
-            "\n");
+  EXPECT_EQ(
+      noTime(sink->take().at(0)),
+      R"({"level":"INFO","msg":"m","logType":"__syslog__","service":"p1-s1-d1","module":"启动驱动","projectId":"p1","table":"t1","group":"g1"})"
+      "\n");
 
   // Every key, in getFields order.
   common::Context all;

@@ -20,9 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::span<const uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 class MQTTTest : public ::testing::Test {
  protected:
@@ -255,9 +253,15 @@ TEST_F(MQTTTest, PublishRefusesTopicsTheBrokerWouldNotTake) {
   auto cb = std::make_shared<CountingCallback>();
   q->Callback(cb);
   const mq::Topic bad[] = {
-      {"data", "p+", "t1", "d1"}, {"data", "p1", "#"}, {"data", std::string("d\0", 2)}, {}, {""},
-      {"data", "\xff\xfe"},      {"data", "\xc0\xaf"},  // not UTF-8 (an overlong "/")
-      {"data", "a\x01b"},        {"data", std::string(65536, 'x')},
+      {"data", "p+", "t1", "d1"},
+      {"data", "p1", "#"},
+      {"data", std::string("d\0", 2)},
+      {},
+      {""},
+      {"data", "\xff\xfe"},
+      {"data", "\xc0\xaf"},  // not UTF-8 (an overlong "/")
+      {"data", "a\x01b"},
+      {"data", std::string(65536, 'x')},
   };
   for (const mq::Topic& t : bad) {
     common::Error err = q->Publish(deadline(), t, bytes("x"));
@@ -296,8 +300,8 @@ TEST(MQTTRefusal, ConnectRefusalsHaveTheirTexts) {
   char tmpl[] = "/tmp/wsdriver-mqtt-pw-XXXXXX";
   ASSERT_TRUE(::mkdtemp(tmpl));
   std::filesystem::path dir = tmpl;
-  std::filesystem::permissions(dir, std::filesystem::perms::all & ~std::filesystem::perms::others_write &
-                                        ~std::filesystem::perms::group_write);
+  std::filesystem::permissions(
+      dir, std::filesystem::perms::all & ~std::filesystem::perms::others_write & ~std::filesystem::perms::group_write);
   std::string pw = (dir / "passwd").string();
   ASSERT_EQ(std::system(("mosquitto_passwd -b -c " + pw + " admin right >/dev/null 2>&1").c_str()), 0);
   std::filesystem::permissions(pw, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
@@ -453,7 +457,8 @@ TEST(MQTTLossFigures, DISABLED_HungBrokerWithProductTimings) {
   ASSERT_FALSE(r.err) << r.err.text();
   auto cb = std::make_shared<CountingCallback>();
   r.mq->Callback(cb);
-  std::string payload(std::string(R"({"id":"d1","cid":"","source":"device","fields":{"temp":21.5},"time":1700000000000})"));
+  std::string payload(
+      std::string(R"({"id":"d1","cid":"","source":"device","fields":{"temp":21.5},"time":1700000000000})"));
   std::atomic<bool> stop{false}, paused{false};
   std::atomic<int> sent{0}, okAfterPause{0}, failed{0};
   std::thread publisher([&] {
@@ -489,9 +494,10 @@ TEST(MQTTLossFigures, DISABLED_HungBrokerWithProductTimings) {
   std::ifstream in(count);
   int received = 0;
   for (std::string line; std::getline(in, line);) ++received;
-  std::printf("sent before the pause: %d\nloss noticed after: %.1f s\naccepted after the pause: %d\n"
-              "failed publishes: %d\ntotal accepted: %d, received by the subscriber: %d\n",
-              before, detect, accepted, failed.load(), sent.load(), received);
+  std::printf(
+      "sent before the pause: %d\nloss noticed after: %.1f s\naccepted after the pause: %d\n"
+      "failed publishes: %d\ntotal accepted: %d, received by the subscriber: %d\n",
+      before, detect, accepted, failed.load(), sent.load(), received);
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ class MockEnv : public ::testing::Environment {
     ASSERT_NE(mock, nullptr);
     bootstrap = rd_kafka_mock_cluster_bootstraps(mock);
     for (const char* t : {"data", "logs", "x", "rb", "un"}) rd_kafka_mock_topic_create(mock, t, 1, 1);
-    for (const char* b : kBalancers) rd_kafka_mock_topic_create(mock, (std::string("bal.") + b).c_str(), kPartitions, 1);
+    for (const char* b : kBalancers)
+      rd_kafka_mock_topic_create(mock, (std::string("bal.") + b).c_str(), kPartitions, 1);
     rd_kafka_mock_topic_create(mock, "bal.forced", kPartitions, 1);
   }
   void TearDown() override {
@@ -71,9 +72,7 @@ struct Client {
   }
 };
 
-std::span<const uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // ---- computed independently of the backend ----
 
@@ -103,8 +102,8 @@ TEST(KafkaBalancer, KnownVectors) {
 }
 
 TEST(KafkaBalancer, PartitionsMatchIndependentComputation) {
-  const std::vector<std::string> keys = {"p1/t1/d1", "p1/t1/d2", "a", "foobar", "", "x",
-                                         "proj/info/table/dev", "设备/1", "zz/yy"};
+  const std::vector<std::string> keys = {"p1/t1/d1", "p1/t1/d2", "a", "foobar", "", "x", "proj/info/table/dev",
+                                         "设备/1",   "zz/yy"};
   bool sawNegativeHash = false;
   for (const std::string balancer : {"Hash", "ReferenceHash", "CRC32Balancer", "Murmur2Balancer", "hash", ""}) {
     for (int32_t n : {1, 3, 5, 7, 16}) {
@@ -124,7 +123,8 @@ TEST(KafkaBalancer, PartitionsMatchIndependentComputation) {
   uint64_t c = 0;
   std::string neg;
   for (auto& k : keys)
-    if (static_cast<int32_t>(refFnv1a(k)) < 0 && mq::kafkaPartition("Hash", k, 7, c) != mq::kafkaPartition("ReferenceHash", k, 7, c))
+    if (static_cast<int32_t>(refFnv1a(k)) < 0 &&
+        mq::kafkaPartition("Hash", k, 7, c) != mq::kafkaPartition("ReferenceHash", k, 7, c))
       neg = k;
   EXPECT_FALSE(neg.empty());
 }
@@ -160,7 +160,7 @@ TEST(KafkaMatch, Table) {
       {"+/+", "a/b", true},
       {"logs", "logs/x", false},
       {"logs", "logs", true},
-      {"a.b/c", "axb/c", true},  // a dot keeps its regular-expression meaning
+      {"a.b/c", "axb/c", true},   // a dot keeps its regular-expression meaning
       {"a(b/c", "a(b/c", false},  // not a valid expression: matches nothing
       {"data/p1", "data/p1/t1", false},
       {"data/p1", "xdata/p1", false},
@@ -251,8 +251,8 @@ std::vector<Record> readAll(const std::string& topic, size_t want) {
   while (out.size() < want && std::chrono::steady_clock::now() < end) {
     std::unique_ptr<RdKafka::Message> m(c->consume(200));
     if (m->err() != RdKafka::ERR_NO_ERROR) continue;
-    out.push_back({m->key() ? *m->key() : "", m->partition(),
-                   std::string(static_cast<const char*>(m->payload()), m->len())});
+    out.push_back(
+        {m->key() ? *m->key() : "", m->partition(), std::string(static_cast<const char*>(m->payload()), m->len())});
   }
   c->close();
   return out;
@@ -260,7 +260,8 @@ std::vector<Record> readAll(const std::string& topic, size_t want) {
 
 TEST(KafkaPublish, TopicKeyAndPartitionPerBalancer) {
   const std::vector<std::vector<std::string>> rest = {
-      {"p1", "t1", "d1"}, {"p1", "t1", "d2"}, {"p2", "info", "t9", "d9"}, {"设备"}, {"a", "b"}, {"zz"}, {"p3", "t", "d"}};
+      {"p1", "t1", "d1"}, {"p1", "t1", "d2"}, {"p2", "info", "t9", "d9"}, {"设备"}, {"a", "b"}, {"zz"},
+      {"p3", "t", "d"}};
   for (const std::string balancer : kBalancers) {
     SCOPED_TRACE(balancer);
     mq::KafkaConfig c = config();
@@ -294,7 +295,8 @@ TEST(KafkaPublish, SingleSegmentAndForcedPartition) {
   c.Partition = 3;
   c.Balancer = "CRC32Balancer";
   Client cl(c);
-  for (std::string k : {"a", "b", "c", "d", "e", "f"}) ASSERT_FALSE(cl.q->Publish(common::Context(), {"bal.forced", k}, bytes(k)));
+  for (std::string k : {"a", "b", "c", "d", "e", "f"})
+    ASSERT_FALSE(cl.q->Publish(common::Context(), {"bal.forced", k}, bytes(k)));
   auto got = readAll("bal.forced", 7);
   ASSERT_EQ(got.size(), 7u);
   int atThree = 0;

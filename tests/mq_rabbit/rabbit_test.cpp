@@ -98,9 +98,7 @@ common::Context ctxWith(const std::string& exchange, const std::string& queue = 
   return c;
 }
 
-std::span<const uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 TEST(Rabbit, RoundTripWithPatternAndSplitCount) {
   Client c(config());
@@ -346,8 +344,7 @@ TEST(Rabbit, ConcurrentPublishersAndCleanup) {
   for (int t = 0; t < kThreads; ++t)
     ts.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i)
-        if (r.mq->Publish(ctxWith("ex.conc"), {"c", std::to_string(t), std::to_string(i)}, bytes("x")))
-          ++failures;
+        if (r.mq->Publish(ctxWith("ex.conc"), {"c", std::to_string(t), std::to_string(i)}, bytes("x"))) ++failures;
     });
   for (auto& t : ts) t.join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

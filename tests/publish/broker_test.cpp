@@ -47,8 +47,9 @@ TEST(PublishOverMQTT, PayloadBytesAndTopicsOnTheBroker) {
   auto m = sub.Next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->topic, "data/p1/t1/d1");
-  EXPECT_EQ(m->payload,
-            R"({"id":"d1","cid":"","source":"device","fields":{"raw":"hex__0102","temp":21},"time":1700000000000,"fieldTypes":{"temp":"float"}})");
+  EXPECT_EQ(
+      m->payload,
+      R"({"id":"d1","cid":"","source":"device","fields":{"raw":"hex__0102","temp":21},"time":1700000000000,"fieldTypes":{"temp":"float"}})");
 
   app.LogInfo("t1", "d1", common::Value("指令发送成功"));
   m = sub.Next();

@@ -108,8 +108,9 @@ TEST_F(WriterTest, WorkedExampleByteForByte) {
   auto before = common::Context::Clock::now();
   ASSERT_FALSE(app_->WritePoints(ctx_, point({field("temp", int64_t(21)), field("raw", common::Bytes{0x01, 0x02})})));
   ASSERT_EQ(q_->sent.size(), 1u);
-  EXPECT_EQ(q_->sent[0].payload,
-            R"({"id":"d1","cid":"","source":"device","fields":{"raw":"hex__0102","temp":21},"time":1700000000000,"fieldTypes":{}})");
+  EXPECT_EQ(
+      q_->sent[0].payload,
+      R"({"id":"d1","cid":"","source":"device","fields":{"raw":"hex__0102","temp":21},"time":1700000000000,"fieldTypes":{}})");
   EXPECT_EQ(q_->sent[0].topic, (mq::Topic{"data", "p1", "t1", "d1"}));
   ASSERT_TRUE(q_->sent[0].deadline);
   EXPECT_GE(*q_->sent[0].deadline, before + 60s);
@@ -126,11 +127,27 @@ TEST_F(WriterTest, Refusals) {
     contract::Point p;
     const char* err;
   } cases[] = {
-      {"device not listed", [] { auto p = point({field("a", 1.0)}, ""); p.ID = "d9"; return p; }(),
+      {"device not listed",
+       [] {
+         auto p = point({field("a", 1.0)}, "");
+         p.ID = "d9";
+         return p;
+       }(),
        "传入表id为空且未在配置中找到"},
-      {"device in two tables", [] { auto p = point({field("a", 1.0)}, ""); p.ID = "d2"; return p; }(),
+      {"device in two tables",
+       [] {
+         auto p = point({field("a", 1.0)}, "");
+         p.ID = "d2";
+         return p;
+       }(),
        "传入表id为空且在配置中找到多个表id"},
-      {"no device id", [] { auto p = point({field("a", 1.0)}); p.ID = ""; return p; }(), "设备id为空"},
+      {"no device id",
+       [] {
+         auto p = point({field("a", 1.0)});
+         p.ID = "";
+         return p;
+       }(),
+       "设备id为空"},
       {"no fields", point({}), "采集数据有空值"},
       {"only null values", point({field("a", nullptr), field("b", nullptr)}), "数据点为空值"},
       {"only blank tags", point({field(" ", 1.0), field("", 2.0)}), "数据点为空值"},
@@ -181,7 +198,8 @@ TEST_F(WriterTest, TimeZeroIsNow) {
   contract::Point p = point({field("a", 1.0)});
   p.UnixTime = 0;
   auto ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
   };
   int64_t before = ms();
   ASSERT_FALSE(app_->WritePoints(ctx_, p));
@@ -355,8 +373,11 @@ TEST_F(WriterTest, WarningPayload) {
   ASSERT_FALSE(app_->WriteWarning(ctx_, w));
   EXPECT_EQ(q_->sent.back().topic, (mq::Topic{"warningStorage", "p1", "t9", "d1"}));
   const std::string& p = q_->sent.back().payload;
-  EXPECT_NE(p.find(R"("fields":[{"id":"temp","name":"温度","tagValue":null,"fixed":null,"mod":null,"range":null,"value":31.5}],"type":["over"])"),
-            std::string::npos) << p;
+  EXPECT_NE(
+      p.find(
+          R"("fields":[{"id":"temp","name":"温度","tagValue":null,"fixed":null,"mod":null,"range":null,"value":31.5}],"type":["over"])"),
+      std::string::npos)
+      << p;
   EXPECT_NE(p.find(R"("time":"2024-05-01T00:30:00Z")"), std::string::npos) << p;
 
   w.Time.reset();

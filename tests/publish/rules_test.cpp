@@ -10,9 +10,9 @@
 
 namespace {
 
+using common::Value;
 using host::Decimal;
 using host::convert::RangeResult;
-using common::Value;
 
 Decimal D(std::string_view s) {
   Decimal d;
@@ -43,7 +43,8 @@ TEST(Decimal, LargeValuesMoveToGmpAndBack) {
   EXPECT_EQ(big.ToDouble(), 1e60);
   EXPECT_EQ(D("5e39").Round(-40).String(), "1" + std::string(40, '0'));
   EXPECT_EQ(D("4.9e39").Round(-40).String(), "0");
-  EXPECT_EQ(D("123456789012345678901234567890123456789.5").Round(0).String(), "123456789012345678901234567890123456790");
+  EXPECT_EQ(D("123456789012345678901234567890123456789.5").Round(0).String(),
+            "123456789012345678901234567890123456790");
 }
 
 TEST(Decimal, ParseRefusesExponentsWhoseTextWouldBeHuge) {
@@ -253,19 +254,23 @@ TEST(Convert, Range) {
        none, "", true},
       {"valid unknown mode never holds", rules("valid", {cond("Number", "less", none, none, 100)}, "discard"),
        std::nullopt, "3", none, none, "", true},
-      {"invalid save discard", rules("invalid", {cond("number", "less", none, none, 0, false, "negative")}, "discard", "save"),
-       std::nullopt, "-3", none, -3, "negative", true},
+      {"invalid save discard",
+       rules("invalid", {cond("number", "less", none, none, 0, false, "negative")}, "discard", "save"), std::nullopt,
+       "-3", none, -3, "negative", true},
       {"invalid first holding type",
-       rules("invalid", {cond("number", "greater", none, none, 100, false, "high"), cond("number", "greater", none, none, 10, false, "mid"),
-                         cond("number", "greater", none, none, 0, false, "low")},
+       rules("invalid",
+             {cond("number", "greater", none, none, 100, false, "high"),
+              cond("number", "greater", none, none, 10, false, "mid"),
+              cond("number", "greater", none, none, 0, false, "low")},
              "fixed", "", 0),
        std::nullopt, "50", 0, none, "mid", true},
       {"invalid none holds", rules("invalid", {cond("number", "less", none, none, 0, false, "neg")}, "discard"),
        std::nullopt, "3", 3, none, "", true},
       {"invalid boundary is none", rules("invalid", {cond("number", "less", none, none, 0, false, "neg")}, "boundary"),
        std::nullopt, "-1", none, none, "neg", true},
-      {"invalid latest without previous", rules("invalid", {cond("number", "less", none, none, 0, false, "neg")}, "latest"),
-       std::nullopt, "-1", -1, none, "neg", true},
+      {"invalid latest without previous",
+       rules("invalid", {cond("number", "less", none, none, 0, false, "neg")}, "latest"), std::nullopt, "-1", -1, none,
+       "neg", true},
       {"invalid empty conditions", rules("invalid", {}, "discard"), std::nullopt, "-1", -1, none, "", true},
   };
   for (const Case& c : cases) {
@@ -304,7 +309,8 @@ TEST(Numberx, Converters) {
   EXPECT_EQ(GetInt(Value("12.5")).err.text(),
             "转换值 12.5 到 integer 错误,strconv.ParseInt: parsing \"12.5\": invalid syntax");
   EXPECT_EQ(GetInt(Value("9223372036854775808")).err.text(),
-            "转换值 9223372036854775808 到 integer 错误,strconv.ParseInt: parsing \"9223372036854775808\": value out of range");
+            "转换值 9223372036854775808 到 integer 错误,strconv.ParseInt: parsing \"9223372036854775808\": value out "
+            "of range");
   EXPECT_EQ(GetInt(Value(-2.7)).value, -2);
   EXPECT_EQ(GetInt(Value(2.7f)).value, 2);
   EXPECT_EQ(GetInt(Value(uint64_t(18446744073709551615ull))).value, -1);
@@ -328,8 +334,9 @@ TEST(Numberx, GetValueByType) {
   EXPECT_EQ(GetValueByType("", Value("12.5")).value, Value("12.5"));
   EXPECT_EQ(GetValueByType("", Value(true)).value, Value(1.0));
   EXPECT_EQ(GetValueByType("", Value(uint16_t(7))).value, Value(7.0));
-  EXPECT_EQ(GetValueByType("", Value(common::List{})).err.text(),
-            "数据类型非int, int8, int16, int32, int64, uint, uint8, uint16, uint32, uint64, float32, float64, string, bool");
+  EXPECT_EQ(
+      GetValueByType("", Value(common::List{})).err.text(),
+      "数据类型非int, int8, int16, int32, int64, uint, uint8, uint16, uint32, uint64, float32, float64, string, bool");
   EXPECT_EQ(GetValueByType("integer", Value("42")).value, Value(int64_t(42)));
   EXPECT_EQ(GetValueByType("boolean", Value(0.0)).value, Value(int64_t(0)));
   EXPECT_EQ(GetValueByType("string", Value(2.5)).value, Value("2.5"));

@@ -101,7 +101,8 @@ TEST_F(ScriptTest, GlobalsPackagesAndBuiltins) {
       {"CryptoJS === cryptoJs && CryptoJS.MD5('a').toString()", "0cc175b9c0f1b6a831c399e269772661"},
       {"formulajs === formulajsformulajs && formulajs.SUM(1, 2, 3)", "6"},
       {"iconv === iconvLite && iconv.decode(Buffer.from([0xc4, 0xe3]), 'gbk')", "你"},
-      {"[typeof Buffer.from, typeof Buffer.Buffer, Buffer.isBuffer(Buffer.alloc(1))].join()", "function,undefined,true"},
+      {"[typeof Buffer.from, typeof Buffer.Buffer, Buffer.isBuffer(Buffer.alloc(1))].join()",
+       "function,undefined,true"},
       {"moment('2020-01-02', 'YYYY-MM-DD').format('DD/MM/YYYY')", "02/01/2020"},
       {"xmlJs.js2xml({a: {_text: '1'}}, {compact: true})", "<a>1</a>"},
       {"CryptoJS.lib.WordArray.random(8).sigBytes", "8"},
@@ -288,8 +289,9 @@ TEST_F(ScriptTest, BufferToBytesCodes) {
   struct IsBufferCase {
     const char* expr;
     bool want;
-  } isb[] = {{"undefined", false}, {"null", false}, {"NaN", false}, {"'abc'", false},
-             {"({buffer: undefined})", true}, {"Buffer.alloc(0)", true}};
+  } isb[] = {
+      {"undefined", false},     {"null", false}, {"NaN", false}, {"'abc'", false}, {"({buffer: undefined})", true},
+      {"Buffer.alloc(0)", true}};
   for (const auto& c : isb) {
     auto val = in.runtime->RunString("case", c.expr);
     EXPECT_EQ(in.IsBuffer(val.value), c.want) << c.expr;
@@ -530,7 +532,8 @@ TEST_F(ScriptTest, RequireResolvesFilesAndSharesSources) {
   fs::create_directories(dir / "lib");
   fs::create_directories(dir / "node_modules" / "dep");
   auto write = [](const fs::path& p, const std::string& s) { std::ofstream(p) << s; };
-  write(dir / "lib" / "a.js", "module.exports = { v: require('./b').v + require('dep').v + require('../data.json').n };");
+  write(dir / "lib" / "a.js",
+        "module.exports = { v: require('./b').v + require('dep').v + require('../data.json').n };");
   write(dir / "lib" / "b.js", "exports.v = 1; exports.counter = 0;");
   write(dir / "node_modules" / "dep" / "package.json", R"({"main": "main.js"})");
   write(dir / "node_modules" / "dep" / "main.js", "module.exports = { v: 10, dir: __dirname };");
@@ -714,7 +717,7 @@ TEST_F(ScriptTest, ResultsThatAreNotPlainDataFailTheCall) {
   const std::string tooLarge = "json: unsupported value: larger than the conversion limit of 32MB at ";
   struct Case {
     const char* expr;
-    std::string err;  // whole text, or its start when it ends with "at "
+    std::string err;   // whole text, or its start when it ends with "at "
     const char* text;  // the text for log lines, or null to check only its bound
   } cases[] = {
       {"var o = {}; o.a = o; o.b = o; [{id: 'c1', values: {A: o}}]",
@@ -726,8 +729,8 @@ TEST_F(ScriptTest, ResultsThatAreNotPlainDataFailTheCall) {
       // Shared (not cyclic) twice on every level: 2^40 paths.
       {"var n = {v: 1}; for (var i = 0; i < 40; i++) n = {l: n, r: n}; n", tooLarge, nullptr},
       {"var a = []; a[1e9] = 1; [{id: 'c1', values: {A: a}}]", tooLarge + "$[0].values.A", nullptr},
-      {"var d = 1; for (var i = 0; i < 200; i++) d = [d]; d", "json: unsupported value: nested more than 128 levels deep at ",
-       nullptr},
+      {"var d = 1; for (var i = 0; i < 200; i++) d = [d]; d",
+       "json: unsupported value: nested more than 128 levels deep at ", nullptr},
   };
   for (const auto& c : cases) {
     auto r = v->Call({Value(c.expr)});
@@ -788,7 +791,8 @@ TEST_F(ScriptTest, LogTextsStateAndCommandResultsAreBounded) {
     EXPECT_EQ(str(s.value), c.want) << c.expr;
   }
 
-  auto cmd = v->CallCommand({Value(dag + "var o = {}; o.self = o; ({messageType: 2, data: Buffer.from('ab'), o: o, n: n})")});
+  auto cmd =
+      v->CallCommand({Value(dag + "var o = {}; o.self = o; ({messageType: 2, data: Buffer.from('ab'), o: o, n: n})")});
   ASSERT_FALSE(cmd.err) << cmd.err.text();
   EXPECT_EQ(cmd.value.messageType, 2);
   EXPECT_EQ(std::string(cmd.value.data.begin(), cmd.value.data.end()), "ab");
@@ -796,7 +800,7 @@ TEST_F(ScriptTest, LogTextsStateAndCommandResultsAreBounded) {
   ASSERT_TRUE(bad.err);
   EXPECT_FALSE(bad.value.callFailed);
   EXPECT_TRUE(bad.value.result.starts_with("map[data:ab n:map[l:map[l:")) << bad.value.result.substr(0, 100);
-  EXPECT_TRUE(bad.value.result.ends_with("...")) ;
+  EXPECT_TRUE(bad.value.result.ends_with("..."));
   EXPECT_LE(bad.value.result.size(), scriptlib::kLogTextLimit + 3);
 }
 
@@ -821,9 +825,15 @@ TEST_F(ScriptTest, BigIntsAreNeverWrapped) {
     EXPECT_TRUE(r.value.isInteger()) << c.expr;
     EXPECT_EQ(str(r.value), c.want) << c.expr;
   }
-  const char* beyond[] = {"2n**64n + 5n",          "-(2n**70n)",          "2n**64n + 2n**11n",
-                          "2n**64n + 2n**11n + 1n", "2n**64n + 3n * 2n**11n", "-(2n**100n - 1n)",
-                          "(2n**64n - 1n) * 2n**64n", "3n * 2n**1022n",       "2n**1024n",
+  const char* beyond[] = {"2n**64n + 5n",
+                          "-(2n**70n)",
+                          "2n**64n + 2n**11n",
+                          "2n**64n + 2n**11n + 1n",
+                          "2n**64n + 3n * 2n**11n",
+                          "-(2n**100n - 1n)",
+                          "(2n**64n - 1n) * 2n**64n",
+                          "3n * 2n**1022n",
+                          "2n**1024n",
                           "-(2n**1024n)"};
   for (const char* b : beyond) {
     auto r = v->Call({Value(std::string("var b = ") + b + "; [b, Number(b)]")});
@@ -864,8 +874,8 @@ TEST_F(ScriptTest, BufferTextIsNativeAndTheLargestMessageParses) {
   std::string json = R"({"records":[)";
   int n = 0;
   while (json.size() + 200 < size) {
-    json += fmt::format(R"({}{{"id":"设备-{}","time":1700000000000,"values":{{"T":{}.5,"H":"正常"}}}})",
-                        n ? "," : "", n, n % 1000);
+    json += fmt::format(R"({}{{"id":"设备-{}","time":1700000000000,"values":{{"T":{}.5,"H":"正常"}}}})", n ? "," : "",
+                        n, n % 1000);
     n++;
   }
   json += "]}";
@@ -879,7 +889,8 @@ TEST_F(ScriptTest, BufferTextIsNativeAndTheLargestMessageParses) {
 
 // Runs `fn` on a thread of its own; its result once it returned within `limit`.
 template <class Fn>
-std::optional<common::Result<Value>> callAside(Fn fn, std::chrono::milliseconds limit, std::function<void()> meanwhile) {
+std::optional<common::Result<Value>> callAside(Fn fn, std::chrono::milliseconds limit,
+                                               std::function<void()> meanwhile) {
   auto fut = std::async(std::launch::async, fn);
   meanwhile();
   if (fut.wait_for(limit) != std::future_status::ready) {
@@ -890,13 +901,15 @@ std::optional<common::Result<Value>> callAside(Fn fn, std::chrono::milliseconds 
 }
 
 TEST_F(ScriptTest, TerminateEndsARunningCallFromAnotherThreadAndEveryLaterOne) {
-  for (const char* busy : {"for (;;) {}", "apilib.SleepMill(600000)", "while (true) { try { for (;;) {} } catch (e) {} }"}) {
+  for (const char* busy :
+       {"for (;;) {}", "apilib.SleepMill(600000)", "while (true) { try { for (;;) {} } catch (e) {} }"}) {
     SCOPED_TRACE(busy);
     auto v = vm(std::string("function handler(x) { if (x) { ") + busy + " } return 1; }");
-    auto r = callAside([&] { return v->Call({Value(true)}); }, 5s, [&] {
-      std::this_thread::sleep_for(100ms);
-      v->Terminate();
-    });
+    auto r = callAside([&] { return v->Call({Value(true)}); }, 5s,
+                       [&] {
+                         std::this_thread::sleep_for(100ms);
+                         v->Terminate();
+                       });
     ASSERT_TRUE(r);
     EXPECT_EQ(r->err.text(), "脚本执行被中断");
     EXPECT_EQ(v->Call({Value(false)}).err.text(), "脚本执行被中断");
@@ -908,12 +921,14 @@ TEST_F(ScriptTest, TerminateEndsARunningCallFromAnotherThreadAndEveryLaterOne) {
 }
 
 TEST_F(ScriptTest, InterruptCallEndsOnlyTheRunningCall) {
-  auto v = vm("function handler(x) { if (x === 'loop') for (;;) {} if (x === 'sleep') apilib.SleepMill(600000); return 7; }");
+  auto v = vm(
+      "function handler(x) { if (x === 'loop') for (;;) {} if (x === 'sleep') apilib.SleepMill(600000); return 7; }");
   for (const char* what : {"loop", "sleep"}) {
-    auto r = callAside([&] { return v->Call({Value(what)}); }, 5s, [&] {
-      std::this_thread::sleep_for(100ms);
-      v->InterruptCall("脚本执行超时");
-    });
+    auto r = callAside([&] { return v->Call({Value(what)}); }, 5s,
+                       [&] {
+                         std::this_thread::sleep_for(100ms);
+                         v->InterruptCall("脚本执行超时");
+                       });
     ASSERT_TRUE(r);
     EXPECT_EQ(r->err.text(), "脚本执行超时") << what;
   }
@@ -927,8 +942,10 @@ TEST_F(ScriptTest, InterruptCallEndsOnlyTheRunningCall) {
 // Taking a result out runs its getters and proxy traps: that is still the call, which Terminate and
 // InterruptCall end like the handler's own code, and the getters after the one they ended do not run.
 TEST_F(ScriptTest, StoppingACallReachesTheGettersOfItsResult) {
-  const char* spin = "function handler(a, b) { const how = typeof a === 'string' ? a : b; if (how === 'ok') return 1; const spin = { get [how]() { for (;;) {} }, get z() { for (;;) {} } };"
-                     " return how === 'proxy' ? new Proxy({ a: 1 }, { get() { for (;;) {} } }) : spin; }";
+  const char* spin =
+      "function handler(a, b) { const how = typeof a === 'string' ? a : b; if (how === 'ok') return 1; const spin = { "
+      "get [how]() { for (;;) {} }, get z() { for (;;) {} } };"
+      " return how === 'proxy' ? new Proxy({ a: 1 }, { get() { for (;;) {} } }) : spin; }";
   struct Case {
     const char* how;
     bool command;
@@ -947,10 +964,13 @@ TEST_F(ScriptTest, StoppingACallReachesTheGettersOfItsResult) {
           EXPECT_TRUE(sd.value.callFailed);
           return {{}, sd.err};
         },
-        5s, [&] {
+        5s,
+        [&] {
           std::this_thread::sleep_for(100ms);
-          if (c.terminate) v->Terminate();
-          else v->InterruptCall("脚本执行超时");
+          if (c.terminate)
+            v->Terminate();
+          else
+            v->InterruptCall("脚本执行超时");
         });
     ASSERT_TRUE(r);
     EXPECT_EQ(r->err.text(), c.terminate ? "脚本执行被中断" : "脚本执行超时");
@@ -965,7 +985,8 @@ TEST_F(ScriptTest, StoppingACallReachesTheGettersOfItsResult) {
 TEST_F(ScriptTest, StoppingTheCancelTokenEndsTopLevelCode) {
   std::stop_source stop;
   ScriptVM::Options o{"g1", stop.get_token()};
-  auto fut = std::async(std::launch::async, [&] { return ScriptVM::New("t1", "定时器脚本", "for (;;) {}\nfunction handler() {}", o); });
+  auto fut = std::async(std::launch::async,
+                        [&] { return ScriptVM::New("t1", "定时器脚本", "for (;;) {}\nfunction handler() {}", o); });
   std::this_thread::sleep_for(200ms);
   stop.request_stop();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);

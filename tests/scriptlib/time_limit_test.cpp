@@ -73,7 +73,8 @@ TEST_F(TimeLimitTest, EndlessCallEndsThenRuntimeServesNextCall) {
   EXPECT_LT(took, 10s);
   EXPECT_EQ(counts.timeouts.Value(), 1u);
   std::string log = sink->text();
-  EXPECT_NE(log.find("脚本执行超时: 表=t1,脚本=数据处理脚本. 执行时间超过上限 300ms, 已终止"), std::string::npos) << log;
+  EXPECT_NE(log.find("脚本执行超时: 表=t1,脚本=数据处理脚本. 执行时间超过上限 300ms, 已终止"), std::string::npos)
+      << log;
   EXPECT_NE(log.find(R"("level":"ERROR")"), std::string::npos) << log;
 
   // The next calls run normally, state kept; a call that ends in time is not counted.

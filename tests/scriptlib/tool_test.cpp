@@ -128,10 +128,13 @@ TEST_F(ToolTest, ParseWithDevicesGivesThePointsAndPayloadsOfTheDriver) {
             "{\"id\":\"c2\",\"time\":7,\"values\":{\"extra\":2}}\n"
             "{\"id\":\"d3\",\"time\":8,\"values\":{\"hum\":\"AQI=\"}}\n"
             "point: {\"table\":\"t1\",\"id\":\"dev-1\",\"cid\":\"\",\"fields\":["
-            "{\"tag\":{\"id\":\"temp\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null,\"range\":null},\"value\":21},"
-            "{\"tag\":{\"id\":\"hum\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null,\"range\":null},\"value\":40.5}],"
+            "{\"tag\":{\"id\":\"temp\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null,\"range\":null},"
+            "\"value\":21},"
+            "{\"tag\":{\"id\":\"hum\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null,\"range\":null},"
+            "\"value\":40.5}],"
             "\"time\":5,\"fieldTypes\":{}}\n"
-            "publish: [data  t1 dev-1] {\"id\":\"dev-1\",\"cid\":\"\",\"source\":\"device\",\"fields\":{\"hum\":40.5,\"temp\":21},"
+            "publish: [data  t1 dev-1] "
+            "{\"id\":\"dev-1\",\"cid\":\"\",\"source\":\"device\",\"fields\":{\"hum\":40.5,\"temp\":21},"
             "\"time\":5,\"fieldTypes\":{}}\n"
             "point: {\"table\":\"t1\",\"id\":\"d3\",\"cid\":\"\",\"fields\":["
             "{\"tag\":{\"id\":\"hum\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null,\"range\":null},"
@@ -152,9 +155,10 @@ TEST_F(ToolTest, ParseWithDevicesGivesThePointsAndPayloadsOfTheDriver) {
   // loop reports them; the later frames still run and the exit status tells.
   r = tool2("parse " + parse + " --table t1 --devices c1=dev-1 --tags temp --text ghost --text throw --text ok", err);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(err.find("level=ERROR msg=\"接收数据: 表=t1,地址=127.0.0.1:0. 脚本处理数据包失败, data = [103 104 111 115 116], "
-                     "返回结果全部解析失败, tableId = t1, results = [{ID:ghost Time:6 Values:map[temp:1]}]\""),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("level=ERROR msg=\"接收数据: 表=t1,地址=127.0.0.1:0. 脚本处理数据包失败, data = [103 104 111 115 116], "
+               "返回结果全部解析失败, tableId = t1, results = [{ID:ghost Time:6 Values:map[temp:1]}]\""),
+      std::string::npos)
       << err;
   EXPECT_NE(err.find("level=WARN msg=\"数据处理: 表=t1,地址=127.0.0.1:0. 执行数据处理脚本失败, Error: bad frame"),
             std::string::npos)
@@ -162,8 +166,10 @@ TEST_F(ToolTest, ParseWithDevicesGivesThePointsAndPayloadsOfTheDriver) {
   EXPECT_NE(err.find("脚本处理数据包失败, data = [116 104 114 111 119], 执行数据处理脚本失败, Error: bad frame"),
             std::string::npos)
       << err;
-  EXPECT_NE(r.out.find("publish: [data  t1 dev-1] {\"id\":\"dev-1\",\"cid\":\"\",\"source\":\"device\",\"fields\":{\"temp\":21}"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          "publish: [data  t1 dev-1] {\"id\":\"dev-1\",\"cid\":\"\",\"source\":\"device\",\"fields\":{\"temp\":21}"),
+      std::string::npos)
       << r.out;
 
   // Devices without data points: every record is refused.
@@ -247,8 +253,10 @@ TEST_F(ToolTest, ParseWithAnInstanceTable) {
   auto other = file("other.js", "function handler() { return [{id: 'dev1', time: 1, values: {status: 'x'}}]; }");
   auto r = tool2("parse " + other + " --instance " + instance + " --table t1 --project p9 --hex 00", err);
   EXPECT_EQ(r.status, 0) << err;
-  EXPECT_NE(r.out.find("publish: [data p9 t1 d1] {\"id\":\"d1\",\"cid\":\"\",\"source\":\"device\",\"fields\":{\"status\":\"x\"}"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          "publish: [data p9 t1 d1] {\"id\":\"d1\",\"cid\":\"\",\"source\":\"device\",\"fields\":{\"status\":\"x\"}"),
+      std::string::npos)
       << r.out;
 
   // A table the driver would not start is still used, with the driver's line about it.
@@ -261,7 +269,8 @@ TEST_F(ToolTest, ParseWithAnInstanceTable) {
 
   const std::pair<std::string, std::string> refusals[] = {
       {"parse - --instance " + instance + " --hex 00", instance + " has 2 tables; choose one with --table (t0, t1)\n"},
-      {"parse - --instance " + instance + " --table t9 --hex 00", "no table 't9' in " + instance + " (tables: t0, t1)\n"},
+      {"parse - --instance " + instance + " --table t9 --hex 00",
+       "no table 't9' in " + instance + " (tables: t0, t1)\n"},
       {"parse - --instance " + instance + " --table t1 --devices a --hex 00",
        "--instance takes the devices and tags from the table: no --devices or --tags\n"},
       {"parse - --hex 00", "wsdriver-script parse needs a SCRIPT\n"},
@@ -270,8 +279,10 @@ TEST_F(ToolTest, ParseWithAnInstanceTable) {
   for (const auto& [args, want] : refusals) {
     r = tool2(args, err);
     EXPECT_EQ(r.status, 1) << args;
-    if (want.empty()) EXPECT_TRUE(err.starts_with("解析驱动配置失败, ")) << err;
-    else EXPECT_EQ(err, want) << args;
+    if (want.empty())
+      EXPECT_TRUE(err.starts_with("解析驱动配置失败, ")) << err;
+    else
+      EXPECT_EQ(err, want) << args;
   }
 }
 
@@ -332,7 +343,8 @@ TEST_F(ToolTest, HelpExplainsWithAnExample) {
   EXPECT_NE(r.out.find("Examples:"), std::string::npos);
   EXPECT_NE(r.out.find("wsdriver-script parse parse.js --hex '00 fa' --devices dev1=d-001,dev2=d-002 --tags temp,hum"),
             std::string::npos);
-  EXPECT_NE(r.out.find("wsdriver-script parse - --instance examples/demo/instance.json --table sensors"), std::string::npos);
+  EXPECT_NE(r.out.find("wsdriver-script parse - --instance examples/demo/instance.json --table sensors"),
+            std::string::npos);
   EXPECT_EQ(run(tool + " 2>/dev/null").status, 1);
 }
 

@@ -50,8 +50,8 @@ class MQTTSubscriber {
   }
 
   bool Publish(const std::string& topic, const std::string& payload) {
-    return client_ && MQTTClient_publish(client_, topic.c_str(), int(payload.size()), payload.data(), 0, 0,
-                                         nullptr) == MQTTCLIENT_SUCCESS;
+    return client_ && MQTTClient_publish(client_, topic.c_str(), int(payload.size()), payload.data(), 0, 0, nullptr) ==
+                          MQTTCLIENT_SUCCESS;
   }
 
   // The next message, or none within `wait`.

@@ -112,8 +112,8 @@ class RabbitMQServer {
 
     // Config values are written verbatim (no quoting needed for the characters tests use).
     writeFile("rabbitmq.conf", "listeners.tcp.1 = 127.0.0.1:" + std::to_string(port_) + "\n" +
-                                   "default_user = " + opts.user + "\n" + "default_pass = " + opts.password +
-                                   "\n" + "loopback_users = none\n" + "log.console = false\n");
+                                   "default_user = " + opts.user + "\n" + "default_pass = " + opts.password + "\n" +
+                                   "loopback_users = none\n" + "log.console = false\n");
     writeFile("enabled_plugins", "[].\n");
     writeFile("rabbitmq-env.conf", "");
 
@@ -153,9 +153,7 @@ class RabbitMQServer {
     return false;
   }
 
-  void writeFile(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ + "/" + name) << text;
-  }
+  void writeFile(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
 
   // Starts a program in a process group of its own, output into a log file of the data directory.
   pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {

@@ -65,7 +65,8 @@ class Dir {
 std::string setting(const std::string& inlined, const std::string& key, int timer = -1) {
   auto v = common::json::Parse(inlined);
   if (v.err) return "unreadable: " + v.err.text();
-  const auto& settings = v.value.asMap().at("tables").asList().at(0).asMap().at("device").asMap().at("settings").asMap();
+  const auto& settings =
+      v.value.asMap().at("tables").asList().at(0).asMap().at("device").asMap().at("settings").asMap();
   if (timer >= 0) return settings.at("timers").asList().at(timer).asMap().at("script").asString();
   return settings.at(key).asString();
 }
@@ -103,13 +104,14 @@ TEST(InstanceFile, RefusesWhatItCannotInline) {
   struct Case {
     std::string settings, error;
   } cases[] = {
-      {R"("parseHandler": {"$file": "missing.js"})",
-       "parseHandler names missing.js, which cannot be read (" + (d.path() / "missing.js").string() +
-           ": No such file or directory)"},
+      {R"("parseHandler": {"$file": "missing.js"})", "parseHandler names missing.js, which cannot be read (" +
+                                                         (d.path() / "missing.js").string() +
+                                                         ": No such file or directory)"},
       {R"("connectionHandler": {"$file": "."})", "connectionHandler names ., which cannot be read"},
       {R"("commandHandler": {"$file": ""})", "commandHandler: \"$file\" must name a script file"},
-      {R"("address": {"$file": "a.txt"})", "\"$file\" is only taken for connectionHandler, parseHandler, "
-                                           "commandHandler and a timer's script"},
+      {R"("address": {"$file": "a.txt"})",
+       "\"$file\" is only taken for connectionHandler, parseHandler, "
+       "commandHandler and a timer's script"},
   };
   for (const auto& c : cases) {
     auto path = d.file("instance.json", R"({"tables": [{"device": {"settings": {)" + c.settings + "}}}]}");
@@ -129,7 +131,8 @@ TEST(InstanceFile, TheSimulatorReportsAScriptFileItCannotRead) {
   ASSERT_TRUE(sim.Start({(bin / "wsdriver-sim").string(), "--listen", "127.0.0.1:0"}, {},
                         "start " + path.string() + "\nquit\n"));
   EXPECT_EQ(sim.Wait(30s), 0);
-  EXPECT_NE(sim.Output().find(R"({"type":"error","error":")" + path.string() + ": parseHandler names p.js, which cannot be read"),
+  EXPECT_NE(sim.Output().find(R"({"type":"error","error":")" + path.string() +
+                              ": parseHandler names p.js, which cannot be read"),
             std::string::npos)
       << sim.Output();
 }
@@ -172,10 +175,12 @@ TEST(Watch, PrintsWhatEveryFrameOfALiveServerBecomes) {
   ASSERT_TRUE(watch.WaitFor("publish: [data demo pumps pump-2]", 30s)) << watch.Output();
   EXPECT_TRUE(watch.WaitFor("frame: 29 bytes hex=010318", 1s)) << watch.Output();
   EXPECT_TRUE(watch.WaitFor(R"({"id":"2","time":)", 1s)) << watch.Output();
-  EXPECT_TRUE(watch.WaitFor(R"("values":{"alarm":true,"energy":987654,"name":"二号泵","running":false,"temp":-4.2}})", 1s))
+  EXPECT_TRUE(
+      watch.WaitFor(R"("values":{"alarm":true,"energy":987654,"name":"二号泵","running":false,"temp":-4.2}})", 1s))
       << watch.Output();
   // The upgrade request carried the table's parameter and header; the timer's requests arrived.
-  EXPECT_TRUE(gateway.WaitFor("gateway connected: /modbus?gateway=gw-1 x-gateway-key=demo-key", 1s)) << gateway.Output();
+  EXPECT_TRUE(gateway.WaitFor("gateway connected: /modbus?gateway=gw-1 x-gateway-key=demo-key", 1s))
+      << gateway.Output();
   EXPECT_TRUE(gateway.WaitFor("request 01 03 00 00 00 0c 45 cf", 1s)) << gateway.Output();
 
   watch.Signal(SIGINT);

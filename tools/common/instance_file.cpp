@@ -56,8 +56,9 @@ common::Result<std::string> InlineScriptFiles(const std::string& text, const std
     if (file.is_relative()) file = base / file;
     std::string script, why;
     if (!readWhole(file, script, why))
-      return {{}, common::Error::New(path + ": " + setting + " names " + name.value.asString() +
-                                     ", which cannot be read (" + file.string() + ": " + why + ")")};
+      return {{},
+              common::Error::New(path + ": " + setting + " names " + name.value.asString() +
+                                 ", which cannot be read (" + file.string() + ": " + why + ")")};
     out.append(text, last, m.position(0) - last);
     out += m[1].str();
     out += m[2].str();
@@ -68,8 +69,9 @@ common::Result<std::string> InlineScriptFiles(const std::string& text, const std
   // A "$file" left over stands somewhere the driver takes no script: say so rather than send it.
   static const std::regex stray(R"RE(\{\s*"\$file"\s*:)RE");
   if (std::regex_search(out, stray))
-    return {{}, common::Error::New(path + ": \"$file\" is only taken for connectionHandler, parseHandler, "
-                                          "commandHandler and a timer's script")};
+    return {{},
+            common::Error::New(path + ": \"$file\" is only taken for connectionHandler, parseHandler, "
+                                      "commandHandler and a timer's script")};
   return {std::move(out), {}};
 }
 

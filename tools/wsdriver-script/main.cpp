@@ -187,8 +187,10 @@ bool readFile(const std::string& path, std::string& out) {
 
 void printJsonLine(const common::Value& v) {
   auto j = common::json::Marshal(v);
-  if (j.err) std::printf("%s\n", common::ToString(v).c_str());
-  else std::printf("%s\n", j.value.c_str());
+  if (j.err)
+    std::printf("%s\n", common::ToString(v).c_str());
+  else
+    std::printf("%s\n", j.value.c_str());
 }
 
 // A parse script's result as JSON lines: one per record of a list, else the value itself.
@@ -296,8 +298,9 @@ common::Result<TableSetup> tableFromInstance(const std::string& path, std::strin
   for (const auto& t : inst.Models) ids += (ids.empty() ? "" : ", ") + t.Id;
   if (table.empty()) {
     if (inst.Models.size() != 1)
-      return {{}, common::Error::New(path + " has " + std::to_string(inst.Models.size()) +
-                                     " tables; choose one with --table (" + ids + ")")};
+      return {{},
+              common::Error::New(path + " has " + std::to_string(inst.Models.size()) +
+                                 " tables; choose one with --table (" + ids + ")")};
     table = inst.Models[0].Id;
   }
   const driver::model::Model* chosen = nullptr;
@@ -305,7 +308,8 @@ common::Result<TableSetup> tableFromInstance(const std::string& path, std::strin
     if (t.Id == table) chosen = &t;
   if (!chosen) return {{}, common::Error::New("no table '" + table + "' in " + path + " (tables: " + ids + ")")};
   auto log = logger::WithContext(logger::NewTableContext(common::Context(), table));
-  if (auto e = driver::model::checkModelConfig(chosen->Config)) log.Errorf("启动驱动: 表 '{}' 配置不正确, {}", table, e);
+  if (auto e = driver::model::checkModelConfig(chosen->Config))
+    log.Errorf("启动驱动: 表 '{}' 配置不正确, {}", table, e);
   if (chosen->Devices.empty()) log.Infof("启动驱动: 表 '{}' 内没有设备", table);
   return {TableSetup{driver::model::mergeConfig(*chosen), true}, {}};
 }
@@ -343,10 +347,14 @@ class PrintingApp final : public contract::App {
                                 const common::Map& data) override {
     return host_.UpdateTableData(ctx, t, id, data);
   }
-  void LogDebug(const std::string& t, const std::string& d, const common::Value& m) override { host_.LogDebug(t, d, m); }
+  void LogDebug(const std::string& t, const std::string& d, const common::Value& m) override {
+    host_.LogDebug(t, d, m);
+  }
   void LogInfo(const std::string& t, const std::string& d, const common::Value& m) override { host_.LogInfo(t, d, m); }
   void LogWarn(const std::string& t, const std::string& d, const common::Value& m) override { host_.LogWarn(t, d, m); }
-  void LogError(const std::string& t, const std::string& d, const common::Value& m) override { host_.LogError(t, d, m); }
+  void LogError(const std::string& t, const std::string& d, const common::Value& m) override {
+    host_.LogError(t, d, m);
+  }
 
  private:
   contract::App& host_;
@@ -424,9 +432,9 @@ int watchLive(driver::model::Model merged, const std::string& parseSource, long 
 
   driver::ClientOptions opts;
   auto base = driver::DefaultScriptFactory();
-  opts.scripts = [base, parseSource, maxFrames](const std::string& table, const std::string& label,
-                                                const std::string& source, std::stop_token cancel)
-      -> common::Result<std::unique_ptr<driver::ScriptRunner>> {
+  opts.scripts = [base, parseSource, maxFrames](
+                     const std::string& table, const std::string& label, const std::string& source,
+                     std::stop_token cancel) -> common::Result<std::unique_ptr<driver::ScriptRunner>> {
     if (label != "数据处理脚本") return base(table, label, source, cancel);
     auto r = base(table, label, parseSource.empty() ? source : parseSource, cancel);
     if (r.err) return r;
@@ -483,8 +491,8 @@ int main(int argc, char** argv) {
     first = 2;
   }
   std::chrono::nanoseconds timeout{0};
-  std::string table, group, packages, command, serial = "1", device = "device", devices, state, tags, instance,
-                     project, address;
+  std::string table, group, packages, command, serial = "1", device = "device", devices, state, tags, instance, project,
+                                               address;
   bool projectGiven = false, debug = false;
   long maxFrames = 0;
   std::vector<Frame> frames;
@@ -496,32 +504,41 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= args.size()) return fail("missing value after " + a);
     const std::string& v = args[++i];
-    if (a == "--table") table = v;
-    else if (a == "--group") group = v;
+    if (a == "--table")
+      table = v;
+    else if (a == "--group")
+      group = v;
     else if (a == "--timeout") {
       auto d = config::ParseDuration(v);
       if (d.err) return fail("invalid --timeout: " + d.err.text());
       timeout = d.value;
-    }
-    else if (a == "--packages") packages = v;
-    else if (a == "--command") command = v;
-    else if (a == "--serial") serial = v;
-    else if (a == "--device") device = v;
-    else if (a == "--devices") devices = v;
-    else if (a == "--tags") tags = v;
-    else if (a == "--instance") instance = v;
+    } else if (a == "--packages")
+      packages = v;
+    else if (a == "--command")
+      command = v;
+    else if (a == "--serial")
+      serial = v;
+    else if (a == "--device")
+      device = v;
+    else if (a == "--devices")
+      devices = v;
+    else if (a == "--tags")
+      tags = v;
+    else if (a == "--instance")
+      instance = v;
     else if (a == "--project") {
       project = v;
       projectGiven = true;
-    }
-    else if (a == "--state") state = v;
-    else if (a == "--address") address = v;
+    } else if (a == "--state")
+      state = v;
+    else if (a == "--address")
+      address = v;
     else if (a == "--frames") {
       char* end = nullptr;
       maxFrames = std::strtol(v.c_str(), &end, 10);
       if (*end || maxFrames < 0) return fail("invalid --frames " + v);
-    }
-    else if (a == "--text") frames.push_back({scriptlib::TextMessage, common::Bytes(v.begin(), v.end())});
+    } else if (a == "--text")
+      frames.push_back({scriptlib::TextMessage, common::Bytes(v.begin(), v.end())});
     else if (a == "--hex") {
       common::Bytes b;
       if (!parseHex(v, b)) return fail("invalid hex: " + v);
@@ -545,28 +562,31 @@ int main(int argc, char** argv) {
   lc.Output = "stderr";
   logger::InitLogger(lc);
 
-  static const std::pair<const char*, const char*> labels[] = {
-      {"parse", "数据处理脚本"}, {"command", "指令处理脚本"}, {"timer", "定时器脚本"}, {"connection", "连接处理脚本"},
-      {"watch", "数据处理脚本"}};
+  static const std::pair<const char*, const char*> labels[] = {{"parse", "数据处理脚本"},
+                                                               {"command", "指令处理脚本"},
+                                                               {"timer", "定时器脚本"},
+                                                               {"connection", "连接处理脚本"},
+                                                               {"watch", "数据处理脚本"}};
   const char* label = nullptr;
   for (auto& [m, l] : labels)
     if (mode == m) label = l;
   if (!label) return fail("unknown mode " + mode + " (parse, command, timer, connection, watch)");
-  if (mode != "watch" && (!address.empty() || maxFrames))
-    return fail("--address and --frames belong to watch");
+  if (mode != "watch" && (!address.empty() || maxFrames)) return fail("--address and --frames belong to watch");
 
   // The devices of the parse road.
   std::optional<TableSetup> setup;
   if (mode == "watch") {
     if (instance.empty()) return fail("watch needs --instance FILE (the table's address, scripts and devices)");
-    if (!devices.empty() || !tags.empty()) return fail("--instance takes the devices and tags from the table: no --devices or --tags");
+    if (!devices.empty() || !tags.empty())
+      return fail("--instance takes the devices and tags from the table: no --devices or --tags");
     auto t = tableFromInstance(instance, table);
     if (t.err) return fail(t.err.text());
     setup = std::move(t.value);
     if (!address.empty()) setup->merged.Config.Settings.Address = address;
   } else if (mode == "parse") {
     if (!instance.empty()) {
-      if (!devices.empty() || !tags.empty()) return fail("--instance takes the devices and tags from the table: no --devices or --tags");
+      if (!devices.empty() || !tags.empty())
+        return fail("--instance takes the devices and tags from the table: no --devices or --tags");
       auto t = tableFromInstance(instance, table);
       if (t.err) return fail(t.err.text());
       setup = std::move(t.value);

@@ -19,7 +19,7 @@ void writeJsonOrString(Writer& w, const std::string& text) {
     w.string(text);
   } else if (text.find('\n') != std::string::npos || text.find('\r') != std::string::npos) {
     std::string compact;
-    common::json::MarshalTo(compact, parsed.value);
+    (void)common::json::MarshalTo(compact, parsed.value);  // parsed JSON holds only writable numbers
     w.raw(compact);
   } else {
     w.raw(text);
@@ -152,7 +152,8 @@ bool Manager::Send(const std::string& method, const google::protobuf::Message& m
   return slot->alive && slot->write(m);
 }
 
-std::optional<Manager::Result> Manager::WaitResult(const std::string& request, std::chrono::milliseconds timeout) const {
+std::optional<Manager::Result> Manager::WaitResult(const std::string& request,
+                                                   std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
   std::optional<Result> found;
   cv_.wait_for(lk, timeout, [&] {
@@ -193,7 +194,8 @@ grpc::Status Manager::serve(const char* method, grpc::ServerContext* ctx, grpc::
   slot->write = [rw](const google::protobuf::Message& m) { return rw->Write(static_cast<const W&>(m)); };
 
   std::map<std::string, std::string> md;
-  for (const auto& [k, v] : ctx->client_metadata()) md[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
+  for (const auto& [k, v] : ctx->client_metadata())
+    md[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
   {
     std::string line;
     Writer w(line);
@@ -318,8 +320,7 @@ grpc::Status Manager::UpdateTableData(grpc::ServerContext*, const driver::Reques
   return grpc::Status::OK;
 }
 
-grpc::Status Manager::FindTableData(grpc::ServerContext*, const driver::TableDataRequest* req,
-                                    driver::Response* resp) {
+grpc::Status Manager::FindTableData(grpc::ServerContext*, const driver::TableDataRequest* req, driver::Response* resp) {
   const common::Value* rec = nullptr;
   if (opts_.records.isMap()) {
     rec = opts_.records.find(req->tableid() + "/" + req->tabledataid());
@@ -328,7 +329,7 @@ grpc::Status Manager::FindTableData(grpc::ServerContext*, const driver::TableDat
   driver::Response def;
   if (rec != nullptr) {
     std::string text;
-    common::json::MarshalTo(text, *rec);
+    (void)common::json::MarshalTo(text, *rec);  // read from a JSON file: only writable numbers
     def = okResponse(std::move(text));
   } else {
     def.set_status(false);
@@ -366,7 +367,8 @@ grpc::Status Manager::StartStream(grpc::ServerContext* c,
                                   grpc::ServerReaderWriter<driver::StartRequest, driver::StartResult>* s) {
   return serve("StartStream", c, s);
 }
-grpc::Status Manager::RunStream(grpc::ServerContext* c, grpc::ServerReaderWriter<driver::RunRequest, driver::RunResult>* s) {
+grpc::Status Manager::RunStream(grpc::ServerContext* c,
+                                grpc::ServerReaderWriter<driver::RunRequest, driver::RunResult>* s) {
   return serve("RunStream", c, s);
 }
 grpc::Status Manager::WriteTagStream(grpc::ServerContext* c,

@@ -89,7 +89,8 @@ class Manager final : public driver::DriverService::Service {
                             grpc::ServerReaderWriter<driver::SchemaRequest, driver::SchemaResult>*) override;
   grpc::Status StartStream(grpc::ServerContext*,
                            grpc::ServerReaderWriter<driver::StartRequest, driver::StartResult>*) override;
-  grpc::Status RunStream(grpc::ServerContext*, grpc::ServerReaderWriter<driver::RunRequest, driver::RunResult>*) override;
+  grpc::Status RunStream(grpc::ServerContext*,
+                         grpc::ServerReaderWriter<driver::RunRequest, driver::RunResult>*) override;
   grpc::Status WriteTagStream(grpc::ServerContext*,
                               grpc::ServerReaderWriter<driver::RunRequest, driver::RunResult>*) override;
   grpc::Status BatchRunStream(grpc::ServerContext*,
