@@ -36,6 +36,7 @@
 
 #include "logger/logger.h"
 #include "mq/mq.h"
+#include "mq/mqtt.h"
 
 namespace mq {
 
@@ -43,6 +44,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+std::atomic<size_t> openClients{0};
 
 const char* const kNotConnected = "not Connected";
 const char* const kConnectionLost = "MQTT error: connection lost";
@@ -259,9 +262,10 @@ int waitFor(int fd, short events, int wakeFd, Clock::time_point deadline) {
 
 class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClient> {
  public:
-  explicit MQTTClient(const MQTTTimings& t) : timings_(t) {}
+  explicit MQTTClient(const MQTTTimings& t) : timings_(t) { openClients.fetch_add(1); }
 
   ~MQTTClient() override {
+    openClients.fetch_sub(1);
     stopIO();
     std::lock_guard lk(writeMu_);
     if (fd_ >= 0) ::close(fd_);
@@ -863,5 +867,7 @@ NewResult NewMQTTClient(const MQTTConfig& cfg, const MQTTTimings& timings) {
 }
 
 NewResult NewMQTTClient(const MQTTConfig& cfg) { return NewMQTTClient(cfg, MQTTTimings{}); }
+
+size_t OpenMQTTClients() { return openClients.load(); }
 
 }  // namespace mq

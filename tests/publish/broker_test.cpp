@@ -5,6 +5,7 @@
 #include "mq/mq.h"
 #include "support/mosquitto.h"
 #include "support/mqtt_subscriber.h"
+#include "support/open_mqtt_clients.h"
 
 namespace {
 

@@ -3,12 +3,15 @@
 
 #include <MQTTClient.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "support/open_clients.h"
 
 namespace testsupport {
 
@@ -29,12 +32,14 @@ class MQTTSubscriber {
       client_ = nullptr;
       return;
     }
+    open().fetch_add(1);
     MQTTClient_setCallbacks(client_, this, nullptr, &MQTTSubscriber::arrived, nullptr);
   }
   ~MQTTSubscriber() {
     if (!client_) return;
     MQTTClient_disconnect(client_, 1000);
     MQTTClient_destroy(&client_);
+    open().fetch_sub(1);
   }
   MQTTSubscriber(const MQTTSubscriber&) = delete;
   MQTTSubscriber& operator=(const MQTTSubscriber&) = delete;
@@ -64,6 +69,15 @@ class MQTTSubscriber {
   }
 
  private:
+  // paho keeps every client in a list of its own until MQTTClient_destroy, so a subscriber never
+  // destroyed is reachable and LeakSanitizer cannot report it: the binary checks this count instead.
+  static std::atomic<size_t>& open() {
+    static std::atomic<size_t> n{0};
+    return n;
+  }
+  static inline ::testing::Environment* const openCheck_ =
+      CheckOpenClientsAtEnd("paho subscribers", [] { return open().load(); });
+
   static int arrived(void* context, char* topicName, int topicLen, MQTTClient_message* message) {
     auto* self = static_cast<MQTTSubscriber*>(context);
     Message m;
