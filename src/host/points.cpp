@@ -28,11 +28,9 @@ void ValueCache::Store(const std::string& key, double v) {
 
 namespace {
 
-// One member of the payload's `fields`: a number or a text. `key` views the tag id of the point or
-// `ownKey` (the vector holding the members never reallocates while they are in use).
-struct OutValue {
-  std::string_view key;
-  std::string ownKey;
+// One member of the payload's `fields`: a number or a text, under its own key.
+struct FieldValue {
+  std::string key;
   bool isText = false;
   double num = 0;
   std::string text;
@@ -132,42 +130,49 @@ void App::WritePointsBatch(const Context& ctx, std::span<const contract::Point> 
     if (prepared[i].payload.capacity() > kKeptPayload) prepared[i].payload = std::string();
 }
 
-Error App::preparePoint(const Context& ctx, const contract::Point& point, PreparedPoint& prepared) {
-  common::Result<std::string> table = resolveTable(startCache_, point.Table, point.ID);
-  if (table.err) return table.err;
-  if (point.ID.empty()) return Error::New("设备id为空");
-  if (point.Fields.empty()) return Error::New("采集数据有空值");
-  const std::string& tableId = table.value;
-  const std::string& deviceId = point.ID;
+namespace {
 
-  // The log context (table, group) is built only when a line is written.
-  std::optional<Context> lctxStore;
-  auto lctx = [&]() -> const Context& {
-    if (!lctxStore) {
-      lctxStore = logger::NewTableContext(ctx, tableId);
+// The log context of a point's lines (table, group), built only when a line is written.
+class PointLog {
+ public:
+  PointLog(const Context& ctx, const std::string& tableId, const config::Config& cfg)
+      : ctx_(ctx), tableId_(tableId), cfg_(cfg) {}
+  const Context& context() {
+    if (!ctxStore_) {
+      ctxStore_ = logger::NewTableContext(ctx_, tableId_);
       if (std::string group = cfg_.GroupID(); !group.empty())
-        lctxStore = logger::NewGroupContext(*lctxStore, std::move(group));
+        ctxStore_ = logger::NewGroupContext(*ctxStore_, std::move(group));
     }
-    return *lctxStore;
-  };
-  auto log = [&]() { return logger::WithContext(lctx()); };
+    return *ctxStore_;
+  }
+  logger::Logger get() { return logger::WithContext(context()); }
 
-  std::vector<OutValue> out;
-  out.reserve(point.Fields.size() * 3);  // at most three members per field: no reallocation below
-  auto put = [&out](std::string_view key, const char* suffix = nullptr) -> OutValue& {
-    OutValue& o = out.emplace_back();
-    if (suffix) {
-      o.ownKey.reserve(key.size() + 16);
-      o.ownKey.append(key).append(suffix);
-      o.key = o.ownKey;
-    } else {
+ private:
+  const Context& ctx_;
+  const std::string& tableId_;
+  const config::Config& cfg_;
+  std::optional<Context> ctxStore_;
+};
+
+// Runs each raw value of the point through its tag's rules into `fields` (cleared first). A value
+// that cannot be used is logged and left out.
+void convertFields(PointLog& log, ValueCache& cache, const std::string& tableId, const contract::Point& point,
+                   std::vector<FieldValue>& fields) {
+  const std::string& deviceId = point.ID;
+  fields.clear();
+  auto put = [&fields](const std::string& key, std::string_view suffix = {}) -> FieldValue& {
+    FieldValue& o = fields.emplace_back();
+    if (suffix.empty()) {
       o.key = key;
+    } else {
+      o.key.reserve(key.size() + suffix.size());
+      o.key.append(key).append(suffix);
     }
     return o;
   };
-  auto putNum = [&put](std::string_view key, double v, const char* suffix = nullptr) { put(key, suffix).num = v; };
-  auto putText = [&put](std::string_view key, std::string text, const char* suffix = nullptr) {
-    OutValue& o = put(key, suffix);
+  auto putNum = [&put](const std::string& key, double v, std::string_view suffix = {}) { put(key, suffix).num = v; };
+  auto putText = [&put](const std::string& key, std::string text, std::string_view suffix = {}) {
+    FieldValue& o = put(key, suffix);
     o.isText = true;
     o.text = std::move(text);
   };
@@ -177,11 +182,11 @@ Error App::preparePoint(const Context& ctx, const contract::Point& point, Prepar
     const common::Value& raw = f.Value;
     const std::string& tagId = f.Tag.ID;
     if (raw.isNull()) {
-      log().Warnf("存数据点: 表={},设备={}. 设备数据点值为空", tableId, deviceId);
+      log.get().Warnf("存数据点: 表={},设备={}. 设备数据点值为空", tableId, deviceId);
       continue;
     }
     if (isBlank(tagId)) {
-      log().Errorf("存数据点: 表={},设备={}. 设备数据点标识为空", tableId, deviceId);
+      log.get().Errorf("存数据点: 表={},设备={}. 设备数据点标识为空", tableId, deviceId);
       continue;
     }
     Decimal d;
@@ -192,15 +197,15 @@ Error App::preparePoint(const Context& ctx, const contract::Point& point, Prepar
     } else if (raw.isFloat()) {
       double x = raw.asDouble();
       if (!std::isfinite(x)) {
-        log().Errorf("存数据点: 表={},设备={},数据点={},值={}. 设备数据点值不合法", tableId, deviceId, tagId,
-                     formatGoF(x));
+        log.get().Errorf("存数据点: 表={},设备={},数据点={},值={}. 设备数据点值不合法", tableId, deviceId, tagId,
+                         formatGoF(x));
         continue;
       }
       d = *(raw.kind() == common::Value::Kind::Float32 ? Decimal::FromFloat(static_cast<float>(x))
                                                        : Decimal::FromDouble(x));
     } else if (raw.isBytes()) {
       const common::Bytes& b = raw.asBytes();
-      OutValue& o = put(tagId);
+      FieldValue& o = put(tagId);
       o.isText = true;
       o.text.reserve(5 + b.size() * 2);
       o.text = "hex__";
@@ -212,7 +217,7 @@ Error App::preparePoint(const Context& ctx, const contract::Point& point, Prepar
     } else {
       common::Result<common::Value> v = numberx::GetValueByType("", raw);
       if (v.err) {
-        logger::WithContext(logger::NewErrorContext(lctx(), v.err))
+        logger::WithContext(logger::NewErrorContext(log.context(), v.err))
             .Errorf("存数据点: 表={},设备={},数据点={}. 设备数据点转类型失败", tableId, deviceId, tagId);
         continue;
       }
@@ -230,44 +235,43 @@ Error App::preparePoint(const Context& ctx, const contract::Point& point, Prepar
       cacheKey.clear();
       cacheKey.append(tableId).append("__").append(deviceId).append("__").append(tagId);
       // A saved NaN or infinity (a result beyond the range of a double) is no previous value.
-      if (std::optional<double> saved = cacheValue_.Load(cacheKey)) prev = Decimal::FromDouble(*saved);
+      if (std::optional<double> saved = cache.Load(cacheKey)) prev = Decimal::FromDouble(*saved);
     }
     convert::RangeResult r = convert::Range(f.Tag.Range ? &*f.Tag.Range : nullptr, prev, processed);
     // Results are doubles already, so the conversion to the output number cannot fail.
     if (r.value) {
       putNum(tagId, *r.value);
-      if (r.save && f.Tag.Range) cacheValue_.Store(cacheKey, *r.value);
+      if (r.save && f.Tag.Range) cache.Store(cacheKey, *r.value);
     }
     if (r.raw) putNum(tagId, *r.raw, "__invalid");
     if (!r.invalidType.empty()) putText(tagId, std::move(r.invalidType), "__invalid__type");
   }
+}
 
-  if (out.empty()) return Error::New("数据点为空值");
-
+// Writes the point's payload from its converted values: `fields` sorted by key, of equal keys the
+// later one. `time` is the point's time, or now when it has none.
+Error writePayload(const contract::Point& point, const std::vector<FieldValue>& fields, std::string& payload) {
   int64_t time = point.UnixTime;
   if (time == 0) {
     time = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                .count();
   }
-
-  // Members of `fields` sorted by key; of equal keys the later one wins.
   std::array<uint32_t, 64> small;
   std::vector<uint32_t> large;
   std::span<uint32_t> order = small;
-  if (out.size() > small.size()) {
-    large.resize(out.size());
+  if (fields.size() > small.size()) {
+    large.resize(fields.size());
     order = large;
   } else {
-    order = order.first(out.size());
+    order = order.first(fields.size());
   }
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&out](uint32_t a, uint32_t b) {
-    int c = out[a].key.compare(out[b].key);
+  std::sort(order.begin(), order.end(), [&fields](uint32_t a, uint32_t b) {
+    int c = fields[a].key.compare(fields[b].key);
     return c < 0 || (c == 0 && a < b);
   });
-  std::string& payload = prepared.payload;
   payload.clear();
-  payload.reserve(96 + out.size() * 32);
+  payload.reserve(96 + fields.size() * 32);
   common::json::Writer w(payload);
   w.beginObject();
   w.key("id");
@@ -279,8 +283,8 @@ Error App::preparePoint(const Context& ctx, const contract::Point& point, Prepar
   w.key("fields");
   w.beginObject();
   for (size_t i = 0; i < order.size(); ++i) {
-    const OutValue& o = out[order[i]];
-    if (i + 1 < order.size() && out[order[i + 1]].key == o.key) continue;
+    const FieldValue& o = fields[order[i]];
+    if (i + 1 < order.size() && fields[order[i + 1]].key == o.key) continue;
     w.key(o.key);
     if (o.isText)
       w.string(o.text);
@@ -293,17 +297,34 @@ Error App::preparePoint(const Context& ctx, const contract::Point& point, Prepar
   w.key("fieldTypes");
   common::json::Write(w, point.FieldTypes);
   w.endObject();
-  if (w.err()) return w.err();
+  return w.err();
+}
+
+}  // namespace
+
+Error App::preparePoint(const Context& ctx, const contract::Point& point, PreparedPoint& prepared) {
+  common::Result<std::string> table = resolveTable(startCache_, point.Table, point.ID);
+  if (table.err) return table.err;
+  if (point.ID.empty()) return Error::New("设备id为空");
+  if (point.Fields.empty()) return Error::New("采集数据有空值");
+  const std::string& tableId = table.value;
+  PointLog log(ctx, tableId, cfg_);
+
+  // The converted values of the thread's last point; their memory is reused.
+  thread_local std::vector<FieldValue> fields;
+  convertFields(log, cacheValue_, tableId, point, fields);
+  if (fields.empty()) return Error::New("数据点为空值");
+  if (Error e = writePayload(point, fields, prepared.payload)) return e;
 
   if (logger::IsLevelEnabled(5)) {
-    log().Debugf("存数据点: 表={},设备={},数据={}. 保存数据成功", tableId, deviceId, payload);
+    log.get().Debugf("存数据点: 表={},设备={},数据={}. 保存数据成功", tableId, point.ID, prepared.payload);
   }
   mq::Topic& topic = prepared.topic;
   topic.resize(4);
   topic[0] = "data";
   topic[1] = cfg_.Project;
   topic[2] = tableId;
-  topic[3] = deviceId;
+  topic[3] = point.ID;
   return {};
 }
 

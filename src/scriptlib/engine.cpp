@@ -18,6 +18,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include <libplatform/libplatform.h>
 
@@ -988,6 +989,7 @@ Runtime::~Runtime() {
     consoleObj.Reset();
     utilObj.Reset();
     noop.Reset();
+    hostFn_.Reset();
     context_.Reset();
   }
   isolate_->Dispose();
@@ -1067,8 +1069,9 @@ struct HostCall {
   std::exception_ptr thrown;
 };
 
+// The runtime's host frame: runs the HostCall its data slot points to now.
 void hostCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  auto* hc = static_cast<HostCall*>(info.Data().As<v8::External>()->Value());
+  auto* hc = *static_cast<HostCall**>(info.Data().As<v8::External>()->Value());
   try {
     (*hc->fn)();
   } catch (...) {
@@ -1080,14 +1083,21 @@ void hostCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
 common::Error Runtime::RunHost(const std::function<void()>& fn) {
   // The host code runs inside a script call (a native function), not beside one: a termination that
   // ends a getter it runs stays pending until that call returns, instead of being cleared when the
-  // getter returns, and every later entry into script code fails at once.
-  HostCall hc{&fn, nullptr};
+  // getter returns, and every later entry into script code fails at once. The native function is
+  // made once per runtime; each run points its data slot at its own HostCall.
   auto ctx = context();
-  v8::Local<v8::Function> f;
-  if (!v8::Function::New(ctx, hostCallback, v8::External::New(isolate_, &hc), 0, v8::ConstructorBehavior::kThrow)
-           .ToLocal(&f))
-    return common::Error::New("脚本执行失败");
-  auto r = CallFunction(f, v8::Undefined(isolate_), 0, nullptr);
+  if (hostFn_.IsEmpty()) {
+    v8::Local<v8::Function> f;
+    if (!v8::Function::New(ctx, hostCallback, v8::External::New(isolate_, &hostCall_), 0,
+                           v8::ConstructorBehavior::kThrow)
+             .ToLocal(&f))
+      return common::Error::New("脚本执行失败");
+    hostFn_.Reset(isolate_, f);
+  }
+  HostCall hc{&fn, nullptr};
+  void* outer = std::exchange(hostCall_, &hc);  // host code may run host code (a getter's RunHost)
+  auto r = CallFunction(hostFn_.Get(isolate_), v8::Undefined(isolate_), 0, nullptr);
+  hostCall_ = outer;
   if (hc.thrown) std::rethrow_exception(hc.thrown);
   return r.err;
 }

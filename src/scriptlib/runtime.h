@@ -145,6 +145,9 @@ class Runtime {
   // last call ended by it.
   std::chrono::nanoseconds timeLimit_{0};
   bool lastTimedOut_ = false;
+  // RunHost's native function and the HostCall it runs now (runtime's thread).
+  v8::Global<v8::Function> hostFn_;
+  void* hostCall_ = nullptr;
 };
 
 // ---- process-wide ----
