@@ -1,6 +1,10 @@
 #include "driver/tcp_client_driver.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "driver/driver.h"
@@ -15,6 +19,11 @@ using common::Errorf;
 using common::Result;
 using common::Value;
 using common::Wrapf;
+
+namespace {
+// Workers that make a start's clients: one per core, at most four (each holds a runtime being built).
+size_t startWorkers() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4); }
+}  // namespace
 
 TcpClientDriver::TcpClientDriver(ClientOptions opts) : opts_(std::move(opts)) {}
 
@@ -72,19 +81,51 @@ Error TcpClientDriver::Start(const Context& ctx, contract::App& app, std::string
     if (stopsWaiting_ > 0) ctx_.request_stop();
     scope = ctx_.get_token();
   }
+  // Compiling a table's scripts is the slow part of a start: a few workers make the clients ahead,
+  // in table order, while this thread starts each one and logs, in table order, as before.
+  struct Build {
+    model::Model merged;
+    bool done = false;
+    Result<std::shared_ptr<WsClient>> created;
+  };
+  std::vector<Build> builds;
+  for (const model::Model& table : inst.Models)
+    if (!model::checkModelConfig(table.Config) && !table.Devices.empty())
+      builds.push_back({model::mergeConfig(table), false, {}});
+  std::mutex buildMu;
+  std::condition_variable buildCv;
+  std::atomic<size_t> nextBuild{0};
+  std::vector<std::jthread> workers;  // declared after what they use: joined first
+  const size_t workerCount = std::min(builds.size(), startWorkers());
+  for (size_t w = 0; w < workerCount; w++)
+    workers.emplace_back([&](std::stop_token stop) {
+      for (size_t i; !stop.stop_requested() && (i = nextBuild.fetch_add(1)) < builds.size();) {
+        auto created = createClient(scope, app, std::move(builds[i].merged));
+        std::lock_guard l(buildMu);
+        builds[i].created = std::move(created);
+        builds[i].done = true;
+        buildCv.notify_all();
+      }
+    });
+  size_t next = 0;
   for (const model::Model& table : inst.Models) {
     if (Error e = model::checkModelConfig(table.Config)) {
       log.Errorf("启动驱动: 表 '{}' 配置不正确, {}", table.Id, e);
       continue;
     }
     auto tlog = logger::WithContext(logger::NewTableContext(ctx, table.Id));
-    model::Model merged = model::mergeConfig(table);
     if (table.Devices.empty()) {
       tlog.Infof("启动驱动: 表 '{}' 内没有设备", table.Id);
       continue;
     }
     started.push_back(table.Id);  // a table that fails to build keeps its counters (script time-outs)
-    auto created = createClient(scope, app, std::move(merged));
+    Result<std::shared_ptr<WsClient>> created;
+    {
+      Build& b = builds[next++];
+      std::unique_lock l(buildMu);
+      buildCv.wait(l, [&] { return b.done; });
+      created = std::move(b.created);
+    }
     if (created.err) {
       tlog.Errorf("启动驱动: 创建表 '{}' 的客户端失败, {}", table.Id, created.err);
       continue;

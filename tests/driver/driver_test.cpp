@@ -73,6 +73,38 @@ TEST_F(DriverTest, BadTablesAreSkippedOthersStart) {
   EXPECT_EQ(logs.count("执行指令: 表=empty,设备=d1,serialNo=sn1. 未找到设备对应的客户端连接"), 1u);
 }
 
+// Clients are made ahead of their turn, yet each table starts and is logged in the configuration's
+// order, whichever compiles first; a table that fails to build does not hold back the others.
+TEST_F(DriverTest, TablesStartInOrderWhateverCompilesFirst) {
+  TestServer server;
+  auto o = options();
+  auto inner = scripts.factory();
+  o.scripts = [inner](const std::string& table, const std::string& label, const std::string& source,
+                      std::stop_token cancel) {
+    if (table == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return inner(table, label, source, std::move(cancel));
+  };
+  drv = std::make_unique<driver::TcpClientDriver>(o);
+  scripts.failCompile("parse2", "boom");
+  std::vector<TableSpec> specs;
+  for (const char* id : {"slow", "t2", "broken", "t4", "t5"}) specs.push_back({.id = id, .url = server.url()});
+  std::string broken = tableJson(specs[2]);
+  broken.replace(broken.find("\"parse\""), 7, "\"parse2\"");
+  std::string config = R"({"tables":[)";
+  for (size_t i = 0; i < specs.size(); i++) config += (i ? "," : "") + (i == 2 ? broken : tableJson(specs[i]));
+  ASSERT_FALSE(drv->Start(common::Context(), app, config + "]}"));
+  std::vector<std::string> order;
+  for (const auto& l : logs.find("启动驱动: ")) {
+    if (l.msg.find("的客户端创建完成") != std::string::npos || l.msg.find("的客户端失败") != std::string::npos)
+      order.push_back(l.msg);
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"启动驱动: 表 'slow' 的客户端创建完成", "启动驱动: 表 't2' 的客户端创建完成",
+                                      "启动驱动: 创建表 'broken' 的客户端失败, 解析数据处理脚本失败: boom",
+                                      "启动驱动: 表 't4' 的客户端创建完成", "启动驱动: 表 't5' 的客户端创建完成"}));
+  EXPECT_EQ(drv->clientCount(), 4u);
+}
+
 TEST_F(DriverTest, ClientCreationFailures) {
   TestServer server;
   auto& d = makeDriver();
