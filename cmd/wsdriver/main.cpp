@@ -113,5 +113,6 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<contract::Driver> drv = driver::NewTcpClientDriver();
+  host::ReleaseLoaderPages();
   app.value->Start(*drv);
 }

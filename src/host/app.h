@@ -98,6 +98,11 @@ class App final : public contract::App {
 // blocked; App::Start takes them over (a signal caught at that moment is handed on, not lost).
 void CatchEarlySignals();
 
+// Lets go of the pages that only the dynamic loader read, at start-up, in the libraries linked to
+// resolve every symbol at load (a few MB for the script engine's library). They come back from the
+// page cache if something looks a symbol up later. Call once the process has started.
+void ReleaseLoaderPages();
+
 // Runs the start-up checks and initialisations (service id, driver id/name, instance key, logger,
 // queue, profiling endpoint). On failure returns the error whose text is printed before exiting.
 common::Result<std::unique_ptr<App>> NewApp(config::Config& cfg);
