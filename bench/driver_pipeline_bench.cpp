@@ -61,13 +61,13 @@ double rssMiB() {
 
 std::string lit(const std::string& s) {
   std::string out;
-  common::json::AppendString(out, s, false);
+  common::json::AppendString(out, s, {.escapeHtml = false});
   return out;
 }
 
 void BM_DriverPipeline(benchmark::State& state) {
   logger::Config lc;
-  lc.Level = 2;  // errors only: the figures are about the data road, not the log writer
+  lc.Level = logger::kErrorLevel;  // errors only: the figures are about the data road, not the log writer
   lc.Format = "json";
   logger::InitLoggerWithSink(lc, std::make_shared<NullSink>());
   if (auto err = scriptlib::Init()) {

@@ -13,7 +13,7 @@ struct NullSink : logger::Sink {
 
 logger::Logger make(const char* format, std::shared_ptr<NullSink> sink) {
   logger::Config c;
-  c.Level = 4;
+  c.Level = logger::kInfoLevel;
   c.Format = format;
   c.Syslog = {"p1-s1-d1", "p1"};
   return logger::NewLogger(c, sink);
@@ -41,7 +41,7 @@ BENCHMARK(BM_LogFiveFieldsText);
 void BM_LogWithContextPGTM(benchmark::State& st) {
   auto sink = std::make_shared<NullSink>();
   logger::Config c;
-  c.Level = 4;
+  c.Level = logger::kInfoLevel;
   c.Format = "json";
   c.Syslog = {"p1-s1-d1", "p1"};
   logger::InitLoggerWithSink(c, sink);

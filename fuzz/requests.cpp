@@ -18,7 +18,7 @@
 #include "contract/contract.h"
 #include "driver/format.h"
 #include "driver/model.h"
-#include "link/link_client.h"
+#include "link/internal/link_client.h"
 #include "logger/logger.h"
 
 namespace {
@@ -53,7 +53,7 @@ void answer(const platform::GrpcResult& r) {
 
 // The driver's start: the configuration read, every table checked and merged.
 void startDriver(std::string_view config) {
-  (void)driver::maskConfigText(config);
+  (void)driver::MaskConfigText(config);
   driver::model::DriverInstance inst;
   if (common::Error e = common::json::Unmarshal(config, inst)) {
     answer({400, e.text(), common::Value()});
@@ -95,7 +95,7 @@ void command(std::string_view tableId, std::string_view id, const std::string& b
     answer({400, e.text(), common::Value()});
     return;
   }
-  (void)driver::fmtRecord(cmd);
+  (void)driver::FormatRecord(cmd);
   answer({200, "", common::Value(body)});
 }
 

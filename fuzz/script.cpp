@@ -29,7 +29,7 @@
 #include "host/app.h"
 #include "logger/logger.h"
 #include "mq/mq.h"
-#include "scriptlib/runtime.h"
+#include "scriptlib/internal/runtime.h"
 #include "scriptlib/script_vm.h"
 
 namespace {

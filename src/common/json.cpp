@@ -47,7 +47,8 @@ constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s, bool html) {
+void AppendString(std::string& out, std::string_view s, StringOptions opts) {
+  const bool html = opts.escapeHtml;
   out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size(), start = 0, i = 0;

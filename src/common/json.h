@@ -41,9 +41,12 @@ struct RawJson {
 
 // ---- low-level writer ----------------------------------------------------------------------------
 
-// Appends `s` as a JSON string literal. `html` escapes < > & (the platform writer's default; the
-// logger writes them as they are).
-void AppendString(std::string& out, std::string_view s, bool html = true);
+struct StringOptions {
+  // < > & as \u escapes: the platform writer's default; the logger writes them as they are.
+  bool escapeHtml = true;
+};
+// Appends `s` as a JSON string literal.
+void AppendString(std::string& out, std::string_view s, StringOptions opts = {});
 // Appends a double as ECMAScript writes it; false for NaN and infinities (nothing appended).
 bool AppendNumber(std::string& out, double d, bool is32 = false);
 void AppendBase64(std::string& out, const uint8_t* p, size_t n);

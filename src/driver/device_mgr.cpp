@@ -16,7 +16,7 @@ DeviceMgr::DeviceMgr(const std::vector<model::Device>& devices) {
     customMappings_.insert_or_assign(d.Id, cid);
   }
   if (!duplicates_.empty()) {
-    logger::Errorf("存在多个资产标识对应自定义标识, {}", fmtStringListMap(duplicates_));
+    logger::Errorf("存在多个资产标识对应自定义标识, {}", FormatStringListMap(duplicates_));
   }
 }
 

@@ -4,7 +4,7 @@
 
 namespace driver {
 
-std::string fmtBytes(std::span<const uint8_t> b) {
+std::string FormatBytes(std::span<const uint8_t> b) {
   std::string s;
   s.reserve(2 + b.size() * 4);
   s += '[';
@@ -22,7 +22,7 @@ std::string fmtBytes(std::span<const uint8_t> b) {
   return s;
 }
 
-std::string fmtStringListMap(const std::map<std::string, std::vector<std::string>>& m) {
+std::string FormatStringListMap(const std::map<std::string, std::vector<std::string>>& m) {
   std::string s = "map[";
   bool first = true;
   for (const auto& [k, list] : m) {
@@ -101,13 +101,13 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return s;
 }
 
-std::string fmtHeaders(const HeaderList& headers, bool mask) {
+std::string FormatHeaders(const HeaderList& headers, bool mask) {
   std::map<std::string, std::vector<std::string>> m;
   for (const auto& [k, v] : headers) m[CanonicalHeaderKey(k)].push_back(mask ? std::string(kMasked) : v);
-  return fmtStringListMap(m);
+  return FormatStringListMap(m);
 }
 
-std::string maskQueryValues(std::string_view url) {
+std::string MaskQueryValues(std::string_view url) {
   size_t q = url.find('?');
   if (q == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, q + 1));
@@ -131,7 +131,7 @@ std::string maskQueryValues(std::string_view url) {
   return out;
 }
 
-std::string maskUserInfo(std::string_view url) {
+std::string MaskUserInfo(std::string_view url) {
   size_t scheme = url.find("://");
   size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   size_t end = url.find_first_of("/?#", start);
@@ -149,7 +149,7 @@ std::string maskUserInfo(std::string_view url) {
   return out;
 }
 
-std::string maskAddress(std::string_view url) { return maskUserInfo(maskQueryValues(url)); }
+std::string MaskAddress(std::string_view url) { return MaskUserInfo(MaskQueryValues(url)); }
 
 namespace {
 
@@ -174,7 +174,7 @@ void maskPairs(common::Value& list) {
 
 }  // namespace
 
-std::string maskConfigText(std::string_view text) {
+std::string MaskConfigText(std::string_view text) {
   common::Result<common::Value> doc = common::json::Parse(text);
   if (doc.err) return std::string(text);
   eachMember(doc.value, "tables", [](common::Value& tables) {
@@ -183,7 +183,7 @@ std::string maskConfigText(std::string_view text) {
       eachMember(t, "device", [](common::Value& cfg) {
         eachMember(cfg, "settings", [](common::Value& settings) {
           eachMember(settings, "address", [](common::Value& addr) {
-            if (addr.isString()) addr = common::Value(maskAddress(addr.asString()));
+            if (addr.isString()) addr = common::Value(MaskAddress(addr.asString()));
           });
           eachMember(settings, "params", maskPairs);
           eachMember(settings, "headers", maskPairs);

@@ -15,16 +15,16 @@
 namespace driver {
 
 // Bytes as a list of decimal numbers: [104 105].
-std::string fmtBytes(std::span<const uint8_t> b);
-inline std::string fmtBytes(std::string_view s) {
-  return fmtBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+std::string FormatBytes(std::span<const uint8_t> b);
+inline std::string FormatBytes(std::string_view s) {
+  return FormatBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 // map[k1:[a b] k2:[c]]
-std::string fmtStringListMap(const std::map<std::string, std::vector<std::string>>& m);
+std::string FormatStringListMap(const std::map<std::string, std::vector<std::string>>& m);
 
 // A record as its compact JSON text.
 template <typename T>
-std::string fmtRecord(const T& v) {
+std::string FormatRecord(const T& v) {
   std::string out;
   // A log line shows what could be written: a number JSON cannot hold ends the text there.
   (void)common::json::MarshalTo(out, v);
@@ -42,15 +42,15 @@ std::string CanonicalHeaderKey(std::string_view key);
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Headers in canonical form, keyed and sorted as a header map: map[Authorization:[******]] when
 // `mask` (the values are secrets in log lines).
-std::string fmtHeaders(const HeaderList& headers, bool mask);
+std::string FormatHeaders(const HeaderList& headers, bool mask);
 
 // The URL with the value of every query parameter replaced by the mask.
-std::string maskQueryValues(std::string_view url);
+std::string MaskQueryValues(std::string_view url);
 // The URL with its user information masked: ws://admin:******@host (ws://******@host without a
 // password).
-std::string maskUserInfo(std::string_view url);
+std::string MaskUserInfo(std::string_view url);
 // Both: user information and query values.
-std::string maskAddress(std::string_view url);
+std::string MaskAddress(std::string_view url);
 
 // Refuses control characters in the URL (CR, LF, NUL and the others; parameter values are encoded,
 // their keys are not) and in header names and values (a tab is allowed in values): they would put
@@ -59,6 +59,6 @@ common::Error CheckHandshakeText(std::string_view url, const HeaderList& headers
 
 // The instance configuration text with the values of every table's URL parameters and request
 // headers, and the query values of every address, replaced by the mask. Text that is not JSON comes back unchanged.
-std::string maskConfigText(std::string_view text);
+std::string MaskConfigText(std::string_view text);
 
 }  // namespace driver

@@ -185,10 +185,10 @@ const std::string& connectionScript();
 const std::string& commandScript();
 const std::string& timerScript();
 // The same scripts as plain source text.
-const std::string& defaultParseSource();
-const std::string& defaultConnectionSource();
-const std::string& defaultCommandSource();
-const std::string& defaultTimerSource();
+const std::string& DefaultParseSource();
+const std::string& DefaultConnectionSource();
+const std::string& DefaultCommandSource();
+const std::string& DefaultTimerSource();
 
 // Merges table-level data points into the devices of the table; the input stays unchanged.
 Model mergeConfig(const Model& m);

@@ -70,7 +70,7 @@ function handler(client, deviceIds) {
 
 std::string literal(const char* source) {
   std::string out;
-  common::json::AppendString(out, source, false);
+  common::json::AppendString(out, source, {.escapeHtml = false});
   return out;
 }
 
@@ -366,19 +366,19 @@ std::string build() {
 
 }  // namespace
 
-const std::string& defaultParseSource() {
+const std::string& DefaultParseSource() {
   static const std::string s = kParseSource;
   return s;
 }
-const std::string& defaultConnectionSource() {
+const std::string& DefaultConnectionSource() {
   static const std::string s = kConnectionSource;
   return s;
 }
-const std::string& defaultCommandSource() {
+const std::string& DefaultCommandSource() {
   static const std::string s = kCommandSource;
   return s;
 }
-const std::string& defaultTimerSource() {
+const std::string& DefaultTimerSource() {
   static const std::string s = kTimerSource;
   return s;
 }

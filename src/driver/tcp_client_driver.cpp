@@ -54,7 +54,7 @@ Error TcpClientDriver::Start(const Context& ctx, contract::App& app, std::string
   std::lock_guard life(lifecycleMu_);
   auto log = logger::WithContext(ctx);
   // URL parameters and request headers often carry tokens: their values never reach the log.
-  const std::string shown = maskConfigText(config);
+  const std::string shown = MaskConfigText(config);
   log.Infof("启动驱动, {}", shown);
   stopClients(ctx, stopWait_);
   // The metrics keep the tables of this start only.
@@ -194,7 +194,7 @@ Result<Value> TcpClientDriver::Run(const Context& ctx, contract::App& app, const
   const std::string& id = req.Id;
   const std::string& serialNo = req.SerialNo;
   try {
-    log.Infof("执行指令: 表={},设备={},serialNo={}. {}", table, id, serialNo, fmtRecord(cmd));
+    log.Infof("执行指令: 表={},设备={},serialNo={}. {}", table, id, serialNo, FormatRecord(cmd));
     std::shared_ptr<WsClient> client;
     bool none;
     {
@@ -254,7 +254,7 @@ std::shared_ptr<WsClient> TcpClientDriver::client(const std::string& table) {
   return it == clients_.end() ? nullptr : it->second;
 }
 
-size_t TcpClientDriver::clientCount() {
+size_t TcpClientDriver::ClientCountForTest() {
   std::lock_guard l(clientsMu_);
   return clients_.size();
 }

@@ -34,7 +34,7 @@ class TcpClientDriver final : public contract::Driver {
 
   // The running client of a table, or nullptr.
   std::shared_ptr<WsClient> client(const std::string& table);
-  size_t clientCount();
+  size_t ClientCountForTest();
 
   // How long a start waits for the tasks of the clients it replaces (a task stuck outside script code
   // must not hold the next start forever).

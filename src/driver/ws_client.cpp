@@ -85,7 +85,7 @@ std::string fmtParseResults(const std::vector<ParseResult>& rs) {
 // ---- building --------------------------------------------------------------------------------------
 
 std::string BuildURL(const model::Settings& s, bool maskValues) {
-  const std::string address = maskValues ? maskAddress(s.Address) : s.Address;
+  const std::string address = maskValues ? MaskAddress(s.Address) : s.Address;
   if (s.Params.empty()) return address;
   std::string q;
   for (const auto& p : s.Params) {
@@ -318,7 +318,7 @@ std::shared_ptr<WsConnection> WsClient::connect() {
   auto ri = model_.Config.Settings.ReconnectInterval;
   auto pause = ri > 0 ? SaturatingPause<std::chrono::seconds>(ri)
                       : std::chrono::duration_cast<Clock::duration>(kDefaultRetryPause);
-  log.Infof("客户端: 表={},地址={}. 连接服务器, 请求头 {}", table, logUrl_, fmtHeaders(headers_, true));
+  log.Infof("客户端: 表={},地址={}. 连接服务器, 请求头 {}", table, logUrl_, FormatHeaders(headers_, true));
   std::shared_ptr<WsConnection> conn;
   int attempt = 0;
   while (state_.load() != kStopped) {
@@ -368,7 +368,7 @@ std::shared_ptr<WsConnection> WsClient::connect() {
 void WsClient::onConnectionClosed(int code, const std::string& text) {
   auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "WebSocket客户端"));
   log.Warnf("客户端: 表={},地址={}. 与服务器的连接已断开, {},  {}", model_.Id,
-            maskUserInfo(withoutQuery(model_.Config.Settings.Address)), code, text);
+            MaskUserInfo(withoutQuery(model_.Config.Settings.Address)), code, text);
   int32_t connected = kConnected;
   state_.compare_exchange_strong(connected, kConnecting);
 }
@@ -430,19 +430,19 @@ void WsClient::receive(const std::shared_ptr<WsConnection>& conn) {
 bool WsClient::handleMessage(const std::string& addr, int messageType, common::Bytes& data) {
   LazyLog log(receiveCtx_);
   const std::string& table = model_.Id;
-  if (logger::IsLevelEnabled(5)) {
+  if (logger::IsLevelEnabled(logger::kDebugLevel)) {
     log->Debugf("接收数据: 表={},地址={}. 接收到数据, messageType = {}, data = {}", table, addr, messageType,
-                fmtBytes(data));
+                FormatBytes(data));
   }
   auto points = parse(addr, messageType, data);
   if (points.err) {
     metrics_->parseFailures.Inc();
-    logger::Errorf("接收数据: 表={},地址={}. 脚本处理数据包失败, data = {}, {}", table, addr, fmtBytes(data),
+    logger::Errorf("接收数据: 表={},地址={}. 脚本处理数据包失败, data = {}, {}", table, addr, FormatBytes(data),
                    points.err);
     return false;
   }
-  if (points.value.empty() && logger::IsLevelEnabled(5)) {
-    log->Debugf("接收数据: 表={},地址={}. 数据处理脚本的返回值解析结果为空, {}", table, addr, fmtBytes(data));
+  if (points.value.empty() && logger::IsLevelEnabled(logger::kDebugLevel)) {
+    log->Debugf("接收数据: 表={},地址={}. 数据处理脚本的返回值解析结果为空, {}", table, addr, FormatBytes(data));
   }
   const Context pointCtx;  // no cancellation reaches point writing
   // The points of a message reach the broker together; each has its own result.
@@ -451,7 +451,7 @@ bool WsClient::handleMessage(const std::string& addr, int messageType, common::B
   for (size_t i = 0; i < errs.size(); ++i) {
     if (errs[i]) {
       metrics_->publishFailures.Inc();
-      log->Errorf("接收数据: 表={},地址={}. 发送实时数据失败, {}, {}", table, addr, fmtRecord(points.value[i]),
+      log->Errorf("接收数据: 表={},地址={}. 发送实时数据失败, {}, {}", table, addr, FormatRecord(points.value[i]),
                   errs[i]);
     } else {
       metrics_->pointsPublished.Inc();
@@ -465,12 +465,12 @@ common::Result<std::vector<contract::Point>> WsClient::parse(const std::string& 
   const Context& ctx = parseCtx_;
   LazyLog log(ctx);
   const std::string& table = model_.Id;
-  if (logger::IsLevelEnabled(5)) {
-    if (messageType == 1) {
+  if (logger::IsLevelEnabled(logger::kDebugLevel)) {
+    if (messageType == scriptlib::TextMessage) {
       log->Debugf("数据处理: 表={},地址={}. 接收到数据, {}", table, addr,
                   std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     } else {
-      log->Debugf("数据处理: 表={},地址={}. 接收到数据, {}", table, addr, fmtBytes(data));
+      log->Debugf("数据处理: 表={},地址={}. 接收到数据, {}", table, addr, FormatBytes(data));
     }
   }
   // The message bytes travel into the call without a copy and are taken back afterwards.
@@ -552,7 +552,7 @@ common::Result<std::vector<contract::Point>> ParseRecords(const Context& ctx, co
     for (const contract::Tag& tag : tags) {
       auto it = rec.Values.find(tag.ID);
       if (it == rec.Values.end()) {
-        if (logger::IsLevelEnabled(5)) {
+        if (logger::IsLevelEnabled(logger::kDebugLevel)) {
           log->Debugf("数据处理: 表={},设备={}. 未在设备中找到数据点 {}, 值为 {}", table, dev->Id, tag.ID, "<nil>");
         }
         continue;
@@ -565,8 +565,8 @@ common::Result<std::vector<contract::Point>> ParseRecords(const Context& ctx, co
                  fmtParseResult(rec, true));
       continue;
     }
-    if (logger::IsLevelEnabled(5)) {
-      log->Debugf("数据处理: 表={},设备={}. 解析出有效的数据点, {}", table, dev->Id, fmtRecord(p.Fields));
+    if (logger::IsLevelEnabled(logger::kDebugLevel)) {
+      log->Debugf("数据处理: 表={},设备={}. 解析出有效的数据点, {}", table, dev->Id, FormatRecord(p.Fields));
     }
     points.push_back(std::move(p));
   }
@@ -584,7 +584,7 @@ Error WsClient::send(const Context& ctx, int messageType, std::span<const uint8_
   auto c = currentConn();
   if (!c) return Error::New("未连接或连接已断开");
   auto log = logger::WithContext(ctx);
-  const std::string shown = fmtBytes(data);
+  const std::string shown = FormatBytes(data);
   log.Infof("发送数据: 消息类型 {}, 发送内容 {}", messageType, shown);
   if (Error e = c->write(messageType, data)) {
     log.Errorf("脚本发送数据, messageType = {}, data = {}, {}", messageType, shown, e);
@@ -595,12 +595,14 @@ Error WsClient::send(const Context& ctx, int messageType, std::span<const uint8_
 }
 
 Error CheckCommandMessageType(int64_t opType) {
-  if (opType == 1 || opType == 2) return {};
-  return Errorf("不支持的消息类型, 只支持发送 '文本消息(值: {})' 和 '二进制消息(值: {})'", 1, 2);
+  if (opType == scriptlib::TextMessage || opType == scriptlib::BinaryMessage) return {};
+  return Errorf("不支持的消息类型, 只支持发送 '文本消息(值: {})' 和 '二进制消息(值: {})'", int(scriptlib::TextMessage),
+                int(scriptlib::BinaryMessage));
 }
 
 int CommandFrameType(int scriptType, int64_t opType) {
-  return (scriptType == 1 || scriptType == 2) ? scriptType : static_cast<int>(opType);
+  const bool given = scriptType == scriptlib::TextMessage || scriptType == scriptlib::BinaryMessage;
+  return given ? scriptType : static_cast<int>(opType);
 }
 
 Error WsClient::sendCommand(const Context& ctx, const std::string& serialNo, const std::string& table,
@@ -619,11 +621,11 @@ Error WsClient::sendCommand(const Context& ctx, const std::string& serialNo, con
     log.Warnf(
         "发送指令: 表={},设备={},serialNo={}. 不支持的消息类型 {}, 只支持 '文本消息(值: {})' 和 '二进制消息(值: {})' "
         "两种消息类型",
-        table, deviceId, serialNo, opType, 1, 2);
+        table, deviceId, serialNo, opType, int(scriptlib::TextMessage), int(scriptlib::BinaryMessage));
     return unsupported;
   }
-  if (logger::IsLevelEnabled(5)) {
-    log.Debugf("发送指令: 表={},设备={},serialNo={}. 执行指令脚本, {}", table, deviceId, serialNo, fmtRecord(cmd));
+  if (logger::IsLevelEnabled(logger::kDebugLevel)) {
+    log.Debugf("发送指令: 表={},设备={},serialNo={}. 执行指令脚本, {}", table, deviceId, serialNo, FormatRecord(cmd));
   }
   auto text = common::json::Marshal(cmd);
   if (text.err) return Wrapf(text.err, "序列化指令失败, {}");
@@ -646,11 +648,11 @@ Error WsClient::sendCommand(const Context& ctx, const std::string& serialNo, con
       return Wrapf(r.err, "指令脚本返回结果不正确, {}");
     }
     log.Debugf("发送指令: 表={},设备={},serialNo={}. 指令脚本返回结果 {}", table, cid, serialNo,
-               r.value.result.empty() ? fmtBytes(r.value.data) : r.value.result);
+               r.value.result.empty() ? FormatBytes(r.value.data) : r.value.result);
     const int type = CommandFrameType(r.value.messageType, opType);
     std::lock_guard g(sendLock_);
     log.Infof("发送指令: 表={},设备={},serialNo={}. 消息类型 {}, 发送内容 {}", table, cid, serialNo, type,
-              fmtBytes(r.value.data));
+              FormatBytes(r.value.data));
     auto c = currentConn();
     if (!c) throw std::runtime_error(kNoConnection);
     if (Error e = c->write(type, r.value.data)) {

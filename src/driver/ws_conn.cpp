@@ -374,7 +374,7 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
     std::promise<Error> p;
     auto f = p.get_future();
     net::post(strand_, [self = this->shared_from_this(), &p, type, data] {
-      self->ws_.text(type == 1);
+      self->ws_.text(type == scriptlib::TextMessage);
       self->ws_.async_write(net::buffer(data.data(), data.size()), [self, &p](beast::error_code ec, std::size_t) {
         if (ec)
           p.set_value(self->opError("write", ec));

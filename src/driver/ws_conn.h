@@ -15,11 +15,12 @@
 #include "common/error.h"
 #include "common/value.h"
 #include "driver/format.h"
+#include "scriptlib/script_vm.h"
 
 namespace driver {
 
 struct WsMessage {
-  int type = 1;  // 1 text, 2 binary
+  int type = scriptlib::TextMessage;  // or scriptlib::BinaryMessage
   common::Bytes data;
 };
 
@@ -30,7 +31,7 @@ class WsConnection {
   // frame answered with its own code, after which the read fails with the close code and text).
   // Messages are read ahead of the caller, a few at most (see the connection's read-ahead limits).
   virtual common::Result<WsMessage> read() = 0;
-  // Writes one whole message as a single frame of type 1 (text) or 2 (binary).
+  // Writes one whole message as a single frame of `type` (scriptlib::TextMessage or BinaryMessage).
   virtual common::Error write(int type, std::span<const uint8_t> data) = 0;
   // Closes the network connection at once, without a close frame; pending operations fail.
   virtual common::Error closeNow() = 0;

@@ -167,7 +167,7 @@ common::Result<std::unique_ptr<App>> NewApp(config::Config& cfg) {
   cfg.Log.Syslog.ProjectId = cfg.Project;
   // 11. The logger, then the configuration dump with both broker passwords masked.
   logger::InitLogger(cfg.Log);
-  if (logger::IsLevelEnabled(5)) logger::Debugf("配置: {}", config::Dump(cfg));
+  if (logger::IsLevelEnabled(logger::kDebugLevel)) logger::Debugf("配置: {}", config::Dump(cfg));
   // The metrics and health listener answers from here on.
   metrics::Global().Process().version = config::VERSION;
   metrics::StartListener(cfg.Metrics.Listen);

@@ -62,8 +62,8 @@ class App final : public contract::App {
   void Log(const std::string& topic, const common::Value& msg);
 
   // The start-configuration caches: filled by the link client, read by the writers.
-  contract::StartConfigCache& StartCache() { return startCache_; }
-  ValueCache& CacheValue() { return cacheValue_; }
+  contract::StartConfigCache& StartCacheForTest() { return startCache_; }
+  ValueCache& CacheValueForTest() { return cacheValue_; }
   const config::Config& Cfg() const { return cfg_; }
 
   // The stop sequence after a signal (driver Stop, link stop, queue clean-up, debug line); exposed

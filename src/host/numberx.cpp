@@ -123,7 +123,7 @@ int64_t truncInt(double d) {
 }  // namespace
 
 std::string_view FieldTypeString(FieldType t) {
-  if (t == String || t == Boolean || t == Integer || t == Float) return t;
+  if (t == kString || t == kBoolean || t == kInteger || t == kFloat) return t;
   return "UNKNOWN";
 }
 
@@ -168,7 +168,7 @@ Result<double> GetFloat(const Value& v) {
     case Value::Kind::String: {
       Result<double> p = parseFloat(v.asString());
       if (p.err)
-        r.err = common::Errorf("转换值 {} 到 {} 错误,{}", v.asString(), Float, p.err.text());
+        r.err = common::Errorf("转换值 {} 到 {} 错误,{}", v.asString(), kFloat, p.err.text());
       else
         r.value = p.value;
       break;
@@ -191,7 +191,7 @@ Result<int64_t> GetInt(const Value& v) {
     case Value::Kind::String: {
       Result<int64_t> p = parseInt(v.asString());
       if (p.err)
-        r.err = common::Errorf("转换值 {} 到 {} 错误,{}", v.asString(), Integer, p.err.text());
+        r.err = common::Errorf("转换值 {} 到 {} 错误,{}", v.asString(), kInteger, p.err.text());
       else
         r.value = p.value;
       break;
@@ -226,7 +226,7 @@ Result<bool> GetBool(const Value& v) {
       else {
         Result<double> p = parseFloat(s);
         if (p.err)
-          r.err = common::Errorf("转换值 {} 解析浮点到 {} 错误,{}", s, Boolean, p.err.text());
+          r.err = common::Errorf("转换值 {} 解析浮点到 {} 错误,{}", s, kBoolean, p.err.text());
         else
           r.value = p.value != 0;
       }
@@ -258,13 +258,13 @@ Result<Value> GetValueByType(FieldType t, const Value& v) {
     else
       r.value = wrap(res.value);
   };
-  if (t == String) {
+  if (t == kString) {
     take(GetString(v), [](std::string& s) { return Value(std::move(s)); });
-  } else if (t == Boolean) {
+  } else if (t == kBoolean) {
     take(GetBool(v), [](bool b) { return Value(int64_t(b ? 1 : 0)); });
-  } else if (t == Integer) {
+  } else if (t == kInteger) {
     take(GetInt(v), [](int64_t i) { return Value(i); });
-  } else if (t == Float) {
+  } else if (t == kFloat) {
     take(GetFloat(v), [](double d) { return Value(d); });
   } else if (v.isString()) {
     r.value = v;

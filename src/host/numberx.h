@@ -16,10 +16,10 @@ using common::Value;
 
 // FieldType: "string", "boolean", "integer", "float".
 using FieldType = std::string_view;
-inline constexpr FieldType String = "string";
-inline constexpr FieldType Boolean = "boolean";
-inline constexpr FieldType Integer = "integer";
-inline constexpr FieldType Float = "float";
+inline constexpr FieldType kString = "string";
+inline constexpr FieldType kBoolean = "boolean";
+inline constexpr FieldType kInteger = "integer";
+inline constexpr FieldType kFloat = "float";
 // The name for the four known types, "UNKNOWN" for anything else.
 std::string_view FieldTypeString(FieldType t);
 

@@ -72,7 +72,7 @@ constexpr size_t kKeptPayload = 64 * 1024;
 }  // namespace
 
 // Resolves the table of a device from the start configuration when the caller gave none.
-common::Result<std::string> resolveTable(const contract::StartConfigCache& cache, const std::string& tableId,
+common::Result<std::string> ResolveTable(const contract::StartConfigCache& cache, const std::string& tableId,
                                          const std::string& deviceId) {
   common::Result<std::string> r;
   if (!tableId.empty()) {
@@ -198,7 +198,7 @@ void convertFields(PointLog& log, ValueCache& cache, const std::string& tableId,
       double x = raw.asDouble();
       if (!std::isfinite(x)) {
         log.get().Errorf("存数据点: 表={},设备={},数据点={},值={}. 设备数据点值不合法", tableId, deviceId, tagId,
-                         formatGoF(x));
+                         FormatGoF(x));
         continue;
       }
       d = *(raw.kind() == common::Value::Kind::Float32 ? Decimal::FromFloat(static_cast<float>(x))
@@ -303,7 +303,7 @@ Error writePayload(const contract::Point& point, const std::vector<FieldValue>& 
 }  // namespace
 
 Error App::preparePoint(const Context& ctx, const contract::Point& point, PreparedPoint& prepared) {
-  common::Result<std::string> table = resolveTable(startCache_, point.Table, point.ID);
+  common::Result<std::string> table = ResolveTable(startCache_, point.Table, point.ID);
   if (table.err) return table.err;
   if (point.ID.empty()) return Error::New("设备id为空");
   if (point.Fields.empty()) return Error::New("采集数据有空值");
@@ -316,7 +316,7 @@ Error App::preparePoint(const Context& ctx, const contract::Point& point, Prepar
   if (fields.empty()) return Error::New("数据点为空值");
   if (Error e = writePayload(point, fields, prepared.payload)) return e;
 
-  if (logger::IsLevelEnabled(5)) {
+  if (logger::IsLevelEnabled(logger::kDebugLevel)) {
     log.get().Debugf("存数据点: 表={},设备={},数据={}. 保存数据成功", tableId, point.ID, prepared.payload);
   }
   mq::Topic& topic = prepared.topic;

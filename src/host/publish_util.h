@@ -11,18 +11,18 @@ namespace host {
 
 // The table of a device: `tableId` when given, else the only table of the start configuration that
 // lists the device.
-common::Result<std::string> resolveTable(const contract::StartConfigCache& cache, const std::string& tableId,
+common::Result<std::string> ResolveTable(const contract::StartConfigCache& cache, const std::string& tableId,
                                          const std::string& deviceId);
 
 // A double as %f writes it: six places, NaN, +Inf, -Inf.
-std::string formatGoF(double d);
+std::string FormatGoF(double d);
 
 // RFC 3339 without fractional seconds in the time's own zone (Z for a zero offset). `ts` is RFC 3339
 // text, fractional seconds allowed; without one, the current local time is used. Text that is not
 // RFC 3339 passes unchanged.
-std::string formatRFC3339(const std::optional<contract::Timestamp>& ts);
+std::string FormatRFC3339(const std::optional<contract::Timestamp>& ts);
 
 // The current local time as "2006-01-02 15:04:05".
-std::string localTimeText();
+std::string LocalTimeText();
 
 }  // namespace host

@@ -51,7 +51,7 @@ std::string logPayload(const common::Value& msg) {
   w.key("message");
   w.value(msg);
   w.key("time");
-  w.string(localTimeText());
+  w.string(LocalTimeText());
   w.endObject();
   if (w.err()) out.clear();
   return out;
@@ -66,19 +66,19 @@ void writeTags(common::json::Writer& w, const std::vector<contract::WarnTag>& ta
 
 }  // namespace
 
-std::string formatGoF(double d) {
+std::string FormatGoF(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   return fmt::format("{:.6f}", d);
 }
 
-std::string localTimeText() {
+std::string LocalTimeText() {
   std::tm tm = localNow();
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string formatRFC3339(const std::optional<contract::Timestamp>& ts) {
+std::string FormatRFC3339(const std::optional<contract::Timestamp>& ts) {
   if (!ts) {
     std::tm tm = localNow();
     return formatTm(tm, tm.tm_gmtoff);
@@ -111,7 +111,7 @@ std::string formatRFC3339(const std::optional<contract::Timestamp>& ts) {
 }
 
 Error App::WriteWarning(const Context& ctx, const contract::Warn& warn) {
-  common::Result<std::string> table = resolveTable(startCache_, warn.TableId, warn.TableDataId);
+  common::Result<std::string> table = ResolveTable(startCache_, warn.TableId, warn.TableDataId);
   if (table.err) return table.err;
   if (warn.TableDataId.empty()) return Error::New("设备id为空");
   if (table.value.empty()) return Error::New("表id为空");
@@ -149,7 +149,7 @@ Error App::WriteWarning(const Context& ctx, const contract::Warn& warn) {
   w.key("processed");
   w.string(warn.Processed);
   w.key("time");
-  w.string(formatRFC3339(warn.Time));
+  w.string(FormatRFC3339(warn.Time));
   w.key("alert");
   w.boolean(warn.Alert);
   w.key("status");
@@ -179,7 +179,7 @@ Error App::WriteWarningRecovery(const Context& ctx, const std::string& tableId, 
   w.key("data");
   w.beginObject();
   w.key("recoveryTime");
-  w.string(formatRFC3339(recovery.Data.Time));
+  w.string(FormatRFC3339(recovery.Data.Time));
   w.key("recoveryFields");
   writeTags(w, recovery.Data.Fields);
   w.endObject();

@@ -6,8 +6,8 @@
 
 #include "common/json.h"
 #include "common/trace_ring.h"
-#include "link/internal.h"
-#include "link/link_client.h"
+#include "link/internal/helpers.h"
+#include "link/internal/link_client.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 

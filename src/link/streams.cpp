@@ -4,8 +4,8 @@
 
 #include "common/json.h"
 #include "common/trace_ring.h"
-#include "link/internal.h"
-#include "link/link_client.h"
+#include "link/internal/helpers.h"
+#include "link/internal/link_client.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 
@@ -325,7 +325,7 @@ struct StreamRunner {
           common::TraceRing::Request{std::chrono::system_clock::now(), {}, K::kind, req.request(), {}, 400, e.text()});
       return;
     }
-    if (inst.Debug) logger::SetLevel(*inst.Debug ? 5 : 4);
+    if (inst.Debug) logger::SetLevel(*inst.Debug ? logger::kDebugLevel : logger::kInfoLevel);
     if (!inst.GroupId.empty()) c.cfg_.SetGroupID(inst.GroupId);
     Context hctx = c.withGroup(logger::NewModuleContext(Context(), "启动驱动"));
     c.cache_.Replace(std::move(state));

@@ -149,7 +149,7 @@ bool appendJsonValue(std::string& out, const common::Value& v) {
     case K::Float64:
       return common::json::AppendNumber(out, v.asDouble(), v.kind() == K::Float32);
     case K::String:
-      common::json::AppendString(out, v.asString(), false);
+      common::json::AppendString(out, v.asString(), {.escapeHtml = false});
       return true;
     case K::Bytes: {
       out += '"';
@@ -174,7 +174,7 @@ bool appendJsonValue(std::string& out, const common::Value& v) {
       for (const auto& [k, e] : v.asMap()) {
         if (!first) out += ',';
         first = false;
-        common::json::AppendString(out, k, false);
+        common::json::AppendString(out, k, {.escapeHtml = false});
         out += ':';
         if (!appendJsonValue(out, e)) return false;
       }
@@ -225,7 +225,7 @@ bool needsQuoting(std::string_view s) {
 
 void appendTextItem(std::string& out, std::string_view s) {
   if (needsQuoting(s))
-    common::json::AppendString(out, s, false);
+    common::json::AppendString(out, s, {.escapeHtml = false});
   else
     out += s;
 }
@@ -248,7 +248,7 @@ void appendJsonFieldValue(std::string& out, const FieldValue& v) {
   struct V {
     std::string& out;
     bool& ok;
-    void operator()(const std::string& s) { common::json::AppendString(out, s, false); }
+    void operator()(const std::string& s) { common::json::AppendString(out, s, {.escapeHtml = false}); }
     void operator()(int64_t i) { out += std::to_string(i); }
     void operator()(double d) { ok = common::json::AppendNumber(out, d); }
     void operator()(bool b) { out += b ? "true" : "false"; }
@@ -257,7 +257,7 @@ void appendJsonFieldValue(std::string& out, const FieldValue& v) {
   std::visit(V{out, ok}, v);
   if (!ok) {
     out.resize(mark);
-    common::json::AppendString(out, "!ERROR:json: unsupported value: NaN or infinity", false);
+    common::json::AppendString(out, "!ERROR:json: unsupported value: NaN or infinity", {.escapeHtml = false});
   }
 }
 
@@ -301,10 +301,10 @@ class Handler {
         buf += "\",\"level\":\"";
         buf += LevelText(l);
         buf += "\",\"msg\":";
-        common::json::AppendString(buf, msg, false);
+        common::json::AppendString(buf, msg, {.escapeHtml = false});
         auto f = [&](const Field& x) {
           buf += ',';
-          common::json::AppendString(buf, x.key, false);
+          common::json::AppendString(buf, x.key, {.escapeHtml = false});
           buf += ':';
           appendJsonFieldValue(buf, x.value);
         };

@@ -27,6 +27,10 @@ using common::Context;
 enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 // The configured level count: 0-2 error, 3 warning, 4 info, 5 debug, anything else info.
 using LogLevel = uint32_t;
+inline constexpr LogLevel kErrorLevel = 2;
+inline constexpr LogLevel kWarnLevel = 3;
+inline constexpr LogLevel kInfoLevel = 4;
+inline constexpr LogLevel kDebugLevel = 5;
 Level getLevel(LogLevel l);
 const char* LevelText(Level l);  // "DEBUG", "INFO", "WARN", "ERROR"
 

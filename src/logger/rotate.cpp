@@ -164,7 +164,7 @@ std::string RotatingFile::BackupName(const std::string& filename, SysClock::time
   return dir + p.prefix + formatUTC(t) + p.ext;
 }
 
-std::string RotatingFile::lastError() const {
+std::string RotatingFile::LastErrorForTest() const {
   std::lock_guard lk(mu_);
   return err_;
 }
@@ -263,7 +263,7 @@ bool RotatingFile::rotateLocked() {
   return ok;
 }
 
-void RotatingFile::WaitIdle() {
+void RotatingFile::WaitIdleForTest() {
   std::unique_lock lk(millMu_);
   millCv_.wait(lk, [&] { return !millPending_ && !millBusy_; });
 }

@@ -36,13 +36,13 @@ class RotatingFile final : public Sink {
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
 
-  // Writes one record; failures lose the record (errors are kept for tests in lastError()).
+  // Writes one record; failures lose the record (errors are kept for tests in LastErrorForTest()).
   void Write(std::string_view record) override;
   // Closes the current file and rotates it now.
   void Rotate();
   // Waits until the background compression and pruning have caught up (tests).
-  void WaitIdle();
-  std::string lastError() const;
+  void WaitIdleForTest();
+  std::string LastErrorForTest() const;
 
   // The backup name for `t` (exposed for tests).
   static std::string BackupName(const std::string& filename, std::chrono::system_clock::time_point t);

@@ -14,6 +14,8 @@ struct MQTTConfig {
   int64_t Port = 0;
   std::string Username;
   std::string Password;
+  // Read and shown in the configuration dump only: the backend speaks MQTT 3.1.1 (protocol level 4)
+  // with the fixed keep-alive of 60 s and connect time-out of 20 s of MQTTTimings (mq/mq.h).
   uint64_t KeepAlive = 0;
   uint64_t ConnectTimeout = 0;
   uint64_t ProtocolVersion = 0;

@@ -5,7 +5,7 @@
 // which a poll thread serves. Each subscription joins the consumer group on its own consumer and runs
 // three tasks (consume, error, watcher) around a context of its own; when it ends by itself the
 // callbacks get Lost and then Connect, the signal to subscribe again.
-#include "mq/kafka.h"
+#include "mq/internal/kafka.h"
 
 #include <librdkafka/rdkafkacpp.h>
 #include <re2/re2.h>
@@ -29,7 +29,7 @@ namespace mq {
 
 // ---- balancers ----
 
-uint32_t fnv1a32(std::string_view data) {
+uint32_t Fnv1a32(std::string_view data) {
   uint32_t h = 2166136261u;
   for (unsigned char c : data) {
     h ^= c;
@@ -38,7 +38,7 @@ uint32_t fnv1a32(std::string_view data) {
   return h;
 }
 
-uint32_t crc32IEEE(std::string_view data) {
+uint32_t Crc32IEEE(std::string_view data) {
   static const auto table = [] {
     std::array<uint32_t, 256> t{};
     for (uint32_t i = 0; i < 256; ++i) {
@@ -53,11 +53,11 @@ uint32_t crc32IEEE(std::string_view data) {
   return c ^ 0xFFFFFFFFu;
 }
 
-int32_t kafkaPartition(std::string_view balancer, std::string_view key, int32_t partitions, uint64_t& counter) {
+int32_t KafkaPartition(std::string_view balancer, std::string_view key, int32_t partitions, uint64_t& counter) {
   if (partitions <= 0) return 0;
   if (balancer == "Murmur2Balancer") return static_cast<int32_t>(counter++ % static_cast<uint64_t>(partitions));
-  if (balancer == "CRC32Balancer") return static_cast<int32_t>(crc32IEEE(key) % static_cast<uint32_t>(partitions));
-  int32_t h = static_cast<int32_t>(fnv1a32(key));
+  if (balancer == "CRC32Balancer") return static_cast<int32_t>(Crc32IEEE(key) % static_cast<uint32_t>(partitions));
+  int32_t h = static_cast<int32_t>(Fnv1a32(key));
   if (balancer == "ReferenceHash") return (h & 0x7FFFFFFF) % partitions;
   int32_t p = h % partitions;
   return p < 0 ? -p : p;
@@ -65,7 +65,7 @@ int32_t kafkaPartition(std::string_view balancer, std::string_view key, int32_t 
 
 // ---- version ----
 
-bool parseKafkaVersion(std::string_view text, int (&v)[4]) {
+bool ParseKafkaVersion(std::string_view text, int (&v)[4]) {
   if (text.empty()) text = "0.10.2.0";
   int want = text[0] == '0' ? 4 : 3;
   int n = 0;
@@ -191,7 +191,7 @@ class Partitioner final : public RdKafka::PartitionerCb {
   explicit Partitioner(std::string balancer) : balancer_(std::move(balancer)) {}
   int32_t partitioner_cb(const RdKafka::Topic*, const std::string* key, int32_t partitions, void*) override {
     std::lock_guard l(mu_);
-    return kafkaPartition(balancer_, key ? std::string_view(*key) : std::string_view(), partitions, counter_);
+    return KafkaPartition(balancer_, key ? std::string_view(*key) : std::string_view(), partitions, counter_);
   }
 
  private:
@@ -395,6 +395,8 @@ class Kafka final : public MQ {
       std::lock_guard l(cbMu_);
       cbs = callbacks_;
     }
+    // A failing callback ends the process (status 1): that is the queue contract, so the platform
+    // restarts the driver rather than run it with a subscription it could not take up again.
     logger::Infof("lost callback");
     for (auto& cb : cbs)
       if (Error err = cb->Lost(*this)) logger::Fatalf("lost callback err, {}", err.text());
@@ -649,7 +651,7 @@ void KafkaHandler::watch() {
 NewResult NewKafkaClientWithOptions(const KafkaConfig& cfg, const KafkaOptions& opts) {
   if (cfg.Brokers.empty()) return {nullptr, nullptr, Error::New("kafka地址为空")};
   int v[4];
-  if (!parseKafkaVersion(cfg.Version, v)) {
+  if (!ParseKafkaVersion(cfg.Version, v)) {
     Error err = Error::New(fmt::format("invalid version `{}`", cfg.Version));
     return {nullptr, nullptr, Error::Wrap("解析kafka的version错误:" + err.text(), err)};
   }

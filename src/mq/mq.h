@@ -38,7 +38,11 @@ class MQ {
   virtual ~MQ() = default;
   virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
   virtual Error Consume(const Context& ctx, const Topic& topic, int split, Handler handler) = 0;
-  // Publishes one message; waits for completion within the context's deadline.
+  // Publishes one message and returns the backend's result. No backend consults the deadline of
+  // `ctx` (the AMQP backend reads only the exchange name from it, kExchangeKey); each waits on its own
+  // terms: MQTT (QoS 0) until the bytes are in the socket, a stalled write ending after the ping
+  // time-out; AMQP until the owner thread has handed the message to the connection; Kafka until
+  // librdkafka reports the delivery.
   virtual Error Publish(const Context& ctx, const Topic& topic, std::span<const uint8_t> payload) = 0;
   // One message of a batch.
   struct Message {
@@ -81,6 +85,6 @@ NewResult NewKafkaClient(const KafkaConfig& cfg);
 std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n);
 
 // Context key under which a writer may name the AMQP exchange for one publish.
-inline constexpr int exchangeKey = 50;
+inline constexpr int kExchangeKey = 50;
 
 }  // namespace mq

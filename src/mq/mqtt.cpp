@@ -821,6 +821,8 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     logger::Infof("MQTT 已连接");
     std::unique_lock lk(lock_);
     for (size_t i = 0; i < n && i < callbacks_.size(); ++i) {
+      // A callback that cannot take up the new connection ends the process (status 1): that is the
+      // queue contract, so the platform restarts the driver rather than run it half connected.
       if (Error e = callbacks_[i]->Connect(*this)) logger::Fatalf("connect callback err, {}", e.text());
     }
   }
@@ -829,6 +831,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     logger::Errorf("MQTT Lost错误: {}", cause);
     std::unique_lock lk(lock_);
     for (size_t i = 0; i < n && i < callbacks_.size(); ++i) {
+      // As for Connect: a failing callback ends the process by the queue contract.
       if (Error e = callbacks_[i]->Lost(*this)) logger::Fatalf("lost callback err, {}", e.text());
     }
   }

@@ -4,7 +4,7 @@
 // thread holds the connection: it runs every AMQP call handed to it through a task queue, reads the
 // socket between tasks (which services heartbeats), hands out channel ids and routes deliveries to the
 // delivery task of their subscription. Callers wait for their task's result.
-#include "mq/rabbit.h"
+#include "mq/internal/rabbit.h"
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
@@ -171,7 +171,7 @@ class Rabbit final : public MQ {
   }
 
   Error Publish(const Context& ctx, const Topic& topic, std::span<const uint8_t> payload) override {
-    std::string exchange = contextText(ctx, exchangeKey);
+    std::string exchange = contextText(ctx, kExchangeKey);
     if (exchange.empty()) exchange = cfg_.Exchange;
     if (exchange.empty()) return Error::New("context exchange not found");
     std::string key = joinTopic(topic, ".");
@@ -179,10 +179,10 @@ class Rabbit final : public MQ {
   }
 
   Error Consume(const Context& ctx, const Topic& topic, int split, Handler handler) override {
-    std::string queue = contextText(ctx, queueKey);
+    std::string queue = contextText(ctx, kQueueKey);
     if (queue.empty()) queue = cfg_.Queue;
     if (queue.empty()) return Error::New("context queue not found");
-    std::string exchange = contextText(ctx, exchangeKey);
+    std::string exchange = contextText(ctx, kExchangeKey);
     if (exchange.empty()) exchange = cfg_.Exchange;
     if (exchange.empty()) return Error::New("context exchange not found");
     std::string key = joinTopic(topic, ".");

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cmath>
 
-#include "scriptlib/runtime.h"
+#include "scriptlib/internal/runtime.h"
 
 namespace scriptlib {
 
@@ -94,7 +94,7 @@ int64_t intProp(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Obje
 BytesResult BufferToBytes(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
   BytesResult r;
   if (v.IsEmpty() || !v->IsObject()) {
-    r.err = New400Response(CodeNotObject, "参数格式非Object");
+    r.err = New400Response(kCodeNotObject, "参数格式非Object");
     return r;
   }
   // Fast path: a typed array (the preloaded Buffer class is a Uint8Array) whose `offset` and `length`
@@ -103,12 +103,12 @@ BytesResult BufferToBytes(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Loca
   auto o = v.As<v8::Object>();
   v8::Local<v8::String> bufKey = Str(iso, "buffer");
   if (!o->Has(ctx, bufKey).FromMaybe(false)) {
-    r.err = New400Response(CodeNoBuffer, "未找到buffer");
+    r.err = New400Response(kCodeNoBuffer, "未找到buffer");
     return r;
   }
   v8::Local<v8::Value> buf;
   if (!o->Get(ctx, bufKey).ToLocal(&buf) || !buf->IsArrayBuffer()) {
-    r.err = New400Response(CodeNotArrayBuffer, "参数格式非arrayBuffer");
+    r.err = New400Response(kCodeNotArrayBuffer, "参数格式非arrayBuffer");
     return r;
   }
   auto ab = buf.As<v8::ArrayBuffer>();
@@ -122,7 +122,7 @@ BytesResult BufferToBytes(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Loca
   common::Map data;
   data["offset"] = common::Value(offset);
   data["length"] = common::Value(length);
-  r.err = NewResponseWithField(400, {}, CodeOutOfRange, common::Value(std::move(data)),
+  r.err = NewResponseWithField(400, {}, kCodeOutOfRange, common::Value(std::move(data)),
                                fmt::format("offset {} 或 length {} 超出 buffer 大小", offset, length));
   return r;
 }
@@ -391,7 +391,7 @@ common::Value Converter::object(v8::Local<v8::Object> o, int depth) {
 
 }  // namespace
 
-common::Value ToHost(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
+common::Value ToHostForTest(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
   return ToHostChecked(iso, ctx, v, ConversionBudget()).value;
 }
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "scriptlib/runtime.h"
+#include "scriptlib/internal/runtime.h"
 
 namespace scriptlib {
 

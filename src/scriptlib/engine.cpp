@@ -23,7 +23,7 @@
 #include <libplatform/libplatform.h>
 
 #include "logger/logger.h"
-#include "scriptlib/runtime.h"
+#include "scriptlib/internal/runtime.h"
 #include "scriptlib/script_vm.h"
 
 namespace scriptlib {
@@ -1296,7 +1296,7 @@ common::Result<std::unique_ptr<Runtime>> GetVm() {
   rt->context_.Reset(iso, ctx);
   v8::Context::Scope cs(ctx);
 
-  if (!e.packageError.empty()) return {nullptr, New400Response(CodeRunPackage, "{}", e.packageError).AsError()};
+  if (!e.packageError.empty()) return {nullptr, New400Response(kCodeRunPackage, "{}", e.packageError).AsError()};
 
   v8::Local<v8::Value> util, console, makeState, noop, setLimit, instantiate;
   if (!ctx->GetDataFromSnapshotOnce<v8::Value>(kUtil).ToLocal(&util) ||
@@ -1305,7 +1305,7 @@ common::Result<std::unique_ptr<Runtime>> GetVm() {
       !ctx->GetDataFromSnapshotOnce<v8::Value>(kMakeState).ToLocal(&makeState) ||
       !ctx->GetDataFromSnapshotOnce<v8::Value>(kNoop).ToLocal(&noop) ||
       !ctx->GetDataFromSnapshotOnce<v8::Value>(kSetLimit).ToLocal(&setLimit))
-    return {nullptr, New400Response(CodeRunPackage, "script snapshot data missing").AsError()};
+    return {nullptr, New400Response(kCodeRunPackage, "script snapshot data missing").AsError()};
   rt->utilObj.Reset(iso, util.As<v8::Object>());
   rt->consoleObj.Reset(iso, console.As<v8::Object>());
   rt->noop.Reset(iso, noop.As<v8::Function>());
@@ -1318,13 +1318,13 @@ common::Result<std::unique_ptr<Runtime>> GetVm() {
     // The guarded built-ins measure requests against this runtime's limit.
     v8::Local<v8::Value> limit = v8::Number::New(iso, double(e.heapLimit));
     auto r = rt->CallFunction(setLimit.As<v8::Function>(), v8::Undefined(iso), 1, &limit);
-    if (r.err) return {nullptr, New400Response(CodeRunPackage, "{}", r.err.text()).AsError()};
+    if (r.err) return {nullptr, New400Response(kCodeRunPackage, "{}", r.err.text()).AsError()};
   }
 
   {
     auto state = rt->CallFunction(makeState.As<v8::Function>(), v8::Undefined(iso), 0, nullptr);
-    if (state.err) return {nullptr, New400Response(CodeSetState, "{}", state.err.text()).AsError()};
-    if (!rt->Set("_state", state.value)) return {nullptr, New400Response(CodeSetState, "set _state failed").AsError()};
+    if (state.err) return {nullptr, New400Response(kCodeSetState, "{}", state.err.text()).AsError()};
+    if (!rt->Set("_state", state.value)) return {nullptr, New400Response(kCodeSetState, "set _state failed").AsError()};
   }
 
   auto apilib = v8::Object::New(iso);

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "scriptlib/runtime.h"
+#include "scriptlib/internal/runtime.h"
 
 namespace scriptlib {
 

@@ -1,4 +1,4 @@
-#include "scriptlib/response.h"
+#include "scriptlib/internal/response.h"
 
 namespace scriptlib {
 

@@ -7,7 +7,7 @@
 
 #include "logger/logger.h"
 #include "metrics/metrics.h"
-#include "scriptlib/script_vm_impl.h"
+#include "scriptlib/internal/script_vm_impl.h"
 
 namespace scriptlib {
 
@@ -152,8 +152,8 @@ v8::Local<v8::Value> ScriptVM::Impl::send(const common::Context& lc, v8::Local<v
       if (n != TextMessage && n != BinaryMessage) {
         logger::WithContext(lc).Warnf("脚本发送数据: 表={},地址={}. 不支持的消息类型 {}", tableId, addr(),
                                       ToText(iso, ctx, mt));
-        return Str(iso, fmt::format("不支持的消息类型 {}, 仅支持 TextMessage({}) 和 BinaryMessage({})", n, TextMessage,
-                                    BinaryMessage));
+        return Str(iso, fmt::format("不支持的消息类型 {}, 仅支持 TextMessage({}) 和 BinaryMessage({})", n,
+                                    int(TextMessage), int(BinaryMessage)));
       }
       messageType = int(n);
     }
@@ -374,7 +374,8 @@ common::Result<SendData> ScriptVM::CallCommand(const std::vector<common::Value>&
       // them may run the result's getters: that is part of the call.
       common::Error stopped = r.RunHost([&] {
         auto ex = impl_->ExtractSendData(res.value);
-        if (ex.err || logger::IsLevelEnabled(5)) out.value.result = ToText(r.isolate(), scope.context(), res.value);
+        if (ex.err || logger::IsLevelEnabled(logger::kDebugLevel))
+          out.value.result = ToText(r.isolate(), scope.context(), res.value);
         out.err = ex.err;
         out.value.messageType = ex.messageType;
         out.value.data.assign(ex.data.begin(), ex.data.end());

@@ -20,9 +20,10 @@ struct ScriptMetrics;
 
 namespace scriptlib {
 
-// Message types as the WebSocket connection numbers them.
-inline constexpr int TextMessage = 1;
-inline constexpr int BinaryMessage = 2;
+// Message types as the WebSocket connection numbers them; the names are the ones scripts are told
+// ("仅支持 TextMessage(1) 和 BinaryMessage(2)"). Values from scripts and commands stay plain integers
+// until they are checked against these.
+enum MessageType : int { TextMessage = 1, BinaryMessage = 2 };
 
 // What the executor needs of the WebSocket client it is bound to.
 class ScriptClient {
@@ -108,7 +109,7 @@ class ScriptVM {
   void ReleaseThread();
 
   struct Impl;
-  // The executor's inside (scriptlib/script_vm_impl.h): for the offline runner and tests.
+  // The executor's inside (scriptlib/internal/script_vm_impl.h): for the offline runner and tests.
   Impl& internal() { return *impl_; }
 
  private:

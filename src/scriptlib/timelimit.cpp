@@ -12,7 +12,7 @@
 
 #include <fmt/core.h>
 
-#include "scriptlib/runtime.h"
+#include "scriptlib/internal/runtime.h"
 
 namespace scriptlib {
 

@@ -29,13 +29,13 @@ TEST_F(DriverTest, UnreadableConfigurationClosesEarlierClientsAndStartsNothing) 
   auto err = drv->Start(common::Context(), app, "{not json");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("解析驱动配置失败, ", 0), 0u) << err.text();
-  EXPECT_EQ(drv->clientCount(), 0u);
+  EXPECT_EQ(drv->ClientCountForTest(), 0u);
   EXPECT_TRUE(first->waitGone());
   EXPECT_EQ(logs.count("启动驱动: 解析驱动配置失败, {not json, "), 1u);
   EXPECT_EQ(logs.count("停止驱动: 所有客户端连接已关闭"), 1u);
 
   EXPECT_FALSE(drv->Start(common::Context(), app, R"({"tables":[]})"));
-  EXPECT_EQ(drv->clientCount(), 0u);
+  EXPECT_EQ(drv->ClientCountForTest(), 0u);
   EXPECT_EQ(logs.count("启动驱动: 该驱动未关联任何表"), 1u);
 }
 
@@ -47,7 +47,7 @@ TEST_F(DriverTest, DeeplyNestedInputIsRefusedByTheReader) {
   config.insert(1, R"("ignored":)" + deep + ",");
   auto err = makeDriver().Start(common::Context(), app, config);
   EXPECT_NE(err.text().find("解析驱动配置失败, invalid JSON: nesting deeper than"), std::string::npos) << err.text();
-  EXPECT_EQ(drv->clientCount(), 0u);
+  EXPECT_EQ(drv->ClientCountForTest(), 0u);
 
   startConnected({{.url = server.url()}});
   ASSERT_TRUE(server.waitConn());
@@ -68,7 +68,7 @@ TEST_F(DriverTest, BadTablesAreSkippedOthersStart) {
   EXPECT_EQ(logs.count("启动驱动: 表 'bad' 配置不正确, 未定义服务器地址"), 1u);
   EXPECT_EQ(logs.count("启动驱动: 表 'empty' 内没有设备"), 1u);
   EXPECT_EQ(logs.count("启动驱动: 表 'good' 的客户端创建完成"), 1u);
-  EXPECT_EQ(d.clientCount(), 1u);
+  EXPECT_EQ(d.ClientCountForTest(), 1u);
   EXPECT_EQ(run("empty", "d1", kTextCommand).err.text(), "未找到设备对应的客户端连接");
   EXPECT_EQ(logs.count("执行指令: 表=empty,设备=d1,serialNo=sn1. 未找到设备对应的客户端连接"), 1u);
 }
@@ -118,7 +118,7 @@ TEST_F(DriverTest, ClientCreationFailures) {
   ASSERT_FALSE(d.Start(common::Context(), app, std::string(R"({"tables":[)") + a + "," + b + "]}"));
   EXPECT_EQ(logs.count("启动驱动: 创建表 'a' 的客户端失败, 解析数据处理脚本失败: boom"), 1u);
   EXPECT_EQ(logs.count("启动驱动: 初始化表 'b' 的客户端失败, 初始化指令处理脚本失败, bind failed"), 1u);
-  EXPECT_EQ(d.clientCount(), 0u);
+  EXPECT_EQ(d.ClientCountForTest(), 0u);
 }
 
 TEST_F(DriverTest, ThrowingScriptFactoryIsCaught) {
@@ -132,7 +132,7 @@ TEST_F(DriverTest, ThrowingScriptFactoryIsCaught) {
   auto lines = logs.find("启动驱动: 创建表 't1' 的客户端失败, runtime exploded");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].fields["module"], "启动驱动");
-  EXPECT_EQ(drv->clientCount(), 0u);
+  EXPECT_EQ(drv->ClientCountForTest(), 0u);
 }
 
 TEST_F(DriverTest, ScriptsCompileInOrderWithLabels) {
@@ -271,7 +271,7 @@ TEST_F(DriverTest, LaterTableWithSameIdReplacesAndClosesTheEarlier) {
   TestServer a, b;
   startConnected({{.url = a.url()}, {.url = b.url()}});
   EXPECT_TRUE(b.waitConn());
-  EXPECT_EQ(drv->clientCount(), 1u);
+  EXPECT_EQ(drv->ClientCountForTest(), 1u);
   // The replaced client may or may not have reached its server; either way it is closed.
   if (auto first = a.waitConn(100ms)) {
     EXPECT_TRUE(first->waitGone());
@@ -302,7 +302,7 @@ TEST_F(DriverTest, StartStopAndRunMayOverlap) {
   go = false;
   ts[2].join();
   EXPECT_FALSE(d.Stop(common::Context(), app));
-  EXPECT_EQ(d.clientCount(), 0u);
+  EXPECT_EQ(d.ClientCountForTest(), 0u);
 }
 
 }  // namespace

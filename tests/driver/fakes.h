@@ -228,7 +228,7 @@ class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<Sink>()) {
     logger::Config cfg;
-    cfg.Level = 5;
+    cfg.Level = logger::kDebugLevel;
     cfg.Format = "json";
     logger::InitLoggerWithSink(cfg, sink_);
   }

@@ -164,19 +164,19 @@ TEST(Schema, StructureOrderAndDefaultScripts) {
   };
   auto& sp = settings.at("properties");
   for (const Script& sc :
-       std::vector<Script>{{"parseHandler", defaultParseSource(), "function handler(client, data)"},
-                           {"connectionHandler", defaultConnectionSource(), "function handler(client, state)"},
-                           {"commandHandler", defaultCommandSource(),
+       std::vector<Script>{{"parseHandler", DefaultParseSource(), "function handler(client, data)"},
+                           {"connectionHandler", DefaultConnectionSource(), "function handler(client, state)"},
+                           {"commandHandler", DefaultCommandSource(),
                             "function handler(client, serialNo, table, deviceId, command)"}}) {
     EXPECT_EQ(sp.at(sc.key).at("fieldType"), "deviceScriptEdit");
     EXPECT_EQ(sp.at(sc.key).at("defaultScript").as_string(), sc.source) << sc.key;
     EXPECT_EQ(sc.source.substr(0, 4), "\n/**");
     EXPECT_NE(sc.source.find(sc.signature), std::string::npos);
   }
-  EXPECT_EQ(timer.at("properties").at("script").at("defaultScript").as_string(), defaultTimerSource());
-  EXPECT_NE(defaultTimerSource().find("client.send({\"messageType\": 1, \"data\": Buffer.from(\"ping\")});"),
+  EXPECT_EQ(timer.at("properties").at("script").at("defaultScript").as_string(), DefaultTimerSource());
+  EXPECT_NE(DefaultTimerSource().find("client.send({\"messageType\": 1, \"data\": Buffer.from(\"ping\")});"),
             std::string::npos);
-  EXPECT_NE(defaultCommandSource().find("return {\"messageType\": 1, \"data\": Buffer.from(command.ops[0].value)};"),
+  EXPECT_NE(DefaultCommandSource().find("return {\"messageType\": 1, \"data\": Buffer.from(command.ops[0].value)};"),
             std::string::npos);
   EXPECT_NE(s.find(commandScript()), std::string::npos);
 }

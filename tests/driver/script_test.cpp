@@ -13,7 +13,7 @@ namespace {
 
 std::string lit(const std::string& s) {
   std::string out;
-  common::json::AppendString(out, s, false);
+  common::json::AppendString(out, s, {.escapeHtml = false});
   return out;
 }
 
@@ -35,7 +35,7 @@ class RealScriptTest : public DriverTest {
         R"({{"tables":[{{"id":"t1","device":{{"tags":[{{"id":"A"}},{{"id":"B"}}],"settings":{{"address":"{}",)"
         R"("connectionHandler":{},"parseHandler":{},"commandHandler":{},"timers":{}}}}},)"
         R"("devices":[{{"id":"d1","device":{{"settings":{{"customID":"c1"}}}}}}]}}]}})",
-        url, lit(driver::model::defaultConnectionSource()), lit(parse), lit(command), timers);
+        url, lit(driver::model::DefaultConnectionSource()), lit(parse), lit(command), timers);
   }
 };
 
@@ -49,9 +49,9 @@ const char* kJsonParse = R"(function handler(client, data) {
 TEST_F(RealScriptTest, DefaultScriptsAndAJsonParser) {
   TestServer server;
   std::string timers =
-      R"([{"enabled":true,"interval":5,"times":1,"script":)" + lit(driver::model::defaultTimerSource()) + "}]";
+      R"([{"enabled":true,"interval":5,"times":1,"script":)" + lit(driver::model::DefaultTimerSource()) + "}]";
   ASSERT_FALSE(drv->Start(common::Context(), app,
-                          config(server.url(), kJsonParse, driver::model::defaultCommandSource(), timers)));
+                          config(server.url(), kJsonParse, driver::model::DefaultCommandSource(), timers)));
   auto sc = server.waitConn();
   ASSERT_TRUE(sc);
   ASSERT_TRUE(waitState(*drv->client("t1"), driver::kConnected));
@@ -99,7 +99,7 @@ TEST_F(RealScriptTest, UnplainResultsFailTheirFrameOnly) {
                                B: Buffer.from("8000000000000001", "hex").readBigUInt64BE()}}];
   return [{id: "c1", values: {A: kind}}];
 })";
-  ASSERT_FALSE(drv->Start(common::Context(), app, config(server.url(), parse, driver::model::defaultCommandSource())));
+  ASSERT_FALSE(drv->Start(common::Context(), app, config(server.url(), parse, driver::model::DefaultCommandSource())));
   auto sc = server.waitConn();
   ASSERT_TRUE(sc);
   ASSERT_TRUE(waitState(*drv->client("t1"), driver::kConnected));
@@ -180,7 +180,7 @@ TEST_F(RealScriptTest, TheLargestMessageDecodesAndParses) {
   var m = JSON.parse(data.toString());
   return [{id: "c1", values: {A: m.records.length, B: m.records[m.records.length - 1].v}}];
 })";
-  ASSERT_FALSE(drv->Start(common::Context(), app, config(server.url(), parse, driver::model::defaultCommandSource())));
+  ASSERT_FALSE(drv->Start(common::Context(), app, config(server.url(), parse, driver::model::DefaultCommandSource())));
   auto sc = server.waitConn();
   ASSERT_TRUE(sc);
   ASSERT_TRUE(waitState(*drv->client("t1"), driver::kConnected));
@@ -194,7 +194,7 @@ TEST_F(RealScriptTest, TheLargestMessageDecodesAndParses) {
   json += "]}";
   json.resize(size, ' ');
   // Debug lines would carry the message's text into the test's log capture, which keeps them.
-  logger::SetLevel(4);
+  logger::SetLevel(logger::kInfoLevel);
 #ifndef WSDRIVER_SANITIZE
   malloc_trim(0);  // idle as the receive loop leaves it after a large message
 #endif
@@ -281,7 +281,7 @@ TEST_F(RealScriptTest, StopEndsAStartWhoseScriptTopLevelNeverReturns) {
   ASSERT_EQ(start.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(start.get());
   EXPECT_EQ(logs.count("启动驱动: 创建表 't1' 的客户端失败, 解析定时器[0]脚本失败, 解析脚本失败, 脚本执行被中断"), 1u);
-  EXPECT_EQ(drv->clientCount(), 0u);
+  EXPECT_EQ(drv->ClientCountForTest(), 0u);
 }
 
 }  // namespace

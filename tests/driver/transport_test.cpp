@@ -304,10 +304,10 @@ TEST_F(DriverTest, UserInformationOfTheAddressIsMaskedInEveryLine) {
 }
 
 TEST(SecretMasking, AddressesAndEveryKeyTheReaderTakes) {
-  EXPECT_EQ(driver::maskAddress("ws://admin:PW@host:1/p?a=1&b"), "ws://admin:******@host:1/p?a=******&b");
-  EXPECT_EQ(driver::maskAddress("wss://TOKEN@host/p"), "wss://******@host/p");
-  EXPECT_EQ(driver::maskAddress("ws://host/p@x?q=a@b"), "ws://host/p@x?q=******");
-  EXPECT_EQ(driver::maskAddress("ws://a:b@c@host/"), "ws://a:******@host/");
+  EXPECT_EQ(driver::MaskAddress("ws://admin:PW@host:1/p?a=1&b"), "ws://admin:******@host:1/p?a=******&b");
+  EXPECT_EQ(driver::MaskAddress("wss://TOKEN@host/p"), "wss://******@host/p");
+  EXPECT_EQ(driver::MaskAddress("ws://host/p@x?q=a@b"), "ws://host/p@x?q=******");
+  EXPECT_EQ(driver::MaskAddress("ws://a:b@c@host/"), "ws://a:******@host/");
 
   // The reader matches keys without regard to letter case and the last of two such keys wins: every
   // spelling is masked.
@@ -317,7 +317,7 @@ TEST(SecretMasking, AddressesAndEveryKeyTheReaderTakes) {
       R"("Headers":[{"key":"h","Value":"S6"}],"headers":[{"key":"h","value":"S7"}]},)"
       R"("settings":{"params":[{"key":"k","value":"S8"}]}},)"
       R"("device":{"settings":{"headers":[{"key":"h","value":"S9"}]}}}]})";
-  const std::string shown = driver::maskConfigText(cfg);
+  const std::string shown = driver::MaskConfigText(cfg);
   for (int i = 1; i <= 9; ++i) EXPECT_EQ(shown.find("S" + std::to_string(i)), std::string::npos) << i << ": " << shown;
   EXPECT_NE(shown.find(R"("Address":"ws://u:******@h?x=******")"), std::string::npos) << shown;
 }

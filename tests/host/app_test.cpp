@@ -39,7 +39,7 @@ struct MemSink : logger::Sink {
 
 logger::Config debugJson() {
   logger::Config c;
-  c.Level = 5;
+  c.Level = logger::kDebugLevel;
   c.Format = "json";
   return c;
 }
@@ -157,7 +157,7 @@ TEST(NewApp, InstanceKeyLoggerAndQueueError) {
   cfg.ServiceID = "s1";
   cfg.Project = "p1";
   cfg.Driver = {"d1", "n1"};
-  cfg.Log.Level = 4;
+  cfg.Log.Level = logger::kInfoLevel;
   cfg.Log.Format = "json";
   cfg.Log.Syslog.ServiceName = "from-the-file";  // always replaced by the instance key
   cfg.MQ.Type = "nope";

@@ -6,7 +6,7 @@
 
 #include "common/json.h"
 #include "common/trace_ring.h"
-#include "link/link_client.h"
+#include "link/internal/link_client.h"
 #include "logger/logger.h"
 #include "manager.h"
 
@@ -43,7 +43,7 @@ class FakeDriver : public contract::Driver {
   }
   common::Error Start(const contract::Context& ctx, contract::App&, std::string_view config) override {
     Seen s = seen(ctx, "Start", std::string(config));
-    s.debugEnabled = logger::IsLevelEnabled(5);
+    s.debugEnabled = logger::IsLevelEnabled(logger::kDebugLevel);
     if (config.find("slow") != std::string_view::npos) std::this_thread::sleep_for(200ms);
     push(std::move(s));
     return {};
@@ -179,7 +179,7 @@ class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logger::Config lc;
-    lc.Level = 4;
+    lc.Level = logger::kInfoLevel;
     lc.Format = "json";
     logs_ = std::make_shared<Capture>();
     logger::InitLoggerWithSink(lc, logs_);
@@ -228,7 +228,7 @@ class LinkTest : public ::testing::Test {
     Serve();
     Link();
     ASSERT_TRUE(mgr_->WaitStreams(7, 5s));
-    ASSERT_TRUE(Eventually([&] { return cli_->StreamCount() == 7; }));
+    ASSERT_TRUE(Eventually([&] { return cli_->StreamCountForTest() == 7; }));
   }
   // Sends `m` on `method` and returns the envelope of its answer.
   Value Ask(const std::string& method, const google::protobuf::Message& m, const std::string& id) {
@@ -386,7 +386,7 @@ TEST_F(LinkTest, HttpProxyHeadersAreDecodedOrRefused) {
 
 TEST_F(LinkTest, StartPreparationFillsCachesGroupAndLevelAndKeepsThemOnUnreadableConfig) {
   Linked();
-  logger::SetLevel(4);
+  logger::SetLevel(logger::kInfoLevel);
   const std::string config =
       R"({"id":"i1","DEBUG":true,"groupId":"g2","extra":[1],"tables":[{"id":"A","devices":[{"id":"dev1"}]},)"
       R"({"id":"B","devices":[{"id":"dev1"},{"id":"dev2"}]}]})";
@@ -428,12 +428,12 @@ TEST_F(LinkTest, StartPreparationFillsCachesGroupAndLevelAndKeepsThemOnUnreadabl
   start.set_request("s2");
   start.set_config(R"({"debug":false})");
   Ask("StartStream", start, "s2");
-  EXPECT_FALSE(logger::IsLevelEnabled(5));
-  logger::SetLevel(5);
+  EXPECT_FALSE(logger::IsLevelEnabled(logger::kDebugLevel));
+  logger::SetLevel(logger::kDebugLevel);
   start.set_request("s3");
   start.set_config(R"({"tables":[]})");
   Ask("StartStream", start, "s3");
-  EXPECT_TRUE(logger::IsLevelEnabled(5));
+  EXPECT_TRUE(logger::IsLevelEnabled(logger::kDebugLevel));
   EXPECT_TRUE(cache_.Snapshot()->cacheConfig.empty());
 }
 
@@ -473,7 +473,7 @@ TEST_F(LinkTest, AStreamClosedByTheManagerIsReopened) {
   mgr_->CloseStreams("RunStream");
   ASSERT_TRUE(Eventually([&] { return Contains(EventsSince(since_), "执行指令: stream创建错误"); }));
   ASSERT_TRUE(mgr_->WaitStream("RunStream", 5s));
-  ASSERT_TRUE(Eventually([&] { return cli_->StreamCount() == 7; }));
+  ASSERT_TRUE(Eventually([&] { return cli_->StreamCountForTest() == 7; }));
   driver::RunRequest run;
   run.set_request("after");
   // The closed stream may still be listed for a moment: send until the new one takes the request.
@@ -494,7 +494,7 @@ TEST_F(LinkTest, AnUndecodableMessageReopensThatStreamAlone) {
   Serve(o);
   Link();
   ASSERT_TRUE(mgr_->WaitStreams(7, 5s));
-  ASSERT_TRUE(Eventually([&] { return cli_->StreamCount() == 7; }));
+  ASSERT_TRUE(Eventually([&] { return cli_->StreamCountForTest() == 7; }));
   driver::RunRequest garbage;
   garbage.set_request("\xff\xfe\xfd\xfc");  // not UTF-8: a proto3 text field the driver cannot decode
   ASSERT_TRUE(mgr_->Send("RunStream", garbage));
@@ -503,7 +503,8 @@ TEST_F(LinkTest, AnUndecodableMessageReopensThatStreamAlone) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("detail")->asString().find("unmarshal"), std::string::npos);
   // Reopened alone: the run stream opens a second time, no other stream was touched.
-  ASSERT_TRUE(Eventually([&] { return Logged("执行指令: 启动stream").size() == 2 && cli_->StreamCount() == 7; }, 3s));
+  ASSERT_TRUE(
+      Eventually([&] { return Logged("执行指令: 启动stream").size() == 2 && cli_->StreamCountForTest() == 7; }, 3s));
   driver::RunRequest run;
   run.set_request("after");
   run.set_command("ok");
@@ -535,7 +536,7 @@ TEST_F(LinkTest, ManagerDownGivesFourNumberedHealthFailuresThenARebuild) {
   ASSERT_GE(failures.size(), 4u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(failures[i], "健康检查: 健康检查第 " + std::to_string(i + 1));
   EXPECT_FALSE(Contains(EventsSince(since_), "grpc.Dial error"));
-  EXPECT_EQ(cli_->StreamCount(), 0);
+  EXPECT_EQ(cli_->StreamCountForTest(), 0);
   auto lines = Logged("健康检查: 健康检查第 1 次错误");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].find("level")->asString(), "ERROR");
@@ -666,7 +667,7 @@ TEST_F(LinkTest, StopClosesEveryStream) {
   Linked();
   cli_->Stop();
   EXPECT_TRUE(mgr_->WaitStreams(0, 5s));
-  EXPECT_EQ(cli_->StreamCount(), 0);
+  EXPECT_EQ(cli_->StreamCountForTest(), 0);
   EXPECT_TRUE(Contains(EventsSince(since_), "健康检查: 停止"));
 }
 

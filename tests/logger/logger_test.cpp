@@ -233,11 +233,11 @@ TEST_F(LoggerTest, SharedLevelCell) {
   logger::InitLoggerWithSink(cfg(4), sink);
   auto derived = logger::Default().WithField({{"x", std::string("y")}});
   logger::Debugf("hidden");
-  EXPECT_FALSE(logger::IsLevelEnabled(5));
-  derived.SetLevel(5);  // through a derived logger: the whole process
-  EXPECT_TRUE(logger::IsLevelEnabled(5));
+  EXPECT_FALSE(logger::IsLevelEnabled(logger::kDebugLevel));
+  derived.SetLevel(logger::kDebugLevel);  // through a derived logger: the whole process
+  EXPECT_TRUE(logger::IsLevelEnabled(logger::kDebugLevel));
   logger::Debugf("shown");
-  logger::SetLevel(4);
+  logger::SetLevel(logger::kInfoLevel);
   derived.Debugf("hidden2");
   auto recs = sink->take();
   ASSERT_EQ(recs.size(), 1u);
@@ -337,12 +337,12 @@ TEST_F(LoggerTest, StartupLoggerAndPlainRouting) {
   std::string err = captureFd(2, [] {
     logger::Infof("版本: {}", "v4.0.6");
     logger::Debugf("no debug before init");
-    logger::SetLevel(5);  // no visible change before InitLogger
+    logger::SetLevel(logger::kDebugLevel);  // no visible change before InitLogger
     logger::Debugf("still none");
     logger::WithContext(logger::NewModuleContext({}, "启动驱动")).Warnf("w {}", 1);
     logger::PlainPrintln("读取配置错误, open: no such file");
   });
-  EXPECT_FALSE(logger::IsLevelEnabled(5));
+  EXPECT_FALSE(logger::IsLevelEnabled(logger::kDebugLevel));
   std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
   std::istringstream in(err);
   std::vector<std::string> bodies;

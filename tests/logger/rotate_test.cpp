@@ -78,14 +78,14 @@ TEST(Rotate, SizeRotationWithGzipAndNewFileMode) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   w.Write("next\n");  // would exceed: rotate first
-  w.WaitIdle();
+  w.WaitIdleForTest();
   EXPECT_EQ(readFile(file), "next\n");
   auto names = listDir(file.parent_path());
   EXPECT_EQ(names, (std::vector<std::string>{"driver-2024-01-02T08-30-05.123.log.gz", "driver.log"}));
   EXPECT_EQ(gunzip(file.parent_path() / names[0]), "0123456789\nabcdefgh\n");
   ASSERT_EQ(stat((file.parent_path() / names[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(w.lastError(), "");
+  EXPECT_EQ(w.LastErrorForTest(), "");
 }
 
 TEST(Rotate, NoCompressionKeepsPlainBackups) {
@@ -96,7 +96,7 @@ TEST(Rotate, NoCompressionKeepsPlainBackups) {
   w.Write("aaaaaaaa\n");
   clk.t += 1s;
   w.Write("bbbbbbbb\n");
-  w.WaitIdle();
+  w.WaitIdleForTest();
   EXPECT_EQ(listDir(d.path), (std::vector<std::string>{"x-2024-01-02T08-30-06.123.log", "x.log"}));
 }
 
@@ -108,9 +108,9 @@ TEST(Rotate, CountRetention) {
   for (int i = 0; i < 5; ++i) {
     w.Write(std::string(9, char('a' + i)) + "\n");
     clk.t += 1s;
-    w.WaitIdle();
+    w.WaitIdleForTest();
   }
-  w.WaitIdle();
+  w.WaitIdleForTest();
   auto names = listDir(d.path);
   EXPECT_EQ(names, (std::vector<std::string>{"driver-2024-01-02T08-30-08.123.log.gz",
                                              "driver-2024-01-02T08-30-09.123.log.gz", "driver.log"}));
@@ -130,7 +130,7 @@ TEST(Rotate, AgeRetention) {
   logger::RotatingFile w({file.string(), 100, 0, 3, true, clk.fn()});
   w.Write("x\n");
   w.Rotate();
-  w.WaitIdle();
+  w.WaitIdleForTest();
   auto names = listDir(d.path);
   EXPECT_EQ(names, (std::vector<std::string>{"driver-2024-01-01T08-30-05.123.log.gz",
                                              "driver-2024-01-02T08-30-05.123.log.gz", "driver.log", "unrelated.txt"}));
@@ -151,7 +151,7 @@ TEST(Rotate, FirstWriteAppendsOrRotates) {
   {
     logger::RotatingFile w({file.string(), 20, 0, 0, true, clk.fn()});
     w.Write("does not fit\n");  // 14 + 13 > 20: rotate that file first
-    w.WaitIdle();
+    w.WaitIdleForTest();
   }
   EXPECT_EQ(readFile(file), "does not fit\n");
   // The new file replaces a rotated one: it keeps that file's permissions.
@@ -168,7 +168,7 @@ TEST(Rotate, SameMillisecondRotationsKeepEveryBackup) {
   fs::path file = d.path / "driver.log";
   logger::RotatingFile w({file.string(), 4, 0, 0, false, clk.fn()});
   for (int i = 0; i < 4; ++i) w.Write("abc\n");
-  w.WaitIdle();
+  w.WaitIdleForTest();
   EXPECT_EQ(listDir(d.path).size(), 4u);
 }
 
@@ -177,7 +177,7 @@ TEST(Rotate, OversizedRecordIsLost) {
   fs::path file = d.path / "driver.log";
   logger::RotatingFile w({file.string(), 4, 0, 0, true, {}});
   w.Write("too long\n");
-  EXPECT_NE(w.lastError(), "");
+  EXPECT_NE(w.LastErrorForTest(), "");
   w.Write("ok\n");
   EXPECT_EQ(readFile(file), "ok\n");
 }
@@ -185,7 +185,7 @@ TEST(Rotate, OversizedRecordIsLost) {
 TEST(Rotate, LoggerWritesToRotatingFile) {
   TempDir d;
   logger::Config c;
-  c.Level = 4;
+  c.Level = logger::kInfoLevel;
   c.Format = "json";
   c.Output = "file";
   c.OutputFile = (d.path / "logs" / "driver.log").string();

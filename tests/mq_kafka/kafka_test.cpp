@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "mq/kafka.h"
+#include "mq/internal/kafka.h"
 #include "mq/mq.h"
 #include "support/rabbitmq.h"  // freePort
 
@@ -94,11 +94,11 @@ int32_t refPartition(const std::string& balancer, const std::string& key, int32_
 }
 
 TEST(KafkaBalancer, KnownVectors) {
-  EXPECT_EQ(mq::fnv1a32(""), 0x811C9DC5u);
-  EXPECT_EQ(mq::fnv1a32("a"), 0xE40C292Cu);
-  EXPECT_EQ(mq::fnv1a32("foobar"), 0xBF9CF968u);
-  EXPECT_EQ(mq::crc32IEEE("123456789"), 0xCBF43926u);
-  EXPECT_EQ(mq::crc32IEEE(""), 0u);
+  EXPECT_EQ(mq::Fnv1a32(""), 0x811C9DC5u);
+  EXPECT_EQ(mq::Fnv1a32("a"), 0xE40C292Cu);
+  EXPECT_EQ(mq::Fnv1a32("foobar"), 0xBF9CF968u);
+  EXPECT_EQ(mq::Crc32IEEE("123456789"), 0xCBF43926u);
+  EXPECT_EQ(mq::Crc32IEEE(""), 0u);
 }
 
 TEST(KafkaBalancer, PartitionsMatchIndependentComputation) {
@@ -109,7 +109,7 @@ TEST(KafkaBalancer, PartitionsMatchIndependentComputation) {
     for (int32_t n : {1, 3, 5, 7, 16}) {
       uint64_t counter = 0;
       for (size_t i = 0; i < keys.size(); ++i) {
-        int32_t got = mq::kafkaPartition(balancer, keys[i], n, counter);
+        int32_t got = mq::KafkaPartition(balancer, keys[i], n, counter);
         EXPECT_EQ(got, refPartition(balancer, keys[i], n, static_cast<int>(i)))
             << balancer << " key=" << keys[i] << " n=" << n;
         EXPECT_GE(got, 0);
@@ -124,7 +124,7 @@ TEST(KafkaBalancer, PartitionsMatchIndependentComputation) {
   std::string neg;
   for (auto& k : keys)
     if (static_cast<int32_t>(refFnv1a(k)) < 0 &&
-        mq::kafkaPartition("Hash", k, 7, c) != mq::kafkaPartition("ReferenceHash", k, 7, c))
+        mq::KafkaPartition("Hash", k, 7, c) != mq::KafkaPartition("ReferenceHash", k, 7, c))
       neg = k;
   EXPECT_FALSE(neg.empty());
 }
@@ -138,10 +138,10 @@ TEST(KafkaVersion, Parsing) {
                {"v2.8.0", false}, {"2..0", false},    {" 2.8.0", false}};
   for (auto& tc : cases) {
     int v[4];
-    EXPECT_EQ(mq::parseKafkaVersion(tc.text, v), tc.ok) << tc.text;
+    EXPECT_EQ(mq::ParseKafkaVersion(tc.text, v), tc.ok) << tc.text;
   }
   int v[4];
-  ASSERT_TRUE(mq::parseKafkaVersion("", v));
+  ASSERT_TRUE(mq::ParseKafkaVersion("", v));
   EXPECT_EQ(std::vector<int>(v, v + 4), (std::vector<int>{0, 10, 2, 0}));
 }
 

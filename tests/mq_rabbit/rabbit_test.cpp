@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "mq/mq.h"
-#include "mq/rabbit.h"
+#include "mq/internal/rabbit.h"
 #include "support/rabbitmq.h"
 
 namespace {
@@ -93,8 +93,8 @@ struct Inbox {
 
 common::Context ctxWith(const std::string& exchange, const std::string& queue = "") {
   common::Context c;
-  if (!exchange.empty()) c = c.WithValue(mq::exchangeKey, exchange);
-  if (!queue.empty()) c = c.WithValue(mq::queueKey, queue);
+  if (!exchange.empty()) c = c.WithValue(mq::kExchangeKey, exchange);
+  if (!queue.empty()) c = c.WithValue(mq::kQueueKey, queue);
   return c;
 }
 
@@ -201,7 +201,7 @@ TEST(Rabbit, ExchangeAndQueueFromContextOrConfiguration) {
   EXPECT_EQ(in.size(), 1u);
   // A value that is not a text counts as missing.
   Inbox third;
-  common::Context numeric = common::Context().WithValue(mq::exchangeKey, int64_t{7});
+  common::Context numeric = common::Context().WithValue(mq::kExchangeKey, int64_t{7});
   ASSERT_FALSE(c.q->Publish(numeric, {"logs", "p2"}, bytes("c")));
   ASSERT_TRUE(in.waitFor(2));
 }
@@ -215,7 +215,7 @@ TEST(Rabbit, MissingNamesGiveErrors) {
     const char* want;
   } cases[] = {
       {common::Context(), false, "context exchange not found"},
-      {common::Context().WithValue(mq::exchangeKey, int64_t{1}), false, "context exchange not found"},
+      {common::Context().WithValue(mq::kExchangeKey, int64_t{1}), false, "context exchange not found"},
       {ctxWith("ex.x"), true, "context queue not found"},
       {ctxWith("", "q.x"), true, "context exchange not found"},
       {common::Context(), true, "context queue not found"},

@@ -60,7 +60,7 @@ class WriterTest : public ::testing::Test {
     cfg_.Project = "p1";
     cfg_.MQ.Timeout = 60s;
     logger::Config lc;
-    lc.Level = 5;
+    lc.Level = logger::kDebugLevel;
     lc.Format = "json";
     logger::InitLoggerWithSink(lc, sink_);
     app_ = std::make_unique<host::App>(cfg_, q_, nullptr);
@@ -68,10 +68,10 @@ class WriterTest : public ::testing::Test {
   void TearDown() override { logger::ResetForTest(); }
 
   void listDevice(const std::string& device, std::vector<std::string> tables) {
-    contract::StartConfigCache::State s = *app_->StartCache().Snapshot();
+    contract::StartConfigCache::State s = *app_->StartCacheForTest().Snapshot();
     s.cacheConfig[device] = tables.back();
     s.cacheConfigNum[device] = std::set<std::string>(tables.begin(), tables.end());
-    app_->StartCache().Replace(std::move(s));
+    app_->StartCacheForTest().Replace(std::move(s));
   }
 
   static contract::Field field(const std::string& tag, Value v) {
@@ -115,7 +115,7 @@ TEST_F(WriterTest, WorkedExampleByteForByte) {
   ASSERT_TRUE(q_->sent[0].deadline);
   EXPECT_GE(*q_->sent[0].deadline, before + 60s);
   EXPECT_LE(*q_->sent[0].deadline, common::Context::Clock::now() + 60s);
-  EXPECT_FALSE(app_->CacheValue().Load("t1__d1__temp")) << "no range rules: nothing saved";
+  EXPECT_FALSE(app_->CacheValueForTest().Load("t1__d1__temp")) << "no range rules: nothing saved";
   EXPECT_NE(sink_->Text().find(R"(存数据点: 表=t1,设备=d1,数据={\"id\":\"d1\")"), std::string::npos) << sink_->Text();
 }
 
@@ -247,7 +247,7 @@ TEST_F(WriterTest, RuleSetsOverASequence) {
     contract::Field f{valid, Value(s.in)};
     ASSERT_FALSE(app_->WritePoints(ctx_, point({f})));
     EXPECT_EQ(lastFields(), s.fields) << s.in;
-    EXPECT_EQ(app_->CacheValue().Load("t1__d1__temp"), s.saved) << s.in;
+    EXPECT_EQ(app_->CacheValueForTest().Load("t1__d1__temp"), s.saved) << s.in;
   }
 
   contract::RangeCondition neg;
@@ -258,7 +258,7 @@ TEST_F(WriterTest, RuleSetsOverASequence) {
   contract::Tag invalid = ruled("invalid", "discard", neg, "save");
   ASSERT_FALSE(app_->WritePoints(ctx_, point({{invalid, Value(-3.0)}})));
   EXPECT_EQ(lastFields(), R"({"temp__invalid":-3,"temp__invalid__type":"负值"})");
-  EXPECT_EQ(app_->CacheValue().Load("t1__d1__temp"), 7) << "a discarded value keeps the previous one";
+  EXPECT_EQ(app_->CacheValueForTest().Load("t1__d1__temp"), 7) << "a discarded value keeps the previous one";
 
   contract::Tag latest = ruled("invalid", "latest", neg);
   ASSERT_FALSE(app_->WritePoints(ctx_, point({{latest, Value(-1.0)}})));
@@ -291,7 +291,7 @@ TEST_F(WriterTest, NonFiniteSavedValueIsNoPreviousValue) {
       R"("active":"latest","conditions":[{"mode":"delta","condition":"range","minValue":-10,"maxValue":10}]}})",
       x));
   EXPECT_EQ(app_->WritePoints(ctx_, point({{x, Value(1.7e308)}})).text(), "json: unsupported value: +Inf");
-  EXPECT_TRUE(std::isinf(*app_->CacheValue().Load("t1__d1__x")));
+  EXPECT_TRUE(std::isinf(*app_->CacheValueForTest().Load("t1__d1__x")));
   ASSERT_FALSE(app_->WritePoints(ctx_, point({{x, Value(0.5)}})));
   EXPECT_EQ(lastFields(), R"({"x":50})");
   ASSERT_FALSE(app_->WritePoints(ctx_, point({{x, Value(0.55)}})));

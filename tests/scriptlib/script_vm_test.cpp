@@ -16,7 +16,7 @@
 
 #include "logger/logger.h"
 #include "scriptlib/script_vm.h"
-#include "scriptlib/script_vm_impl.h"
+#include "scriptlib/internal/script_vm_impl.h"
 
 using common::Value;
 using scriptlib::ScriptVM;
@@ -68,7 +68,7 @@ class ScriptTest : public ::testing::Test {
   }
   void SetUp() override {
     logger::Config c;
-    c.Level = 5;
+    c.Level = logger::kDebugLevel;
     c.Format = "json";
     c.Output = "stdout";
     sink = std::make_shared<MemSink>();
@@ -258,13 +258,13 @@ TEST_F(ScriptTest, BufferToBytesCodes) {
     int64_t code;  // 0: accepted
     const char* want;
   } cases[] = {
-      {"5", scriptlib::CodeNotObject, "参数格式非Object"},
-      {"({})", scriptlib::CodeNoBuffer, "未找到buffer"},
-      {"({buffer: 1})", scriptlib::CodeNotArrayBuffer, "参数格式非arrayBuffer"},
-      {"({buffer: undefined})", scriptlib::CodeNotArrayBuffer, "参数格式非arrayBuffer"},
-      {"Buffer.from('')", scriptlib::CodeOutOfRange, "offset 0 或 length 0 超出 buffer 大小"},
-      {"new Uint8Array(4)", scriptlib::CodeOutOfRange, "offset -1 或 length 4 超出 buffer 大小"},
-      {"({buffer: new ArrayBuffer(4), offset: 2, length: 3})", scriptlib::CodeOutOfRange,
+      {"5", scriptlib::kCodeNotObject, "参数格式非Object"},
+      {"({})", scriptlib::kCodeNoBuffer, "未找到buffer"},
+      {"({buffer: 1})", scriptlib::kCodeNotArrayBuffer, "参数格式非arrayBuffer"},
+      {"({buffer: undefined})", scriptlib::kCodeNotArrayBuffer, "参数格式非arrayBuffer"},
+      {"Buffer.from('')", scriptlib::kCodeOutOfRange, "offset 0 或 length 0 超出 buffer 大小"},
+      {"new Uint8Array(4)", scriptlib::kCodeOutOfRange, "offset -1 或 length 4 超出 buffer 大小"},
+      {"({buffer: new ArrayBuffer(4), offset: 2, length: 3})", scriptlib::kCodeOutOfRange,
        "offset 2 或 length 3 超出 buffer 大小"},
       {"Buffer.from('0123456789').slice(2, 6)", 0, "2345"},
       {"Buffer.from('abc').slice(1, 1)", 0, ""},
@@ -703,7 +703,8 @@ TEST_F(ScriptTest, CallsFromSeveralThreads) {
   auto& in = a->internal();
   scriptlib::Runtime::Scope scope(*in.runtime);
   auto n = in.runtime->RunString("n", "_state.n");
-  EXPECT_EQ(str(scriptlib::ToHost(in.runtime->isolate(), scope.context(), n.value)), std::to_string(2 * kCalls + 1));
+  EXPECT_EQ(str(scriptlib::ToHostForTest(in.runtime->isolate(), scope.context(), n.value)),
+            std::to_string(2 * kCalls + 1));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class TimeLimitTest : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_FALSE(scriptlib::Init()); }
   void SetUp() override {
     logger::Config c;
-    c.Level = 4;
+    c.Level = logger::kInfoLevel;
     c.Format = "json";
     c.Output = "stdout";
     sink = std::make_shared<Lines>();

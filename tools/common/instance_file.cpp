@@ -62,7 +62,7 @@ common::Result<std::string> InlineScriptFiles(const std::string& text, const std
     out.append(text, last, m.position(0) - last);
     out += m[1].str();
     out += m[2].str();
-    common::json::AppendString(out, script, false);
+    common::json::AppendString(out, script, {.escapeHtml = false});
     last = m.position(0) + m.length(0);
   }
   out.append(text, last, std::string::npos);

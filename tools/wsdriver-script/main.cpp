@@ -129,7 +129,7 @@ std::string hexOf(std::span<const uint8_t> b) {
 // The bytes as a quoted JSON string (control characters escaped).
 std::string printable(std::span<const uint8_t> b) {
   std::string out;
-  common::json::AppendString(out, std::string(b.begin(), b.end()), false);
+  common::json::AppendString(out, std::string(b.begin(), b.end()), {.escapeHtml = false});
   return out;
 }
 
@@ -324,7 +324,7 @@ class PrintingApp final : public contract::App {
   }
   std::string GetProjectId() const override { return host_.GetProjectId(); }
   common::Error WritePoints(const common::Context& ctx, const contract::Point& p) override {
-    std::printf("point: %s\n", driver::fmtRecord(p).c_str());
+    std::printf("point: %s\n", driver::FormatRecord(p).c_str());
     std::fflush(stdout);
     return host_.WritePoints(ctx, p);
   }

@@ -2,7 +2,7 @@
 // Usage: wsdriver-script-snapshot PACKAGES_DIR OUTPUT_FILE
 #include <cstdio>
 
-#include "scriptlib/runtime.h"
+#include "scriptlib/internal/runtime.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

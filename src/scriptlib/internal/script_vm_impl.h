@@ -1,11 +1,14 @@
 // The executor's inside (V8 types): for the library itself, the offline runner and tests.
 #pragma once
+#ifndef WSDRIVER_SCRIPTLIB_INTERNAL
+#error "scriptlib/internal/ headers belong to the scriptlib library and its tests"
+#endif
 
 #include <memory>
 #include <span>
 #include <string>
 
-#include "scriptlib/runtime.h"
+#include "scriptlib/internal/runtime.h"
 #include "scriptlib/script_vm.h"
 
 namespace scriptlib {

@@ -1,5 +1,8 @@
 // AMQP 0-9-1 backend (rabbitmq-c). Internal header: the library header stays out of it.
 #pragma once
+#ifndef WSDRIVER_MQ_INTERNAL
+#error "mq/internal/ headers belong to the mq library and its tests"
+#endif
 
 #include <chrono>
 
@@ -8,7 +11,7 @@
 namespace mq {
 
 // Context key under which a subscriber may name the AMQP queue for one Consume.
-inline constexpr int queueKey = 51;
+inline constexpr int kQueueKey = 51;
 
 struct RabbitOptions {
   // Heartbeat interval proposed to the broker (the broker may lower it).

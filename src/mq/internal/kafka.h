@@ -1,5 +1,8 @@
 // Kafka backend (librdkafka). Internal header: the library headers stay out of it.
 #pragma once
+#ifndef WSDRIVER_MQ_INTERNAL
+#error "mq/internal/ headers belong to the mq library and its tests"
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -26,13 +29,13 @@ NewResult NewKafkaClientWithOptions(const KafkaConfig& cfg, const KafkaOptions& 
 
 // Partition of a message key under a balancer: "Hash" (also any unknown name), "ReferenceHash",
 // "CRC32Balancer" or "Murmur2Balancer" (round robin over `counter`, which it advances).
-int32_t kafkaPartition(std::string_view balancer, std::string_view key, int32_t partitions, uint64_t& counter);
-uint32_t fnv1a32(std::string_view data);
-uint32_t crc32IEEE(std::string_view data);
+int32_t KafkaPartition(std::string_view balancer, std::string_view key, int32_t partitions, uint64_t& counter);
+uint32_t Fnv1a32(std::string_view data);
+uint32_t Crc32IEEE(std::string_view data);
 
 // Protocol version text ("" means 0.10.2.0): four numbers starting with 0, else three numbers.
 // Returns false for any other text.
-bool parseKafkaVersion(std::string_view text, int (&v)[4]);
+bool ParseKafkaVersion(std::string_view text, int (&v)[4]);
 
 // An MQTT-style pattern over "topic/key": "+" one level, "#" the rest; other characters keep their
 // regular-expression meaning. Built once, matched many times; an invalid pattern matches nothing.

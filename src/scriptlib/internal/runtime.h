@@ -1,6 +1,9 @@
 // Script runtimes inside the library: one V8 isolate and context per runtime, made from the startup
 // snapshot that holds the preloaded packages. Internal header (V8 types); the executor and tests use it.
 #pragma once
+#ifndef WSDRIVER_SCRIPTLIB_INTERNAL
+#error "scriptlib/internal/ headers belong to the scriptlib library and its tests"
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -18,7 +21,7 @@
 
 #include "common/error.h"
 #include "common/value.h"
-#include "scriptlib/response.h"
+#include "scriptlib/internal/response.h"
 
 namespace scriptlib {
 
@@ -195,7 +198,7 @@ common::Result<common::Value> ToHostChecked(v8::Isolate* iso, v8::Local<v8::Cont
 // for which IsResultNotPlain holds and the value's text form for log lines as the value.
 common::Result<common::Value> TakeResult(Runtime& rt, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v);
 // ToHostChecked with the runtime's conversion budget; a refused value gives null.
-common::Value ToHost(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v);
+common::Value ToHostForTest(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v);
 // The default text form of a script value for log lines, bounded in size and in the work it takes:
 // cycles show as <cycle>, nesting beyond the bound as <...>, and a text longer than `maxBytes` is cut
 // and ends with "...".

@@ -1,5 +1,8 @@
 // Helpers shared by the link's own files.
 #pragma once
+#ifndef WSDRIVER_LINK_INTERNAL
+#error "link/internal/ headers belong to the link library and its tests"
+#endif
 
 #include <chrono>
 #include <functional>
@@ -9,7 +12,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "common/context.h"
-#include "link/link_client.h"
+#include "link/internal/link_client.h"
 
 namespace platform {
 

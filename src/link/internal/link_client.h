@@ -1,6 +1,9 @@
 // The gRPC link client behind platform::Client. Only the link, its tests and the simulator include
 // this header (it pulls in gRPC); everything else uses link/client.h.
 #pragma once
+#ifndef WSDRIVER_LINK_INTERNAL
+#error "link/internal/ headers belong to the link library and its tests"
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -123,7 +126,7 @@ class LinkClient final : public Client, public std::enable_shared_from_this<Link
                    common::Value& target) override;
   Error UpdateTableData(const Context& ctx, const contract::TableData& data, common::Value& target) override;
 
-  int32_t StreamCount() const { return streamCount_.load(); }
+  int32_t StreamCountForTest() const { return streamCount_.load(); }
   // Waits until no request handler is running; false on timeout.
   bool WaitHandlers(std::chrono::milliseconds timeout);
 

@@ -1,5 +1,8 @@
 // ResponseError: the script library's error record (code, message, status, cause, field, data).
 #pragma once
+#ifndef WSDRIVER_SCRIPTLIB_INTERNAL
+#error "scriptlib/internal/ headers belong to the scriptlib library and its tests"
+#endif
 
 #include <cstdint>
 #include <string>
@@ -13,12 +16,12 @@
 namespace scriptlib {
 
 // Error codes of the script library.
-inline constexpr int64_t CodeSetState = 100040001;
-inline constexpr int64_t CodeRunPackage = 100040002;
-inline constexpr int64_t CodeNotObject = 100040007;
-inline constexpr int64_t CodeNoBuffer = 100040008;
-inline constexpr int64_t CodeNotArrayBuffer = 100040009;
-inline constexpr int64_t CodeOutOfRange = 100040010;
+inline constexpr int64_t kCodeSetState = 100040001;
+inline constexpr int64_t kCodeRunPackage = 100040002;
+inline constexpr int64_t kCodeNotObject = 100040007;
+inline constexpr int64_t kCodeNoBuffer = 100040008;
+inline constexpr int64_t kCodeNotArrayBuffer = 100040009;
+inline constexpr int64_t kCodeOutOfRange = 100040010;
 
 struct ResponseError {
   int64_t Code = 0;
