@@ -101,7 +101,8 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return s;
 }
 
-std::string FormatHeaders(const HeaderList& headers, bool mask) {
+std::string FormatHeaders(const HeaderList& headers, Secrets secrets) {
+  const bool mask = secrets == Secrets::kMasked;
   std::map<std::string, std::vector<std::string>> m;
   for (const auto& [k, v] : headers) m[CanonicalHeaderKey(k)].push_back(mask ? std::string(kMasked) : v);
   return FormatStringListMap(m);

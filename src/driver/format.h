@@ -39,10 +39,13 @@ std::string QueryEscape(std::string_view s);
 // Content-Type for content-type; a key holding a byte not allowed in header names is kept as is.
 std::string CanonicalHeaderKey(std::string_view key);
 
+// Whether a text form shows the secret values (query parameters, header values) or kMasked instead.
+enum class Secrets { kShown, kMasked };
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Headers in canonical form, keyed and sorted as a header map: map[Authorization:[******]] when
-// `mask` (the values are secrets in log lines).
-std::string FormatHeaders(const HeaderList& headers, bool mask);
+// masked (the values are secrets in log lines).
+std::string FormatHeaders(const HeaderList& headers, Secrets secrets);
 
 // The URL with the value of every query parameter replaced by the mask.
 std::string MaskQueryValues(std::string_view url);
