@@ -102,7 +102,7 @@ TEST_F(DriverTest, TablesStartInOrderWhateverCompilesFirst) {
             (std::vector<std::string>{"启动驱动: 表 'slow' 的客户端创建完成", "启动驱动: 表 't2' 的客户端创建完成",
                                       "启动驱动: 创建表 'broken' 的客户端失败, 解析数据处理脚本失败: boom",
                                       "启动驱动: 表 't4' 的客户端创建完成", "启动驱动: 表 't5' 的客户端创建完成"}));
-  EXPECT_EQ(drv->clientCount(), 4u);
+  EXPECT_EQ(drv->ClientCountForTest(), 4u);
 }
 
 TEST_F(DriverTest, ClientCreationFailures) {
