@@ -301,6 +301,8 @@ TEST_F(WithBroker, ProfilingEndpointLogsItsAddress) {
   ASSERT_TRUE(r.waitFor("pprof启动: 地址=127.0.0.1:" + std::to_string(port))) << r.out() << r.err();
   for (int i = 0; i < 100 && !testsupport::LoopbackAccepts(port); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(testsupport::LoopbackAccepts(port));
+  // The profiler listens before the host runs; a signal before that ends the process by the signal.
+  ASSERT_TRUE(r.waitFor("连接driver: ")) << r.out() << r.err();
   r.signal(SIGTERM);
   EXPECT_EQ(r.wait(20s), 0) << r.out();
 }
