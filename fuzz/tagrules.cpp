@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < in.Values.size() && i < 64; ++i) {
     const common::Value& raw = in.Values[i];
     const contract::Tag& tag = in.Tags[i % in.Tags.size()];
-    for (std::string_view t : {host::numberx::String, host::numberx::Boolean, host::numberx::Integer,
-                               host::numberx::Float, std::string_view()}) {
+    for (std::string_view t : {host::numberx::kString, host::numberx::kBoolean, host::numberx::kInteger,
+                               host::numberx::kFloat, std::string_view()}) {
       (void)host::numberx::GetValueByType(t, raw);
     }
     host::Decimal d;

@@ -157,7 +157,7 @@ namespace {
 
 // A value as a source gives it: a scalar text, a list of texts, a map (not decodable into a leaf) or null.
 struct Raw {
-  enum Kind { Scalar, Seq, Map, Null } kind = Null;
+  enum class Kind { Scalar, Seq, Map, Null } kind = Kind::Null;
   std::string text;
   std::vector<std::string> items;
 };
@@ -229,31 +229,31 @@ void flatten(const YAML::Node& n, const std::string& prefix, std::map<std::strin
     switch (v.Type()) {
       case YAML::NodeType::Map:
         // The map itself is an entry too (it does not fit a leaf field), then its members.
-        r.kind = Raw::Map;
+        r.kind = Raw::Kind::Map;
         out[key] = r;
         flatten(v, key, out);
         continue;
       case YAML::NodeType::Sequence:
-        r.kind = Raw::Seq;
+        r.kind = Raw::Kind::Seq;
         for (const auto& e : v) {
           if (!e.IsScalar()) {
-            r.kind = Raw::Map;  // nested structures do not fit a list of texts
+            r.kind = Raw::Kind::Map;  // nested structures do not fit a list of texts
             break;
           }
           r.items.push_back(e.Scalar());
         }
         break;
       case YAML::NodeType::Scalar:
-        r.kind = Raw::Scalar;
+        r.kind = Raw::Kind::Scalar;
         r.text = v.Scalar();
         // A plain ~ or null scalar is YAML's null.
         if (v.Tag() == "?" && (r.text == "~" || r.text == "null" || r.text == "Null" || r.text == "NULL")) {
-          r.kind = Raw::Null;
+          r.kind = Raw::Kind::Null;
           r.text.clear();
         }
         break;
       default:
-        r.kind = Raw::Null;
+        r.kind = Raw::Kind::Null;
         break;
     }
     out[key] = r;
@@ -262,7 +262,7 @@ void flatten(const YAML::Node& n, const std::string& prefix, std::map<std::strin
 
 Raw scalar(std::string s) {
   Raw r;
-  r.kind = Raw::Scalar;
+  r.kind = Raw::Kind::Scalar;
   r.text = std::move(s);
   return r;
 }
@@ -271,9 +271,9 @@ Raw scalar(std::string s) {
 
 const char* kindName(const Raw& r) {
   switch (r.kind) {
-    case Raw::Seq:
+    case Raw::Kind::Seq:
       return "[]interface {}";
-    case Raw::Map:
+    case Raw::Kind::Map:
       return "map[string]interface {}";
     default:
       return "string";
@@ -287,8 +287,8 @@ Error unconvertible(const std::string& key, const char* type, const Raw& r) {
 
 common::Result<int64_t> toInt(const std::string& key, const Raw& r, int64_t lo, int64_t hi, const char* type) {
   using R = common::Result<int64_t>;
-  if (r.kind == Raw::Null) return R{0, {}};
-  if (r.kind != Raw::Scalar) return R{0, unconvertible(key, type, r)};
+  if (r.kind == Raw::Kind::Null) return R{0, {}};
+  if (r.kind != Raw::Kind::Scalar) return R{0, unconvertible(key, type, r)};
   std::string t = r.text;
   if (t.empty()) return R{0, {}};
   if (t == "true" || t == "True" || t == "TRUE") return R{1, {}};
@@ -314,8 +314,8 @@ common::Result<int64_t> toInt(const std::string& key, const Raw& r, int64_t lo, 
 
 common::Result<bool> toBool(const std::string& key, const Raw& r) {
   using R = common::Result<bool>;
-  if (r.kind == Raw::Null) return R{false, {}};
-  if (r.kind != Raw::Scalar) return R{false, unconvertible(key, "bool", r)};
+  if (r.kind == Raw::Kind::Null) return R{false, {}};
+  if (r.kind != Raw::Kind::Scalar) return R{false, unconvertible(key, "bool", r)};
   const std::string& t = r.text;
   if (t.empty()) return R{false, {}};
   static const std::set<std::string> yes{"1", "t", "T", "TRUE", "true", "True"};
@@ -328,15 +328,15 @@ common::Result<bool> toBool(const std::string& key, const Raw& r) {
 
 common::Result<std::string> toText(const std::string& key, const Raw& r) {
   using R = common::Result<std::string>;
-  if (r.kind == Raw::Null) return R{"", {}};
-  if (r.kind != Raw::Scalar) return R{"", unconvertible(key, "string", r)};
+  if (r.kind == Raw::Kind::Null) return R{"", {}};
+  if (r.kind != Raw::Kind::Scalar) return R{"", unconvertible(key, "string", r)};
   return R{r.text, {}};
 }
 
 common::Result<std::chrono::nanoseconds> toDuration(const std::string& key, const Raw& r) {
   using R = common::Result<std::chrono::nanoseconds>;
-  if (r.kind == Raw::Null) return R{{}, {}};
-  if (r.kind != Raw::Scalar) return R{{}, unconvertible(key, "time.Duration", r)};
+  if (r.kind == Raw::Kind::Null) return R{{}, {}};
+  if (r.kind != Raw::Kind::Scalar) return R{{}, unconvertible(key, "time.Duration", r)};
   if (r.text.empty()) return R{{}, {}};
   auto d = ParseDuration(r.text);
   if (d.err) {
@@ -354,9 +354,9 @@ common::Result<std::chrono::nanoseconds> toDuration(const std::string& key, cons
 
 common::Result<std::vector<std::string>> toList(const std::string& key, const Raw& r) {
   using R = common::Result<std::vector<std::string>>;
-  if (r.kind == Raw::Null) return R{{}, {}};
-  if (r.kind == Raw::Seq) return R{r.items, {}};
-  if (r.kind == Raw::Map) return R{{}, unconvertible(key, "[]string", r)};
+  if (r.kind == Raw::Kind::Null) return R{{}, {}};
+  if (r.kind == Raw::Kind::Seq) return R{r.items, {}};
+  if (r.kind == Raw::Kind::Map) return R{{}, unconvertible(key, "[]string", r)};
   if (r.text.empty()) return R{{}, {}};
   std::vector<std::string> out;
   size_t start = 0;
@@ -417,7 +417,7 @@ Error decode(std::vector<std::string>& out, const std::string& k, const Raw& r, 
 // Optional fields: null leaves them absent.
 template <typename T>
 Error decode(std::optional<T>& out, const std::string& k, const Raw& r, const char* type) {
-  if (r.kind == Raw::Null) {
+  if (r.kind == Raw::Kind::Null) {
     out.reset();
     return Error();
   }

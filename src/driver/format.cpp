@@ -102,7 +102,7 @@ std::string CanonicalHeaderKey(std::string_view key) {
 }
 
 std::string FormatHeaders(const HeaderList& headers, Secrets secrets) {
-  const bool mask = secrets == Secrets::kMasked;
+  const bool mask = secrets == Secrets::Masked;
   std::map<std::string, std::vector<std::string>> m;
   for (const auto& [k, v] : headers) m[CanonicalHeaderKey(k)].push_back(mask ? std::string(kMasked) : v);
   return FormatStringListMap(m);

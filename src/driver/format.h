@@ -39,8 +39,8 @@ std::string QueryEscape(std::string_view s);
 // Content-Type for content-type; a key holding a byte not allowed in header names is kept as is.
 std::string CanonicalHeaderKey(std::string_view key);
 
-// Whether a text form shows the secret values (query parameters, header values) or kMasked instead.
-enum class Secrets { kShown, kMasked };
+// Whether a text form shows the secret values (query parameters, header values) or the mask `kMasked` instead.
+enum class Secrets { Shown, Masked };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Headers in canonical form, keyed and sorted as a header map: map[Authorization:[******]] when

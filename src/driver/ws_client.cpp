@@ -85,7 +85,7 @@ std::string fmtParseResults(const std::vector<ParseResult>& rs) {
 // ---- building --------------------------------------------------------------------------------------
 
 std::string BuildURL(const model::Settings& s, Secrets secrets) {
-  const bool maskValues = secrets == Secrets::kMasked;
+  const bool maskValues = secrets == Secrets::Masked;
   const std::string address = maskValues ? MaskAddress(s.Address) : s.Address;
   if (s.Params.empty()) return address;
   std::string q;
@@ -137,7 +137,7 @@ WsClient::WsClient(std::stop_token parent, contract::App& app, model::Model merg
   }
   const auto& s = model_.Config.Settings;
   url_ = BuildURL(s);
-  logUrl_ = BuildURL(s, Secrets::kMasked);
+  logUrl_ = BuildURL(s, Secrets::Masked);
   headers_ = BuildHeaders(s);
   // A message is taken only when the parse script can decode it within its memory limit.
   opts_.dial.maxMessageSize = std::min<uint64_t>(opts_.dial.maxMessageSize, scriptlib::LargestMessage());
@@ -319,7 +319,7 @@ std::shared_ptr<WsConnection> WsClient::connect() {
   auto ri = model_.Config.Settings.ReconnectInterval;
   auto pause = ri > 0 ? SaturatingPause<std::chrono::seconds>(ri)
                       : std::chrono::duration_cast<Clock::duration>(kDefaultRetryPause);
-  log.Infof("客户端: 表={},地址={}. 连接服务器, 请求头 {}", table, logUrl_, FormatHeaders(headers_, Secrets::kMasked));
+  log.Infof("客户端: 表={},地址={}. 连接服务器, 请求头 {}", table, logUrl_, FormatHeaders(headers_, Secrets::Masked));
   std::shared_ptr<WsConnection> conn;
   int attempt = 0;
   while (state_.load() != kStopped) {

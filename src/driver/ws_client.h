@@ -61,8 +61,8 @@ struct ParseResult {
 };
 
 // The URL of a table: the address, then "?" and the parameters with their values encoded. With
-// Secrets::kMasked the values and the user information are replaced by the mask (log lines).
-std::string BuildURL(const model::Settings& s, Secrets secrets = Secrets::kShown);
+// Secrets::Masked the values and the user information are replaced by the mask (log lines).
+std::string BuildURL(const model::Settings& s, Secrets secrets = Secrets::Shown);
 // The handshake headers of a table, keys in canonical form, in configuration order.
 HeaderList BuildHeaders(const model::Settings& s);
 

@@ -143,9 +143,9 @@ TEST(ConnectionText, HeaderNamesAndParameterEncoding) {
   EXPECT_EQ(driver::BuildURL(s), "ws://h/p");
   s.Params = {{"k", "v 1"}, {"t", "x"}};
   EXPECT_EQ(driver::BuildURL(s), "ws://h/p?k=v+1&t=x");
-  EXPECT_EQ(driver::BuildURL(s, driver::Secrets::kMasked), "ws://h/p?k=******&t=******");
+  EXPECT_EQ(driver::BuildURL(s, driver::Secrets::Masked), "ws://h/p?k=******&t=******");
   s.Address = "ws://h/p?token=abc&flag";
-  EXPECT_EQ(driver::BuildURL(s, driver::Secrets::kMasked), "ws://h/p?token=******&flag?k=******&t=******");
+  EXPECT_EQ(driver::BuildURL(s, driver::Secrets::Masked), "ws://h/p?token=******&flag?k=******&t=******");
 }
 
 // ---- TLS -------------------------------------------------------------------------------------------
