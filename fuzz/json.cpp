@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "common/json.h"
+#include "support.h"
 
 namespace {
+
+using fuzzsupport::Fail;
 
 namespace json = common::json;
 
@@ -65,11 +68,6 @@ struct Record {
   }
 };
 
-[[noreturn]] void fail(const char* what, const std::string& a, const std::string& b) {
-  std::fprintf(stderr, "%s\n  first:  %s\n  second: %s\n", what, a.c_str(), b.c_str());
-  std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -81,11 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parsed.err) return 0;
 
   common::Result<std::string> out = json::Marshal(parsed.value);
-  if (out.err) fail("a parsed value could not be written", std::string(text), out.err.text());
+  if (out.err) Fail("a parsed value could not be written", std::string(text), out.err.text());
   common::Result<common::Value> again = json::Parse(out.value);
-  if (again.err) fail("written JSON does not read back", out.value, again.err.text());
+  if (again.err) Fail("written JSON does not read back", out.value, again.err.text());
   common::Result<std::string> out2 = json::Marshal(again.value);
-  if (out2.value != out.value) fail("writing what was read back changes the text", out.value, out2.value);
+  if (out2.value != out.value) Fail("writing what was read back changes the text", out.value, out2.value);
 
   // The direct path of CopyByJson against the text path it stands for.
   for (const common::Value* v : {&parsed.value, &again.value}) {
@@ -94,10 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string vtext = json::Marshal(*v).value;
     common::Error e2 = json::Unmarshal(vtext, viaText);
     if (static_cast<bool>(e1) != static_cast<bool>(e2))
-      fail("CopyByJson and reading the JSON text disagree on an error", vtext, e1 ? e1.text() : e2.text());
+      Fail("CopyByJson and reading the JSON text disagree on an error", vtext, e1 ? e1.text() : e2.text());
     if (!e1) {
       std::string a = json::Marshal(direct).value, b = json::Marshal(viaText).value;
-      if (a != b) fail("CopyByJson and reading the JSON text give different records", a, b);
+      if (a != b) Fail("CopyByJson and reading the JSON text give different records", a, b);
     }
   }
   return 0;

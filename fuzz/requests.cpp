@@ -20,18 +20,11 @@
 #include "driver/model.h"
 #include "link/internal/link_client.h"
 #include "logger/logger.h"
+#include "support.h"
 
 namespace {
 
-// Log lines are formatted (their texts of outside values are part of what is tried) and dropped.
-struct NullSink : logger::Sink {
-  void Write(std::string_view) override {}
-};
-
-[[noreturn]] void fail(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s\n  %s\n", what, detail.c_str());
-  std::abort();
-}
+using fuzzsupport::Fail;
 
 // Decodes `bytes` the way a stream read does: the message arrives as a byte buffer.
 template <class Msg>
@@ -45,10 +38,10 @@ bool decode(std::string_view bytes, Msg& msg) {
 void answer(const platform::GrpcResult& r) {
   auto env = common::json::Marshal(r);
   if (env.err) env = common::json::Marshal(platform::GrpcResult{400, env.err.text(), common::Value()});
-  if (env.err) fail("the fallback envelope cannot be written", env.err.text());
+  if (env.err) Fail("the fallback envelope cannot be written", env.err.text());
   platform::GrpcResult back;
-  if (common::Error e = common::json::Unmarshal(env.value, back)) fail("an envelope does not read back", env.value);
-  if (back.Code != r.Code && !(r.Code == 200 && back.Code == 400)) fail("an envelope changed its code", env.value);
+  if (common::Error e = common::json::Unmarshal(env.value, back)) Fail("an envelope does not read back", env.value);
+  if (back.Code != r.Code && !(r.Code == 200 && back.Code == 400)) Fail("an envelope changed its code", env.value);
 }
 
 // The driver's start: the configuration read, every table checked and merged.
@@ -78,8 +71,8 @@ void start(const driver::StartRequest& req) {
   for (const auto& t : inst.Tables) {
     for (const auto& d : t.Devices) {
       auto n = state.cacheConfigNum.find(d.ID);
-      if (n == state.cacheConfigNum.end() || !n->second.count(t.ID)) fail("a device's tables miss one", d.ID);
-      if (!state.cacheConfig.count(d.ID)) fail("a device has no table", d.ID);
+      if (n == state.cacheConfigNum.end() || !n->second.count(t.ID)) Fail("a device's tables miss one", d.ID);
+      if (!state.cacheConfig.count(d.ID)) Fail("a device has no table", d.ID);
     }
   }
   contract::StartConfigCache cache;
@@ -105,7 +98,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   grpc_init();
   logger::Config lc;
   lc.Level = 5;
-  logger::InitLoggerWithSink(lc, std::make_shared<NullSink>());
+  logger::InitLoggerWithSink(lc, std::make_shared<fuzzsupport::NullSink>());
   return 0;
 }
 

@@ -31,18 +31,11 @@
 #include "mq/mq.h"
 #include "scriptlib/internal/runtime.h"
 #include "scriptlib/script_vm.h"
+#include "support.h"
 
 namespace {
 
-// Log lines are formatted (their texts of outside values are part of what is tried) and dropped.
-struct NullSink : logger::Sink {
-  void Write(std::string_view) override {}
-};
-
-[[noreturn]] void fail(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s\n  %s\n", what, detail.c_str());
-  std::abort();
-}
+using fuzzsupport::Fail;
 
 // ---- the generated program ----
 
@@ -327,11 +320,11 @@ struct CheckingMQ : mq::MQ {
   common::Error Publish(const common::Context&, const mq::Topic& topic, std::span<const uint8_t> payload) override {
     std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
     common::Result<common::Value> doc = common::json::Parse(text);
-    if (doc.err) fail("a point's payload is not JSON", std::string(text));
+    if (doc.err) Fail("a point's payload is not JSON", std::string(text));
     const common::Value* fields = doc.value.find("fields");
     if (!fields || !fields->isMap() || fields->asMap().empty())
-      fail("a point's payload has no fields", std::string(text));
-    if (topic.size() != 4 || topic[0] != "data") fail("a point went to another topic", std::string(text));
+      Fail("a point's payload has no fields", std::string(text));
+    if (topic.size() != 4 || topic[0] != "data") Fail("a point went to another topic", std::string(text));
     return {};
   }
 };
@@ -362,12 +355,12 @@ struct Fixture {
   std::thread dog;
 
   Fixture() {
-    if (common::Error e = scriptlib::Init()) fail("the script packages do not load", e.text());
+    if (common::Error e = scriptlib::Init()) Fail("the script packages do not load", e.text());
     auto vm = scriptlib::GetVm();
-    if (vm.err) fail("no script runtime", vm.err.text());
+    if (vm.err) Fail("no script runtime", vm.err.text());
     rt = std::move(vm.value);
     std::vector<driver::model::Device> devs;
-    if (common::Error e = common::json::Unmarshal(kDevices, devs)) fail("the devices do not read", e.text());
+    if (common::Error e = common::json::Unmarshal(kDevices, devs)) Fail("the devices do not read", e.text());
     devices = std::make_unique<driver::DeviceMgr>(devs);
     cfg.Project = "p";
     app = std::make_unique<host::App>(cfg, std::make_shared<CheckingMQ>(), mq::Cleanup());
@@ -414,7 +407,7 @@ void run(const uint8_t* data, size_t size) {
   // The driver's reading of a data handler's result.
   if (res.err) {
     if (scriptlib::IsResultNotPlain(res.err) && !res.value.isString())
-      fail("a refused result has no text", res.err.text());
+      Fail("a refused result has no text", res.err.text());
     return;
   }
   const common::Value& v = res.value;
@@ -433,7 +426,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("WSDRIVER_SCRIPT_HEAP_MB", "32", 0);
   logger::Config lc;
   lc.Level = 5;
-  logger::InitLoggerWithSink(lc, std::make_shared<NullSink>());
+  logger::InitLoggerWithSink(lc, std::make_shared<fuzzsupport::NullSink>());
   fx = new Fixture();
   return 0;
 }

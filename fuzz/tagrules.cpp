@@ -17,8 +17,11 @@
 #include "host/convert.h"
 #include "host/decimal.h"
 #include "host/numberx.h"
+#include "support.h"
 
 namespace {
+
+using fuzzsupport::Fail;
 
 struct Input {
   std::vector<contract::Tag> Tags;
@@ -30,17 +33,12 @@ struct Input {
   }
 };
 
-[[noreturn]] void fail(const char* what, const std::string& a, const std::string& b) {
-  std::fprintf(stderr, "%s\n  first:  %s\n  second: %s\n", what, a.c_str(), b.c_str());
-  std::abort();
-}
-
 // A decimal's text reads back as the same decimal.
 void checkText(const host::Decimal& d) {
   std::string s = d.String();
   host::Decimal back;
-  if (!host::Decimal::Parse(s, back)) fail("a decimal's text does not read back", s, "");
-  if (!(back == d)) fail("a decimal's text reads back as another number", s, back.String());
+  if (!host::Decimal::Parse(s, back)) Fail("a decimal's text does not read back", s, "");
+  if (!(back == d)) Fail("a decimal's text reads back as another number", s, back.String());
 }
 
 }  // namespace
