@@ -163,7 +163,7 @@ common::Error AttachCrc(Runtime& rt) {
   if (!rt.Set("crc", obj)) return common::Errorf("添加脚本执行器内置函数 crc 失败, {}", FormatException(iso, ctx, tc));
   auto c = std::make_shared<CrcCaches>();
   auto data = v8::External::New(iso, c.get());
-  rt.crcCaches.push_back(std::move(c));
+  rt.KeepCrcCaches(std::move(c));
   struct F {
     const char* name;
     v8::FunctionCallback cb;

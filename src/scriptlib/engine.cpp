@@ -665,25 +665,6 @@ void initV8(Engine& e) {
   v8::V8::Initialize();
 }
 
-// The heap reached its limit during a call: the call ends at the script's next interrupt check. A
-// built-in running at that moment (one step of C++ or Torque code) does not look at the termination
-// and may allocate on until it returns, so the heap gets room for it in steps measured from its real
-// size, up to a ceiling that still lets V8 make its largest single object (about 1 GB). The bulk
-// built-ins that could write more than that in one step are guarded (kSetupSource). The limit is put
-// back after the call.
-size_t NearHeapLimit(void* data, size_t current, size_t initial) {
-  auto* rt = static_cast<Runtime*>(data);
-  v8::Isolate* iso = rt->isolate();
-  rt->heapLimitHit_ = true;
-  iso->TerminateExecution();
-  v8::HeapStatistics hs;
-  iso->GetHeapStatistics(&hs);
-  const size_t step = std::max<size_t>(initial, 64u << 20);
-  const size_t ceiling = std::max<size_t>(4 * initial, initial + (size_t(1) << 30));
-  // At the ceiling the limit stays, and V8 ends the process: only unguarded bulk work gets there.
-  return std::max(current, std::min(std::max(current, hs.total_heap_size()) + step, ceiling));
-}
-
 void sleepMill(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto ctx = info.GetIsolate()->GetCurrentContext();
   int64_t ms = 0;
@@ -865,9 +846,9 @@ void detail::LazyPackage(v8::Local<v8::Name>, const v8::PropertyCallbackInfo<v8:
   Runtime* rt = Runtime::From(iso);
   const size_t index = size_t(info.Data().As<v8::Int32>()->Value());
   Engine& e = engine();
-  if (!rt || index >= rt->packages.size() || index >= e.packages.size()) return;
-  if (!rt->packages[index].IsEmpty()) {
-    info.GetReturnValue().Set(rt->packages[index].Get(iso));
+  if (!rt || index >= rt->packages_.size() || index >= e.packages.size()) return;
+  if (!rt->packages_[index].IsEmpty()) {
+    info.GetReturnValue().Set(rt->packages_[index].Get(iso));
     return;
   }
   Package& p = *e.packages[index];
@@ -887,8 +868,8 @@ void detail::LazyPackage(v8::Local<v8::Name>, const v8::PropertyCallbackInfo<v8:
   const bool makeCache = !cache || rejected;
   v8::Local<v8::Value> arg = fn;
   v8::Local<v8::Value> pkg;
-  if (!rt->instantiate.Get(iso)->Call(ctx, v8::Undefined(iso), 1, &arg).ToLocal(&pkg)) return;
-  rt->packages[index].Reset(iso, pkg);
+  if (!rt->instantiate_.Get(iso)->Call(ctx, v8::Undefined(iso), 1, &arg).ToLocal(&pkg)) return;
+  rt->packages_[index].Reset(iso, pkg);
   if (makeCache) {
     // After the run, so that the functions it compiled are in the cache too.
     std::unique_ptr<v8::ScriptCompiler::CachedData> data(v8::ScriptCompiler::CreateCodeCacheForFunction(fn));
@@ -983,12 +964,12 @@ Runtime::~Runtime() {
   {
     v8::Locker l(isolate_);
     v8::Isolate::Scope s(isolate_);
-    modules.clear();
-    packages.clear();
-    instantiate.Reset();
-    consoleObj.Reset();
-    utilObj.Reset();
-    noop.Reset();
+    modules_.clear();
+    packages_.clear();
+    instantiate_.Reset();
+    consoleObj_.Reset();
+    utilObj_.Reset();
+    noop_.Reset();
     hostFn_.Reset();
     context_.Reset();
   }
@@ -1195,11 +1176,11 @@ common::Error Runtime::callError(v8::TryCatch& tc) {
   if (heapLimitHit_) {
     // Collect what the call left (without the callback, whose termination would hit the next call),
     // then put the limit back, which V8 keeps above the live size, and re-arm.
-    isolate_->RemoveNearHeapLimitCallback(NearHeapLimit, 0);
+    isolate_->RemoveNearHeapLimitCallback(nearHeapLimit, 0);
     isolate_->LowMemoryNotification();
-    isolate_->AddNearHeapLimitCallback(NearHeapLimit, this);
-    isolate_->RemoveNearHeapLimitCallback(NearHeapLimit, engine().heapLimit);
-    isolate_->AddNearHeapLimitCallback(NearHeapLimit, this);
+    isolate_->AddNearHeapLimitCallback(nearHeapLimit, this);
+    isolate_->RemoveNearHeapLimitCallback(nearHeapLimit, engine().heapLimit);
+    isolate_->AddNearHeapLimitCallback(nearHeapLimit, this);
   }
   interrupted_ = false;
   heapLimitHit_ = false;
@@ -1218,10 +1199,29 @@ void Runtime::ExceedHeap() {
   terminateNow();
 }
 
+// The heap reached its limit during a call: the call ends at the script's next interrupt check. A
+// built-in running at that moment (one step of C++ or Torque code) does not look at the termination
+// and may allocate on until it returns, so the heap gets room for it in steps measured from its real
+// size, up to a ceiling that still lets V8 make its largest single object (about 1 GB). The bulk
+// built-ins that could write more than that in one step are guarded (kSetupSource). The limit is put
+// back after the call.
+size_t Runtime::nearHeapLimit(void* data, size_t current, size_t initial) {
+  auto* rt = static_cast<Runtime*>(data);
+  v8::Isolate* iso = rt->isolate();
+  rt->heapLimitHit_ = true;
+  iso->TerminateExecution();
+  v8::HeapStatistics hs;
+  iso->GetHeapStatistics(&hs);
+  const size_t step = std::max<size_t>(initial, 64u << 20);
+  const size_t ceiling = std::max<size_t>(4 * initial, initial + (size_t(1) << 30));
+  // At the ceiling the limit stays, and V8 ends the process: only unguarded bulk work gets there.
+  return std::max(current, std::min(std::max(current, hs.total_heap_size()) + step, ceiling));
+}
+
 void Runtime::terminateNow() {
   isolate_->TerminateExecution();
   // Termination takes effect at the next JavaScript entry: make that happen now.
-  if (!noop.IsEmpty()) Ignore(noop.Get(isolate_)->Call(context(), v8::Undefined(isolate_), 0, nullptr));
+  if (!noop_.IsEmpty()) Ignore(noop_.Get(isolate_)->Call(context(), v8::Undefined(isolate_), 0, nullptr));
 }
 
 void Runtime::PumpTasks() {
@@ -1290,7 +1290,7 @@ common::Result<std::unique_ptr<Runtime>> GetVm() {
   v8::Locker locker(iso);
   v8::Isolate::Scope is(iso);
   v8::HandleScope hs(iso);
-  iso->AddNearHeapLimitCallback(NearHeapLimit, rt.get());
+  iso->AddNearHeapLimitCallback(Runtime::nearHeapLimit, rt.get());
   v8::Local<v8::Context> ctx = v8::Context::New(iso);
   if (ctx.IsEmpty()) return {nullptr, common::Error::New("create script context failed")};
   rt->context_.Reset(iso, ctx);
@@ -1306,11 +1306,11 @@ common::Result<std::unique_ptr<Runtime>> GetVm() {
       !ctx->GetDataFromSnapshotOnce<v8::Value>(kNoop).ToLocal(&noop) ||
       !ctx->GetDataFromSnapshotOnce<v8::Value>(kSetLimit).ToLocal(&setLimit))
     return {nullptr, New400Response(kCodeRunPackage, "script snapshot data missing").AsError()};
-  rt->utilObj.Reset(iso, util.As<v8::Object>());
-  rt->consoleObj.Reset(iso, console.As<v8::Object>());
-  rt->noop.Reset(iso, noop.As<v8::Function>());
-  rt->instantiate.Reset(iso, instantiate.As<v8::Function>());
-  rt->packages.resize(kPackageCount);
+  rt->utilObj_.Reset(iso, util.As<v8::Object>());
+  rt->consoleObj_.Reset(iso, console.As<v8::Object>());
+  rt->noop_.Reset(iso, noop.As<v8::Function>());
+  rt->instantiate_.Reset(iso, instantiate.As<v8::Function>());
+  rt->packages_.resize(kPackageCount);
 
   detail::InstallRequire(*rt, ctx);
   rt->Set("console", console);

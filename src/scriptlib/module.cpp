@@ -127,7 +127,7 @@ v8::MaybeLocal<v8::Function> newRequire(v8::Local<v8::Context> ctx, const std::s
 v8::MaybeLocal<v8::Value> loadModule(Runtime& rt, v8::Local<v8::Context> ctx, const std::string& path) {
   v8::Isolate* iso = rt.isolate();
   v8::Local<v8::String> exportsKey = Str(iso, "exports");
-  if (auto it = rt.modules.find(path); it != rt.modules.end()) return it->second.Get(iso)->Get(ctx, exportsKey);
+  if (auto found = rt.FindModule(path); !found.IsEmpty()) return found->Get(ctx, exportsKey);
 
   std::string err;
   auto file = moduleFile(path, err);
@@ -140,7 +140,7 @@ v8::MaybeLocal<v8::Value> loadModule(Runtime& rt, v8::Local<v8::Context> ctx, co
     if (!v8::JSON::Parse(ctx, Str(iso, file->source)).ToLocal(&v)) return {};
     auto module = v8::Object::New(iso);
     Ignore(module->Set(ctx, exportsKey, v));
-    rt.modules[path].Reset(iso, module);
+    rt.KeepModule(path, module);
     return v;
   }
 
@@ -168,14 +168,14 @@ v8::MaybeLocal<v8::Value> loadModule(Runtime& rt, v8::Local<v8::Context> ctx, co
   Ignore(module->Set(ctx, Str(iso, "id"), Str(iso, path)));
   Ignore(module->Set(ctx, Str(iso, "filename"), Str(iso, path)));
   Ignore(module->Set(ctx, Str(iso, "loaded"), v8::False(iso)));
-  rt.modules[path].Reset(iso, module);
+  rt.KeepModule(path, module);
 
   std::string dir = fs::path(path).parent_path().string();
   v8::Local<v8::Function> req;
   if (!newRequire(ctx, dir).ToLocal(&req)) return {};
   v8::Local<v8::Value> args[] = {exports, req, module, Str(iso, path), Str(iso, dir)};
   if (wrapper.As<v8::Function>()->Call(ctx, exports, 5, args).IsEmpty()) {
-    rt.modules.erase(path);
+    rt.DropModule(path);
     return {};
   }
   Ignore(module->Set(ctx, Str(iso, "loaded"), v8::True(iso)));
@@ -206,11 +206,11 @@ void detail::Require(const v8::FunctionCallbackInfo<v8::Value>& info) {
     std::string id = ToUtf8(iso, info[0]);
     std::string name = id.starts_with("node:") ? id.substr(5) : id;
     if (name == "console") {
-      info.GetReturnValue().Set(rt->consoleObj.Get(iso));
+      info.GetReturnValue().Set(rt->console());
       return;
     }
     if (name == "util") {
-      info.GetReturnValue().Set(rt->utilObj.Get(iso));
+      info.GetReturnValue().Set(rt->util());
       return;
     }
     fs::path base;
@@ -233,6 +233,17 @@ void detail::Require(const v8::FunctionCallbackInfo<v8::Value>& info) {
     throwError(iso, ex.what());
   }
 }
+
+v8::Local<v8::Object> Runtime::FindModule(const std::string& path) const {
+  auto it = modules_.find(path);
+  return it == modules_.end() ? v8::Local<v8::Object>() : it->second.Get(isolate_);
+}
+
+void Runtime::KeepModule(const std::string& path, v8::Local<v8::Object> module) {
+  modules_[path].Reset(isolate_, module);
+}
+
+void Runtime::DropModule(const std::string& path) { modules_.erase(path); }
 
 void detail::InstallRequire(Runtime& rt, v8::Local<v8::Context> ctx) {
   v8::Isolate* iso = rt.isolate();

@@ -27,6 +27,10 @@ namespace scriptlib {
 
 class Runtime;
 struct CrcCaches;
+common::Result<std::unique_ptr<Runtime>> GetVm();
+namespace detail {
+void LazyPackage(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info);
+}  // namespace detail
 
 // One script runtime. Entered by one thread at a time (Scope takes the isolate's lock).
 class Runtime {
@@ -100,25 +104,43 @@ class Runtime {
   // (steady clock, ns) is not later than `nowNs`.
   void InterruptIfPastDeadline(int64_t nowNs);
 
-  // Internal state used by host functions.
+  // The runtime that owns `iso` (host functions).
   static Runtime* From(v8::Isolate* iso) { return static_cast<Runtime*>(iso->GetData(0)); }
-  v8::Global<v8::Object> consoleObj;
-  v8::Global<v8::Object> utilObj;
-  v8::Global<v8::Function> noop;
-  v8::Global<v8::Function> instantiate;                             // runs a lazy package's function
-  std::vector<v8::Global<v8::Value>> packages;                      // lazy packages loaded so far, by package index
-  std::unordered_map<std::string, v8::Global<v8::Object>> modules;  // require's module instances
-  std::vector<std::shared_ptr<CrcCaches>> crcCaches;                // a shared_ptr keeps the type opaque here
 
-  // Set up by GetVm.
+  // The objects `require('console')` and `require('util')` return.
+  v8::Local<v8::Object> console() const { return consoleObj_.Get(isolate_); }
+  v8::Local<v8::Object> util() const { return utilObj_.Get(isolate_); }
+  // require's module instances by resolved path: the one loaded for `path` (empty when none), keeping
+  // one, and dropping one whose code threw.
+  v8::Local<v8::Object> FindModule(const std::string& path) const;
+  void KeepModule(const std::string& path, v8::Local<v8::Object> module);
+  void DropModule(const std::string& path);
+  // Keeps the table caches of a crc object as long as the runtime lives.
+  void KeepCrcCaches(std::shared_ptr<CrcCaches> caches) { crcCaches_.push_back(std::move(caches)); }
+
+ private:
+  // Made by GetVm, which sets up the isolate, the context and the snapshot's objects.
   Runtime() = default;
+  friend common::Result<std::unique_ptr<Runtime>> GetVm();
+  // Loads a lazy package into `packages_` through `instantiate_`.
+  friend void detail::LazyPackage(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info);
+  // The heap-limit callback (V8 calls it with the runtime as `data`): ends the call as ExceedHeap does.
+  static size_t nearHeapLimit(void* data, size_t current, size_t initial);
+
   v8::Isolate* isolate_ = nullptr;
   v8::Global<v8::Context> context_;
+  v8::Global<v8::Object> consoleObj_;
+  v8::Global<v8::Object> utilObj_;
+  v8::Global<v8::Function> noop_;
+  v8::Global<v8::Function> instantiate_;                             // runs a lazy package's function
+  std::vector<v8::Global<v8::Value>> packages_;                      // lazy packages loaded so far, by package index
+  std::unordered_map<std::string, v8::Global<v8::Object>> modules_;  // require's module instances
+  std::vector<std::shared_ptr<CrcCaches>> crcCaches_;                // a shared_ptr keeps the type opaque here
+  // Set by Interrupt and the heap limit during a call (runtime's thread); callError reads and clears them.
   bool interrupted_ = false;
   std::string interruptMsg_;
   bool heapLimitHit_ = false;
 
- private:
   // After a script call that failed: the error, with a pending termination cleared and the heap
   // limit restored.
   common::Error callError(v8::TryCatch& tc);
