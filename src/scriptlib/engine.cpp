@@ -894,6 +894,19 @@ common::Error detail::EnsureInit() {
   return Init();
 }
 
+// V8 places each isolate's code range near its builtins, and to find room there it reads the whole of
+// /proc/self/maps, under a process-wide lock, for every new isolate, unless a code range of the same
+// size has been freed before: then it offers that address instead. The file grows with every isolate
+// (each adds a dozen mappings), so a start of hundreds of runtimes spent a third of its time on it.
+// One isolate made and disposed at start-up leaves such a freed range behind for all later ones.
+void leaveFreedCodeRange(Engine& e) {
+  v8::Isolate::CreateParams params;
+  params.snapshot_blob = &e.blob;
+  params.external_references = e.refs.data();
+  params.array_buffer_allocator_shared = std::make_shared<BudgetAllocator>(e.heapLimit);
+  v8::Isolate::New(params)->Dispose();
+}
+
 common::Error Init(const std::string& dir) {
   std::lock_guard lk(initMu);
   Engine& e = engine();
@@ -903,6 +916,7 @@ common::Error Init(const std::string& dir) {
   if (auto err = readPackages(e, pdir)) return err;
   if (loadSnapshotFile(e, (std::filesystem::path(pdir) / "snapshot.bin").string())) {
     releasePackagePages(e);
+    leaveFreedCodeRange(e);  // (a snapshot made here has left one already)
     e.ready = true;
     return {};
   }
@@ -1282,6 +1296,9 @@ common::Result<std::unique_ptr<Runtime>> GetVm() {
   params.array_buffer_allocator_shared = std::make_shared<BudgetAllocator>(e.heapLimit);
   params.constraints.set_max_old_generation_size_in_bytes(e.heapLimit);
   params.constraints.set_max_young_generation_size_in_bytes(4u << 20);
+  // The young generation starts at one page per semi-space (it is three semi-spaces) and grows with
+  // use: most runtimes allocate little, and every page made costs its set-up and first touch.
+  params.constraints.set_initial_young_generation_size_in_bytes(3 * 256u << 10);
   v8::Isolate* iso = v8::Isolate::Allocate();
   rt->isolate_ = iso;
   iso->SetData(0, rt.get());
