@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -53,8 +54,13 @@ constexpr PackageFile kPackageFiles[] = {
 };
 constexpr size_t kPackageCount = std::size(kPackageFiles);
 
-// Snapshot data slots of the default context.
+// The set-up script (beside the packages), run after the eager packages when the snapshot is made.
+constexpr const char* kSetupFile = "setup.js";
+
+// Snapshot data slots of the default context, by the names of the values the set-up script returns.
 enum DataSlot : size_t { kUtil = 0, kConsole, kMakeState, kNoop, kSetLimit, kInstantiate, kSlots };
+constexpr const char* kSlotNames[] = {"util", "console", "makeState", "noop", "setLimit", "instantiate"};
+static_assert(std::size(kSlotNames) == kSlots, "a name for every data slot");
 
 // A read-only mapping of a whole file. Package sources and the snapshot stay in the page cache,
 // shared by every driver process on the machine, instead of being copied into each one's heap.
@@ -169,7 +175,10 @@ struct Engine {
   MappedFile blobFile;  // backs `blob` when it was read from a file
   std::unique_ptr<v8::Platform> platform;
   std::vector<std::unique_ptr<Package>> packages;
+  std::unique_ptr<Package> setup;  // the set-up script
+  // The external-reference table (null-terminated) and the names of its entries, in the same order.
   std::vector<intptr_t> refs;
+  std::vector<std::string> refNames;
   v8::StartupData blob{nullptr, 0};
   std::string packageError;  // a package that threw while the snapshot was made
   size_t heapLimit = 0;
@@ -181,255 +190,6 @@ Engine& engine() {
   return *e;
 }
 std::mutex initMu;
-
-// Runs after the eager packages: sets Buffer, guards the bulk built-ins, and returns
-// [util, console, makeState, noop, setLimit, instantiate].
-constexpr const char* kSetupSource = R"JS((function (global, write, exceeded, utf8) {
-  var hostCrypto = global.crypto;
-  var bufferExports = global.Buffer;
-  global.Buffer = global.Buffer == null ? undefined : global.Buffer.Buffer;
-  delete global.crypto;
-  // Runs the function of a package loaded on first use (parameters global, self, window, globalThis,
-  // require) so that it sees what it saw when the packages all ran at start-up, whatever the script
-  // has defined since: crypto for crypto-js, no require, no self or window, and for lodash's root
-  // object (which it takes from `global`) the buffer package's exports as Buffer and no `_` while it
-  // loads; afterwards that object reads and writes the real globals.
-  function instantiate(fn) {
-    var loading = true;
-    function asAtStart(name, value) {
-      return {get: function () { return loading ? value : global[name]; },
-              set: function (v) { global[name] = v; }};
-    }
-    var root = Object.create(global, {Buffer: asAtStart('Buffer', bufferExports), _: asAtStart('_', undefined)});
-    var pkg = fn.call(global, root, undefined, undefined, {crypto: hostCrypto}, undefined);
-    loading = false;
-    return pkg;
-  }
-  var util = global.util;
-  delete global.util;
-  var format = util.format;
-  function text(args) { return format.apply(null, args); }
-  var console = {
-    log: function log() { write(0, text(arguments)); },
-    info: function info() { write(0, text(arguments)); },
-    debug: function debug() { write(0, text(arguments)); },
-    warn: function warn() { write(1, text(arguments)); },
-    error: function error() { write(1, text(arguments)); }
-  };
-  // What a value written into _state becomes: plain data without prototypes or methods, a member
-  // that refers back to an object it lies in becoming null. The copy may take at most the runtime's
-  // memory limit (objects shared many times over, a sparse array with a far index); a larger one
-  // fails the write.
-  var copyLimit = 128 * 1048576;  // bytes; set per runtime
-  function plain(v, path, cost) {
-    if (v === null || typeof v !== 'object') return v;
-    if (v instanceof Date) return new Date(v.getTime());
-    if (path.indexOf(v) >= 0) return null;
-    var n = Array.isArray(v) || ArrayBuffer.isView(v) ? v.length : v instanceof ArrayBuffer ? v.byteLength : 0;
-    cost.bytes += 64 + 16 * n;
-    if (cost.bytes > copyLimit) {
-      throw new Error('unable to marshal src: json: unsupported value: larger than the conversion limit of ' +
-                      Math.floor(copyLimit / 1048576) + 'MB');
-    }
-    path.push(v);
-    var out, i;
-    if (Array.isArray(v)) {
-      out = new Array(v.length);
-      for (i = 0; i < v.length; i++) out[i] = plain(v[i], path, cost);
-    } else if (ArrayBuffer.isView(v) && !(v instanceof DataView)) {
-      out = Array.prototype.slice.call(v);
-    } else if (v instanceof ArrayBuffer) {
-      out = Array.prototype.slice.call(new Uint8Array(v));
-    } else {
-      out = {};
-      var keys = Object.keys(v);
-      cost.bytes += 16 * keys.length;
-      for (i = 0; i < keys.length; i++) out[keys[i]] = plain(v[keys[i]], path, cost);
-    }
-    path.pop();
-    return out;
-  }
-  function makeState() {
-    return new Proxy({}, {
-      defineProperty: function (t, k, d) {
-        if (!('value' in d)) return false;
-        return Reflect.defineProperty(t, k,
-          { value: plain(d.value, [], {bytes: 0}), writable: true, enumerable: true, configurable: true });
-      }
-    });
-  }
-  // Built-ins that write millions of elements or characters in one step never look at a pending
-  // termination, so a runaway size there would outgrow any heap limit before the call could be
-  // stopped. Such a call ends the script's call at once (the heap-limit error) when its result
-  // cannot fit the runtime's memory limit in any case; every size that could fit runs as before.
-  // The wrappers are methods (no prototype, not constructors) with the built-ins' names, lengths
-  // and source text.
-  var setLimit = (function () {
-    'use strict';
-    var limit = 128 * 1048576;  // bytes; set per runtime
-    var kMaxString = 536870888;  // V8's longest string: longer results throw their own RangeError
-    var kMaxElements = 134217726;  // V8's longest element store
-    var uncurry = Function.prototype.bind.bind(Function.prototype.call);
-    var isArray = Array.isArray, isView = ArrayBuffer.isView, ownDesc = Object.getOwnPropertyDescriptor;
-    var defineProperty = Object.defineProperty, iteratorKey = Symbol.iterator;
-    var originals = [], wrappers = [];
-    var callIndexOf = uncurry(String.prototype.indexOf);
-
-    function wrap(obj, name, make) {
-      var orig = obj[name];
-      var w = make(uncurry(orig), orig);
-      defineProperty(w, 'length', {value: orig.length});
-      defineProperty(w, 'name', {value: orig.name});
-      defineProperty(obj, name, {value: w, writable: true, enumerable: false, configurable: true});
-      originals.push(orig);
-      wrappers.push(w);
-    }
-    // Ends the call unless `bytes` (a lower bound of what the result needs) fits the limit, or `count`
-    // elements fit one element store.
-    function fits(bytes, count) {
-      if (bytes <= limit && !(count > kMaxElements)) return true;
-      exceeded();
-      return false;
-    }
-    // Array length of an array or of an array-like object's own data property; 0 otherwise.
-    function lengthOf(o) {
-      if (isArray(o)) return o.length;
-      if (o === null || typeof o !== 'object' || isView(o)) return 0;
-      var d = ownDesc(o, 'length');
-      var n = d && d.value;
-      return typeof n === 'number' && n > 0 ? Math.min(Math.floor(n), 9007199254740991) : 0;
-    }
-    // A relative index argument as fill resolves it; NaN for values it would convert by calling code.
-    function relIndex(x, len, dflt) {
-      if (x === undefined) return dflt;
-      if (typeof x !== 'number') return NaN;
-      x = x !== x ? 0 : Math.trunc(x);
-      return x < 0 ? Math.max(len + x, 0) : Math.min(x, len);
-    }
-    // The length of a padded result; 0 when nothing is known without calling code.
-    function padded(s, max, filler) {
-      if (typeof s !== 'string' || typeof max !== 'number' || !(max > s.length) || max > kMaxString) return 0;
-      if (filler === undefined) return max;
-      return typeof filler === 'string' && filler.length > 0 ? max : 0;
-    }
-    // Occurrences of a non-empty `part` in `s`, counted up to the first one past `upTo`.
-    function countOf(s, part, upTo) {
-      var n = 0;
-      for (var at = callIndexOf(s, part, 0); at >= 0 && n <= upTo; at = callIndexOf(s, part, at + part.length)) n++;
-      return n;
-    }
-    // Keys of an object with that many index properties that cost little memory themselves.
-    function indexedCount(o) {
-      if (typeof o === 'string') return o.length;
-      return isView(o) && !(o instanceof DataView) ? o.length : 0;
-    }
-
-    wrap(Array.prototype, 'fill', function (fill) {
-      return {fill(value, start, end) {
-        var len = lengthOf(this);
-        if (len * 8 > limit) {
-          var n = relIndex(end, len, len) - relIndex(start, len, 0);
-          if (n * 8 > limit && !fits(n * 8, n)) return;
-        }
-        return fill(this, value, start, end);
-      }}.fill;
-    });
-    wrap(Array, 'from', function (from) {
-      return {from(items, mapFn, thisArg) {
-        var len = isArray(items) ? 0 : lengthOf(items);
-        if (len * 8 > limit && items[iteratorKey] == null && !fits(len * 8, len)) return;
-        return from(this, items, mapFn, thisArg);
-      }}.from;
-    });
-    wrap(Array.prototype, 'join', function (join) {
-      return {join(separator) {
-        var len = isArray(this) ? this.length : 0;
-        if (len > 1) {
-          var sep = separator === undefined ? 1 : typeof separator === 'string' ? separator.length : 0;
-          var chars = (len - 1) * sep;
-          if (chars > limit && chars <= kMaxString && !fits(chars)) return;
-        }
-        return join(this, separator);
-      }}.join;
-    });
-    wrap(String.prototype, 'repeat', function (repeat) {
-      return {repeat(count) {
-        if (typeof this === 'string' && typeof count === 'number' && count < Infinity) {
-          var chars = this.length * Math.trunc(count);
-          if (chars > limit && chars <= kMaxString && !fits(chars)) return;
-        }
-        return repeat(this, count);
-      }}.repeat;
-    });
-    ['padStart', 'padEnd'].forEach(function (name) {
-      wrap(String.prototype, name, function (pad) {
-        return {[name](maxLength, fillString) {
-          var chars = padded(this, maxLength, fillString);
-          if (chars > limit && !fits(chars)) return;
-          return pad(this, maxLength, fillString);
-        }}[name];
-      });
-    });
-    wrap(String.prototype, 'split', function (split) {
-      return {split(separator, lim) {
-        var s = this;
-        if (typeof s === 'string' && typeof separator === 'string' && s.length * 8 > limit &&
-            (lim === undefined || typeof lim === 'number')) {
-          var max = lim === undefined ? 4294967295 : lim >>> 0;
-          var n = Math.min(separator.length === 0 ? s.length : countOf(s, separator, limit / 8) + 1, max);
-          if (n * 8 > limit && !fits(n * 8, n)) return;
-        }
-        return split(s, separator, lim);
-      }}.split;
-    });
-    // V8 builds replaceAll's result from at least one new string (32 bytes or more) per match.
-    wrap(String.prototype, 'replaceAll', function (replaceAll) {
-      return {replaceAll(searchValue, replaceValue) {
-        var s = this;
-        if (typeof s === 'string' && typeof searchValue === 'string' && typeof replaceValue === 'string' &&
-            s.length * 32 > limit * Math.max(searchValue.length, 1)) {
-          var n = searchValue.length === 0 ? s.length + 1 : countOf(s, searchValue, limit / 32);
-          if (n * 32 > limit && !fits(n * 32, n)) return;
-        }
-        return replaceAll(s, searchValue, replaceValue);
-      }}.replaceAll;
-    });
-    // Index keys of strings and typed arrays: one string of at least 24 bytes each, plus its slot.
-    ['keys', 'entries', 'getOwnPropertyNames', 'values'].forEach(function (name) {
-      var perKey = name === 'values' ? 8 : 32;
-      wrap(Object, name, function (orig) {
-        return {[name](o) {
-          var n = indexedCount(o);
-          if (n * perKey > limit && !fits(n * perKey, n)) return;
-          return orig(undefined, o);
-        }}[name];
-      });
-    });
-    // A Buffer's UTF-8 text in one native step. The package builds it from an array of code points,
-    // which for a frame of some MB takes more than the runtime's memory limit.
-    var B = global.Buffer;
-    if (typeof B === 'function' && B.prototype && typeof B.prototype.toString === 'function') {
-      var utf8Name = /^utf-?8$/i, callTest = uncurry(RegExp.prototype.test);
-      wrap(B.prototype, 'toString', function (toString) {
-        return {toString(encoding, start, end) {
-          if (start === undefined && end === undefined && this instanceof B &&
-              (encoding === undefined || (typeof encoding === 'string' && callTest(utf8Name, encoding))))
-            return utf8(this);
-          return toString(this, encoding, start, end);
-        }}.toString;
-      });
-    }
-    // The wrappers show the built-ins' source text.
-    wrap(Function.prototype, 'toString', function (toString) {
-      return {toString() {
-        var i = wrappers.indexOf(this);
-        return toString(i < 0 ? this : originals[i]);
-      }}.toString;
-    });
-    return function setLimit(bytes) { limit = bytes; copyLimit = bytes; };
-  })();
-  return [util, console, makeState, function () {}, setLimit, instantiate];
-}))JS";
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] + 32);
@@ -448,20 +208,28 @@ std::string packagesDir(const std::string& given) {
   return (exe.parent_path().parent_path() / "share" / "wsdriver" / "packages").string();
 }
 
-common::Error readPackages(Engine& e, const std::string& dir) {
-  std::vector<std::unique_ptr<Package>> pkgs;
-  for (const PackageFile& f : kPackageFiles) {
-    auto p = std::make_unique<Package>();
-    p->path = (std::filesystem::path(dir) / f.file).string();
-    if (int err = p->file.map(p->path)) {
-      return common::Errorf("read {} err,open {}: {}", p->path, p->path, lowerFirst(std::strerror(err)));
-    }
-    p->source = p->file.view();
-    bool oneByte = std::all_of(p->source.begin(), p->source.end(), [](char c) { return (unsigned char)c < 0x80; });
-    if (oneByte) p->resource = std::make_unique<SourceResource>(p->source);
-    pkgs.push_back(std::move(p));
+// Maps the file `name` in `dir`.
+common::Error readSource(const std::string& dir, const char* name, std::unique_ptr<Package>& out) {
+  auto p = std::make_unique<Package>();
+  p->path = (std::filesystem::path(dir) / name).string();
+  if (int err = p->file.map(p->path)) {
+    return common::Errorf("read {} err,open {}: {}", p->path, p->path, lowerFirst(std::strerror(err)));
   }
+  p->source = p->file.view();
+  bool oneByte = std::all_of(p->source.begin(), p->source.end(), [](char c) { return (unsigned char)c < 0x80; });
+  if (oneByte) p->resource = std::make_unique<SourceResource>(p->source);
+  out = std::move(p);
+  return {};
+}
+
+common::Error readPackages(Engine& e, const std::string& dir) {
+  std::vector<std::unique_ptr<Package>> pkgs(kPackageCount);
+  for (size_t i = 0; i < kPackageCount; i++)
+    if (auto err = readSource(dir, kPackageFiles[i].file, pkgs[i])) return err;
+  std::unique_ptr<Package> setup;
+  if (auto err = readSource(dir, kSetupFile, setup)) return err;
   e.packages = std::move(pkgs);
+  e.setup = std::move(setup);
   return {};
 }
 
@@ -488,16 +256,49 @@ v8::MaybeLocal<v8::Function> compilePackage(v8::Isolate* iso, v8::Local<v8::Cont
 
 // Compiles the packages into a fresh context, runs them and serialises the result.
 // The external-reference table: host callbacks kept in the snapshot, then the package sources.
+// A snapshot refers to these by their index: the header names them, so that a snapshot made with
+// another table is refused instead of calling the wrong function.
 void buildRefs(Engine& e) {
   e.refs.clear();
-  e.refs.push_back(reinterpret_cast<intptr_t>(&detail::ConsoleWrite));
-  e.refs.push_back(reinterpret_cast<intptr_t>(&detail::GetRandomValues));
-  e.refs.push_back(reinterpret_cast<intptr_t>(&detail::HeapExceeded));
-  e.refs.push_back(reinterpret_cast<intptr_t>(&detail::Utf8Text));
-  e.refs.push_back(reinterpret_cast<intptr_t>(&detail::LazyPackage));
-  for (auto& p : e.packages)
-    if (p->resource) e.refs.push_back(reinterpret_cast<intptr_t>(p->resource.get()));
+  e.refNames.clear();
+  auto add = [&](std::string name, intptr_t ref) {
+    e.refNames.push_back(std::move(name));
+    e.refs.push_back(ref);
+  };
+  add("ConsoleWrite", reinterpret_cast<intptr_t>(&detail::ConsoleWrite));
+  add("GetRandomValues", reinterpret_cast<intptr_t>(&detail::GetRandomValues));
+  add("HeapExceeded", reinterpret_cast<intptr_t>(&detail::HeapExceeded));
+  add("Utf8Text", reinterpret_cast<intptr_t>(&detail::Utf8Text));
+  add("LazyPackage", reinterpret_cast<intptr_t>(&detail::LazyPackage));
+  for (size_t i = 0; i < e.packages.size(); i++)
+    if (e.packages[i]->resource)
+      add(std::string("source ") + kPackageFiles[i].file, reinterpret_cast<intptr_t>(e.packages[i]->resource.get()));
   e.refs.push_back(0);
+}
+
+// Takes the set-up script's result into the snapshot's data slots: an object whose own keys are the
+// slot names. Returns the error that makes the snapshot unusable, or an empty text.
+std::string addDataSlots(v8::SnapshotCreator& creator, v8::Local<v8::Context> ctx, v8::Local<v8::Value> result,
+                         const std::string& setupPath) {
+  v8::Isolate* iso = ctx->GetIsolate();
+  std::vector<std::string> got;
+  v8::Local<v8::Array> keys;
+  if (result->IsObject() && !result->IsArray() && result.As<v8::Object>()->GetOwnPropertyNames(ctx).ToLocal(&keys))
+    for (uint32_t i = 0; i < keys->Length(); i++) got.push_back(ToUtf8(iso, keys->Get(ctx, i).ToLocalChecked()));
+  std::vector<std::string> want(std::begin(kSlotNames), std::end(kSlotNames));
+  std::vector<std::string> sortedGot = got, sortedWant = want;
+  std::sort(sortedGot.begin(), sortedGot.end());
+  std::sort(sortedWant.begin(), sortedWant.end());
+  if (keys.IsEmpty() || sortedGot != sortedWant)
+    return fmt::format("the set-up script {} returned {}, not an object of the data slots {{{}}}", setupPath,
+                       keys.IsEmpty() ? ToText(iso, ctx, result) : "{" + fmt::format("{}", fmt::join(got, ", ")) + "}",
+                       fmt::join(want, ", "));
+  auto obj = result.As<v8::Object>();
+  for (size_t i = 0; i < kSlots; i++) {
+    size_t idx = creator.AddData(ctx, obj->Get(ctx, Str(iso, kSlotNames[i])).ToLocalChecked());
+    if (idx != i) return "snapshot data slots out of order";
+  }
+  return {};
 }
 
 common::Error makeSnapshot(Engine& e) {
@@ -562,7 +363,10 @@ common::Error makeSnapshot(Engine& e) {
     if (e.packageError.empty()) {
       v8::TryCatch tc(iso);
       v8::Local<v8::Value> result;
-      v8::Local<v8::Script> setup = v8::Script::Compile(ctx, Str(iso, kSetupSource), nullptr).ToLocalChecked();
+      // Compiled without a name: the positions of errors thrown in its functions read "<anonymous>:line:column".
+      v8::Local<v8::Script> setup;
+      if (!v8::Script::Compile(ctx, Str(iso, e.setup->source), nullptr).ToLocal(&setup))
+        return common::Errorf("compile {} err,{}", e.setup->path, FormatException(iso, ctx, tc));
       auto write = v8::FunctionTemplate::New(iso, detail::ConsoleWrite)->GetFunction(ctx).ToLocalChecked();
       auto exceeded = v8::FunctionTemplate::New(iso, detail::HeapExceeded, {}, {}, 0, v8::ConstructorBehavior::kThrow)
                           ->GetFunction(ctx)
@@ -572,15 +376,11 @@ common::Error makeSnapshot(Engine& e) {
                       .ToLocalChecked();
       v8::Local<v8::Value> args[] = {global, write, exceeded, utf8};
       v8::Local<v8::Value> fn;
-      if (!setup->Run(ctx).ToLocal(&fn) ||
-          !fn.As<v8::Function>()->Call(ctx, v8::Undefined(iso), 4, args).ToLocal(&result) || !result->IsArray()) {
-        e.packageError = tc.HasCaught() ? FormatException(iso, ctx, tc) : "setup failed";
-      } else {
-        auto arr = result.As<v8::Array>();
-        for (uint32_t i = 0; i < kSlots; i++) {
-          size_t idx = creator.AddData(ctx, arr->Get(ctx, i).ToLocalChecked());
-          if (idx != i) e.packageError = "snapshot data slots out of order";
-        }
+      if (!setup->Run(ctx).ToLocal(&fn) || !fn->IsFunction() ||
+          !fn.As<v8::Function>()->Call(ctx, v8::Undefined(iso), 4, args).ToLocal(&result)) {
+        e.packageError = tc.HasCaught() ? FormatException(iso, ctx, tc)
+                                        : fmt::format("the set-up script {} is not a function", e.setup->path);
+      } else if (e.packageError = addDataSlots(creator, ctx, result, e.setup->path); e.packageError.empty()) {
         // The aliases, as plain assignments would have made them.
         for (size_t k = 0; k < kPackageCount; k++)
           if (kPackageFiles[k].lazy && kPackageFiles[k].alias) defineLazy(k, kPackageFiles[k].alias, v8::None);
@@ -596,8 +396,12 @@ common::Error makeSnapshot(Engine& e) {
 // ---- snapshot file made by the build ----
 //
 // V8 checks little of a blob before using it, so the file starts with a header naming everything the
-// blob depends on: V8's version, the libnode binary, the flags, the reference-table layout and the
-// package sources. A file whose header differs is ignored and the blob is made in the process.
+// blob depends on: V8's version, the libnode binary, the flags, the external-reference table, the
+// package list, the data slots and the sources. A file whose header differs is not used: the process
+// makes the blob itself and says why in one log line.
+
+constexpr std::string_view kSnapshotMagic = "WSDRIVER-SCRIPT-SNAPSHOT ";
+constexpr std::string_view kSnapshotFormat = "2";
 
 uint64_t fnv1a(uint64_t h, std::string_view s) {
   for (unsigned char c : s) {
@@ -606,6 +410,7 @@ uint64_t fnv1a(uint64_t h, std::string_view s) {
   }
   return h;
 }
+constexpr uint64_t kFnvBasis = 14695981039346656037ull;
 
 std::string libnodeIdentity() {
   Dl_info info{};
@@ -615,34 +420,88 @@ std::string libnodeIdentity() {
   return fmt::format("{} {} {}", std::filesystem::path(info.dli_fname).filename().string(), st.st_size, st.st_mtime);
 }
 
-std::string snapshotHeader(const Engine& e) {
-  uint64_t h = 14695981039346656037ull;
+// The header's fields after its first line, in order: name, value and what the name means in a log line.
+struct HeaderField {
+  const char* name;
+  const char* meaning;
+  std::string value;
+};
+
+std::vector<HeaderField> snapshotFields(const Engine& e) {
+  uint64_t refs = kFnvBasis;
+  for (auto& name : e.refNames) refs = fnv1a(fnv1a(refs, name), "\n");
+  uint64_t packages = kFnvBasis;
+  for (const PackageFile& f : kPackageFiles)
+    packages = fnv1a(packages, fmt::format("{} {} {} {}\n", f.file, f.global, f.alias ? f.alias : "-", f.lazy));
+  uint64_t slots = kFnvBasis;
+  for (const char* name : kSlotNames) slots = fnv1a(fnv1a(slots, name), "\n");
+  uint64_t sources = kFnvBasis;
   for (auto& p : e.packages) {
-    h = fnv1a(h, p->path.substr(p->path.find_last_of('/') + 1));
-    h = fnv1a(h, p->source);
-    h = fnv1a(h, p->resource ? "1" : "0");
+    sources = fnv1a(sources, p->path.substr(p->path.find_last_of('/') + 1));
+    sources = fnv1a(sources, p->source);
+    sources = fnv1a(sources, p->resource ? "1" : "0");
   }
-  h = fnv1a(h, kSetupSource);
-  return fmt::format("WSDRIVER-SCRIPT-SNAPSHOT 1\nv8 {}\nlibnode {}\nflags {}\nrefs {}\nsources {:016x}\n\n",
-                     v8::V8::GetVersion(), libnodeIdentity(), e.flags, e.refs.size(), h);
+  if (e.setup) sources = fnv1a(sources, e.setup->source);
+  return {
+      {"v8", "V8 version", v8::V8::GetVersion()},
+      {"libnode", "libnode binary", libnodeIdentity()},
+      {"flags", "V8 flags", e.flags},
+      {"refs", "external references", fmt::format("{} {:016x}", e.refNames.size(), refs)},
+      {"packages", "package list", fmt::format("{} {:016x}", kPackageCount, packages)},
+      {"slots", "data slots", fmt::format("{} {:016x}", kSlots, slots)},
+      {"sources", "package or set-up sources", fmt::format("{:016x}", sources)},
+  };
 }
 
-// Uses `path` as the blob when its header matches this process; false otherwise.
-bool loadSnapshotFile(Engine& e, const std::string& path) {
-  if (e.blobFile.map(path) != 0) return false;
-  std::string_view file = e.blobFile.view();
+std::string snapshotHeader(const Engine& e) {
+  std::string h = fmt::format("{}{}\n", kSnapshotMagic, kSnapshotFormat);
+  for (const auto& f : snapshotFields(e)) h += fmt::format("{} {}\n", f.name, f.value);
+  return h + "\n";
+}
+
+// Why the header at the start of `file` does not fit this process (empty when it does).
+std::string headerMismatch(const Engine& e, std::string_view file) {
+  size_t end = file.find("\n\n");
+  if (!file.starts_with(kSnapshotMagic) || end == std::string_view::npos) return "not a script snapshot file";
+  std::string_view header = file.substr(0, end + 1);
+  auto line = [&](std::string_view name) -> std::optional<std::string_view> {
+    for (size_t at = header.find('\n') + 1; at < header.size();) {
+      size_t eol = header.find('\n', at);
+      std::string_view l = header.substr(at, eol - at);
+      if (l.size() > name.size() && l.starts_with(name) && l[name.size()] == ' ') return l.substr(name.size() + 1);
+      at = eol + 1;
+    }
+    return std::nullopt;
+  };
+  std::string_view format = header.substr(kSnapshotMagic.size(), header.find('\n') - kSnapshotMagic.size());
+  if (format != kSnapshotFormat)
+    return fmt::format("snapshot format {}, this process reads format {}", format, kSnapshotFormat);
+  for (const auto& f : snapshotFields(e)) {
+    auto got = line(f.name);
+    if (!got) return fmt::format("its header has no {}", f.meaning);
+    if (*got != f.value) return fmt::format("other {}: snapshot [{}], this process [{}]", f.meaning, *got, f.value);
+  }
+  return {};
+}
+
+// Uses `path` as the blob when its header matches this process; otherwise returns why not.
+std::string loadSnapshotFile(Engine& e, const std::string& path) {
   buildRefs(e);
-  std::string header = snapshotHeader(e);
-  if (file.size() <= header.size() || file.compare(0, header.size(), header) != 0) return false;
-  e.blob.data = file.data() + header.size();
-  e.blob.raw_size = int(file.size() - header.size());
-  return true;
+  if (int err = e.blobFile.map(path)) return lowerFirst(std::strerror(err));
+  std::string_view file = e.blobFile.view();
+  if (auto why = headerMismatch(e, file); !why.empty()) return why;
+  size_t start = file.find("\n\n") + 2;
+  if (file.size() <= start) return "the snapshot is empty";
+  e.blob.data = file.data() + start;
+  e.blob.raw_size = int(file.size() - start);
+  return {};
 }
 
 // The package texts were read whole for the snapshot check (and perhaps compiled); afterwards V8
 // reads them only to compile a function on its first call, so their pages need not stay resident.
 void releasePackagePages(const Engine& e) {
   for (const auto& p : e.packages) p->file.release();
+  if (e.setup) e.setup->file.release();
 }
 
 size_t heapLimitSetting() {
@@ -914,12 +773,17 @@ common::Error Init(const std::string& dir) {
   if (!e.platform) initV8(e);
   std::string pdir = packagesDir(dir);
   if (auto err = readPackages(e, pdir)) return err;
-  if (loadSnapshotFile(e, (std::filesystem::path(pdir) / "snapshot.bin").string())) {
+  std::string snapshotPath = (std::filesystem::path(pdir) / "snapshot.bin").string();
+  std::string unusable = loadSnapshotFile(e, snapshotPath);
+  if (unusable.empty()) {
     releasePackagePages(e);
     leaveFreedCodeRange(e);  // (a snapshot made here has left one already)
     e.ready = true;
     return {};
   }
+#ifdef WSDRIVER_SNAPSHOT_FILE
+  logger::Warnf("script snapshot {} not used ({}): making it in this process instead", snapshotPath, unusable);
+#endif
   if (auto err = makeSnapshot(e)) {
     e.packages.clear();
     return err;
@@ -1217,7 +1081,7 @@ void Runtime::ExceedHeap() {
 // built-in running at that moment (one step of C++ or Torque code) does not look at the termination
 // and may allocate on until it returns, so the heap gets room for it in steps measured from its real
 // size, up to a ceiling that still lets V8 make its largest single object (about 1 GB). The bulk
-// built-ins that could write more than that in one step are guarded (kSetupSource). The limit is put
+// built-ins that could write more than that in one step are guarded (setup.js). The limit is put
 // back after the call.
 size_t Runtime::nearHeapLimit(void* data, size_t current, size_t initial) {
   auto* rt = static_cast<Runtime*>(data);

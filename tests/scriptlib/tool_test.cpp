@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -48,17 +49,39 @@ class ToolTest : public ::testing::Test {
     std::ofstream(p) << text;
     return p.string();
   }
-  // Runs the tool with `args`; standard error goes to `err`.
-  ::Run tool2(const std::string& args, std::string& err) {
+  // Runs the tool with `args` (and the environment settings `env`, "NAME=value ..."); standard error
+  // goes to `err`.
+  ::Run tool2(const std::string& args, std::string& err, const std::string& env = "") {
     auto errFile = dir / "stderr.txt";
-    ::Run r = run(tool + " " + args + " 2>" + errFile.string());
+    ::Run r = run(env + " " + tool + " " + args + " 2>" + errFile.string());
     std::ifstream in(errFile);
     err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return r;
   }
+  // A copy of the installed package folder (bundles, set-up script, snapshot) named `name`.
+  fs::path copyPackages(const std::string& name) {
+    fs::path to = dir / name;
+    fs::create_directories(to);
+    for (auto& e : fs::directory_iterator(installedPackages())) fs::copy_file(e.path(), to / e.path().filename());
+    return to;
+  }
+  static fs::path installedPackages() {
+    return fs::path(std::getenv("WSDRIVER_BIN")).parent_path() / "share" / "wsdriver" / "packages";
+  }
   std::string tool;
   fs::path dir;
 };
+
+// `out` without the log lines, which a process that makes its own snapshot starts with.
+std::string withoutLogLines(const std::string& out) {
+  std::string kept;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = std::min(out.find('\n', at), out.size() - 1) + 1;
+    if (out.compare(at, 5, "time=") != 0) kept.append(out, at, end - at);
+    at = end;
+  }
+  return kept;
+}
 
 TEST_F(ToolTest, ParseCommandTimerConnection) {
   auto parse = file("parse.js", R"JS(function handler(client, data) {
@@ -319,21 +342,113 @@ TEST_F(ToolTest, PackageFilesAreCheckedAtStart) {
   EXPECT_EQ(r.out, "read " + missing + " err,open " + missing + ": no such file or directory\n");
 
   // A copy of the installed bundles with one of them broken.
-  fs::path pk = dir / "pk";
-  fs::create_directories(pk);
-  const char* bin = std::getenv("WSDRIVER_BIN");
-  fs::path installed = fs::path(bin).parent_path() / "share" / "wsdriver" / "packages";
-  for (auto& e : fs::directory_iterator(installed)) fs::copy_file(e.path(), pk / e.path().filename());
+  fs::path pk = copyPackages("pk");
   std::ofstream(pk / "moment.js", std::ios::trunc) << "var moment = (function ( {";
   r = run(tool + " parse " + script + " --text a --packages " + pk.string() + " 2>&1");
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.out.starts_with("compile " + (pk / "moment.js").string() + " err,SyntaxError: ")) << r.out;
+  EXPECT_TRUE(withoutLogLines(r.out).starts_with("compile " + (pk / "moment.js").string() + " err,SyntaxError: "))
+      << r.out;
 
   // A package that throws while it runs makes every runtime fail with code 100040002's text.
   std::ofstream(pk / "moment.js", std::ios::trunc) << "throw new Error('broken package');";
   r = run(tool + " parse " + script + " --text a --packages " + pk.string() + " 2>&1");
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.out.starts_with("Error: broken package at " + (pk / "moment.js").string())) << r.out;
+  EXPECT_TRUE(withoutLogLines(r.out).starts_with("Error: broken package at " + (pk / "moment.js").string())) << r.out;
+}
+
+// The set-up script must return the values of the snapshot's data slots by their names; making the
+// snapshot fails otherwise, at build time and in the process alike.
+TEST_F(ToolTest, SetUpScriptIsCheckedWhenTheSnapshotIsMade) {
+  auto script = file("p.js", "function handler() { return []; }");
+  fs::path pk = copyPackages("pk");
+  std::ifstream in(pk / "setup.js");
+  const std::string setup{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string slots = "{util, console, makeState, noop, setLimit, instantiate}";
+  const std::string setupPath = (pk / "setup.js").string();
+  auto renamed = setup;
+  renamed.replace(renamed.find("instantiate: instantiate"), 24, "instantiated: instantiate");
+  struct Case {
+    std::string source, want;
+  } cases[] = {
+      {renamed, "the set-up script " + setupPath +
+                    " returned {util, console, makeState, noop, setLimit, instantiated}, not an object of the data "
+                    "slots " +
+                    slots},
+      {"(function () { return [1, 2]; })", "the set-up script " + setupPath +
+                                               " returned [1 2], not an object of the "
+                                               "data slots " +
+                                               slots},
+      {"5", "the set-up script " + setupPath + " is not a function"},
+      {"(function (", "compile " + setupPath + " err,SyntaxError: Unexpected end of input at undefined:1:12"},
+  };
+  fs::path maker = fs::path(std::getenv("WSDRIVER_BIN")) / "wsdriver-script-snapshot";
+  for (const auto& c : cases) {
+    std::ofstream(pk / "setup.js", std::ios::trunc) << c.source;
+    auto r = run(tool + " parse " + script + " --text a --packages " + pk.string() + " 2>&1");
+    EXPECT_EQ(r.status, 1) << c.source;
+    EXPECT_EQ(withoutLogLines(r.out), c.want + "\n");
+    // The build's snapshot maker (sanitizer builds have none).
+    if (fs::exists(maker)) {
+      r = run(maker.string() + " " + pk.string() + " " + (dir / "snapshot.bin").string() + " 2>&1");
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "snapshot: " + c.want + "\n");
+    }
+  }
+}
+
+// A snapshot file made for another process (other V8 flags, another reference table, a stale or
+// foreign file) is not used: the process makes the snapshot itself, says so in one line, and the
+// scripts run as before.
+TEST_F(ToolTest, SnapshotFileIsUsedOnlyWhenItsHeaderFits) {
+  if (!fs::exists(installedPackages() / "snapshot.bin")) GTEST_SKIP() << "this build makes no snapshot file";
+  auto script = file("p.js", R"JS(function handler(c, data) {
+    return [{id: 'd', values: {n: lodash.sum([1, 2]), s: data.toString(), y: moment.utc(0).year()}}];
+  })JS");
+  fs::path pk = copyPackages("pk");
+  const fs::path snapshot = pk / "snapshot.bin";
+  std::ifstream in(snapshot, std::ios::binary);
+  const std::string original{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const size_t flagsAt = original.find("\nflags ") + 7;
+  const std::string flags = original.substr(flagsAt, original.find('\n', flagsAt) - flagsAt);
+  // The file with the value of one header line replaced.
+  auto withField = [&](const std::string& name, const std::string& value) {
+    std::string f = original;
+    size_t at = f.find("\n" + name + " ") + name.size() + 2;
+    return f.replace(at, f.find('\n', at) - at, value);
+  };
+  struct Case {
+    std::string file;  // the snapshot file's contents; empty: no file
+    std::string flags;
+    std::string why;  // empty: the file is used
+  } cases[] = {
+      {original, "", ""},
+      {"", "", "no such file or directory"},
+      {original, "--stack-size=900",
+       "other V8 flags: snapshot [" + flags + "], this process [" + flags + " --stack-size=900]"},
+      {withField("refs", "5 0000000000000000"), "", "other external references: snapshot [5 0000000000000000]"},
+      {withField("packages", "9 0000000000000000"), "", "other package list: snapshot [9 0000000000000000]"},
+      {withField("slots", "6 0000000000000000"), "", "other data slots: snapshot [6 0000000000000000]"},
+      {withField("v8", "9.0"), "", "other V8 version: snapshot [9.0]"},
+      {"WSDRIVER-SCRIPT-SNAPSHOT 1\nv8 x\n\nblob", "", "snapshot format 1, this process reads format 2"},
+      {"not a snapshot", "", "not a script snapshot file"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(snapshot);
+    if (!c.file.empty()) std::ofstream(snapshot, std::ios::binary) << c.file;
+    std::string err;
+    auto r = tool2("parse " + script + " --text a --packages " + pk.string(), err,
+                   c.flags.empty() ? "" : "WSDRIVER_V8_FLAGS=" + c.flags);
+    EXPECT_EQ(r.status, 0) << c.why;
+    EXPECT_EQ(r.out, "{\"id\":\"d\",\"values\":{\"n\":3,\"s\":\"a\",\"y\":1970}}\n") << c.why;
+    if (c.why.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      std::string line = "level=WARN msg=\"script snapshot " + snapshot.string() + " not used (" + c.why;
+      EXPECT_NE(err.find(line), std::string::npos) << err;
+      EXPECT_TRUE(err.ends_with("): making it in this process instead\"\n")) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+  }
 }
 
 TEST_F(ToolTest, HelpExplainsWithAnExample) {
