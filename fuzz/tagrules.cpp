@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       d = host::Decimal::FromUint64(raw.asUint64());
     } else if (raw.isFloat() && std::isfinite(raw.asDouble())) {
       d = *host::Decimal::FromDouble(raw.asDouble());
-      (void)host::numberx::FormatPlain(raw.asDouble(), false);
+      (void)host::numberx::FormatPlain(raw.asDouble(), common::FloatWidth::Float64);
     } else if (raw.isString()) {
       if (!host::Decimal::Parse(raw.asString(), d)) continue;
     } else {

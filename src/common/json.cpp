@@ -113,12 +113,12 @@ void AppendString(std::string& out, std::string_view s, StringOptions opts) {
   out += '"';
 }
 
-bool AppendNumber(std::string& out, double d, bool is32) {
+bool AppendNumber(std::string& out, double d, FloatWidth width) {
   if (!std::isfinite(d)) return false;
   double a = std::fabs(d);
   bool exp = false;
   if (a != 0) {
-    if (is32) {
+    if (width == FloatWidth::Float32) {
       float f = static_cast<float>(a);
       exp = f < 1e-6f || f >= 1e21f;
     } else {
@@ -129,13 +129,13 @@ bool AppendNumber(std::string& out, double d, bool is32) {
     out += '0';  // also for negative zero, as ECMAScript writes it
     return true;
   }
-  AppendShortest(out, d, is32, exp, 1);
+  AppendShortest(out, d, {.width = width, .exponent = exp, .expDigits = 1});
   return true;
 }
 
-std::string FormatNumber(double d, bool is32) {
+std::string FormatNumber(double d, FloatWidth width) {
   std::string s;
-  if (!AppendNumber(s, d, is32)) s = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
+  if (!AppendNumber(s, d, width)) s = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
   return s;
 }
 
@@ -177,11 +177,11 @@ void Writer::uinteger(uint64_t u) {
   out_.append(buf, r.ptr);
 }
 
-void Writer::number(double d, bool is32) {
+void Writer::number(double d, FloatWidth width) {
   sep();
-  if (!AppendNumber(out_, d, is32)) {
+  if (!AppendNumber(out_, d, width)) {
     out_ += "null";
-    fail(Errorf("json: unsupported value: {}", FormatNumber(d, is32)));
+    fail(Errorf("json: unsupported value: {}", FormatNumber(d, width)));
   }
 }
 
@@ -201,7 +201,7 @@ void Writer::value(const Value& v) {
       boolean(v.asBool());
       break;
     case Value::Kind::Float32:
-      number(v.asDouble(), true);
+      number(v.asDouble(), FloatWidth::Float32);
       break;
     case Value::Kind::Float64:
       number(v.asDouble());

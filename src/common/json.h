@@ -48,9 +48,9 @@ struct StringOptions {
 // Appends `s` as a JSON string literal.
 void AppendString(std::string& out, std::string_view s, StringOptions opts = {});
 // Appends a double as ECMAScript writes it; false for NaN and infinities (nothing appended).
-bool AppendNumber(std::string& out, double d, bool is32 = false);
+bool AppendNumber(std::string& out, double d, FloatWidth width = FloatWidth::Float64);
 void AppendBase64(std::string& out, const uint8_t* p, size_t n);
-std::string FormatNumber(double d, bool is32 = false);
+std::string FormatNumber(double d, FloatWidth width = FloatWidth::Float64);
 
 class Writer {
  public:
@@ -65,7 +65,7 @@ class Writer {
   }
   void integer(int64_t i);
   void uinteger(uint64_t u);
-  void number(double d, bool is32 = false);
+  void number(double d, FloatWidth width = FloatWidth::Float64);
   void string(std::string_view s) {
     sep();
     AppendString(out_, s);
@@ -189,7 +189,7 @@ void Write(Writer& w, const T& v) {
   } else if constexpr (std::is_integral_v<D>) {
     w.uinteger(v);
   } else if constexpr (std::is_same_v<D, float>) {
-    w.number(v, true);
+    w.number(v, FloatWidth::Float32);
   } else if constexpr (std::is_floating_point_v<D>) {
     w.number(v);
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {

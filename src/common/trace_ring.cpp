@@ -13,9 +13,9 @@ void TraceRing::AddRequest(Request r) {
   if (requests_.size() > cap_) requests_.pop_back();
 }
 
-void TraceRing::AddEvent(std::string family, std::string text, bool error) {
+void TraceRing::AddEvent(std::string family, std::string text, EventOptions opts) {
   std::lock_guard lk(mu_);
-  events_.push_front(Event{std::chrono::system_clock::now(), std::move(family), std::move(text), error});
+  events_.push_front(Event{std::chrono::system_clock::now(), std::move(family), std::move(text), opts.error});
   if (events_.size() > cap_) events_.pop_back();
 }
 

@@ -33,7 +33,10 @@ class TraceRing {
   explicit TraceRing(size_t capacity = 256) : cap_(capacity) {}
 
   void AddRequest(Request r);
-  void AddEvent(std::string family, std::string text, bool error = false);
+  struct EventOptions {
+    bool error;  // the event reports a failure (false when not given)
+  };
+  void AddEvent(std::string family, std::string text, EventOptions opts = {});
   std::vector<Request> Requests() const;  // newest first
   std::vector<Event> Events() const;      // newest first
 

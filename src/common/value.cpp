@@ -56,11 +56,12 @@ const Value* Value::find(std::string_view key) const {
   return it == m.end() ? nullptr : &it->second;
 }
 
-void AppendShortest(std::string& out, double d, bool is32, bool exponent, int expDigits) {
+void AppendShortest(std::string& out, double d, ShortestForm form) {
   char buf[64];
   std::to_chars_result r =
-      is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d), std::chars_format::scientific)
-           : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+      form.width == FloatWidth::Float32
+          ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d), std::chars_format::scientific)
+          : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, r.ptr - buf);
   size_t epos = sci.find('e');
   int exp = 0;
@@ -72,7 +73,7 @@ void AppendShortest(std::string& out, double d, bool is32, bool exponent, int ex
   for (char c : mant)
     if (c != '.') digits += c;
   if (neg) out += '-';
-  if (exponent) {
+  if (form.exponent) {
     out += digits[0];
     if (digits.size() > 1) {
       out += '.';
@@ -81,7 +82,7 @@ void AppendShortest(std::string& out, double d, bool is32, bool exponent, int ex
     out += 'e';
     out += exp < 0 ? '-' : '+';
     std::string e = std::to_string(exp < 0 ? -exp : exp);
-    for (int i = static_cast<int>(e.size()); i < expDigits; ++i) out += '0';
+    for (int i = static_cast<int>(e.size()); i < form.expDigits; ++i) out += '0';
     out += e;
     return;
   }
@@ -100,7 +101,7 @@ void AppendShortest(std::string& out, double d, bool is32, bool exponent, int ex
   }
 }
 
-std::string FormatFloatV(double d, bool is32) {
+std::string FormatFloatV(double d, FloatWidth width) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   // Go's %v: shortest digits, exponent form when the exponent is < -4 or >= 21.
@@ -109,12 +110,13 @@ std::string FormatFloatV(double d, bool is32) {
   int exp = static_cast<int>(std::floor(std::log10(std::fabs(d))));
   // log10 can be off by one near powers of ten; the digits decide, so check with the scientific form.
   char buf[64];
-  auto r = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d), std::chars_format::scientific)
-                : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  auto r = width == FloatWidth::Float32
+               ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d), std::chars_format::scientific)
+               : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, r.ptr - buf);
   size_t epos = sci.find('e');
   std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  AppendShortest(s, d, is32, exp < -4 || exp >= 21, 2);
+  AppendShortest(s, d, {.width = width, .exponent = exp < -4 || exp >= 21, .expDigits = 2});
   return s;
 }
 
@@ -129,7 +131,7 @@ void append(std::string& out, const Value& v, size_t limit) {
       out += v.asBool() ? "true" : "false";
       break;
     case Value::Kind::Float32:
-      out += FormatFloatV(v.asDouble(), true);
+      out += FormatFloatV(v.asDouble(), FloatWidth::Float32);
       break;
     case Value::Kind::Float64:
       out += FormatFloatV(v.asDouble());

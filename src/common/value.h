@@ -125,12 +125,19 @@ class Value {
 std::string ToString(const Value& v);
 // The same text cut to at most `maxBytes` bytes (then ending with "..."), in work bounded by the cut.
 std::string ToString(const Value& v, size_t maxBytes);
+// The width a floating-point number has: its shortest text is the one that reads back at that width.
+enum class FloatWidth { Float64, Float32 };
 // Formats a double as Go's %v does (shortest form, exponent for large and small magnitudes).
-std::string FormatFloatV(double d, bool is32 = false);
-// Shortest round-trip digits of a finite double (or float when is32), written in plain decimal
-// notation ("18446744073709552000", "0.000001") or, when `exponent`, as d.ddde±X with the sign and
-// at least `expDigits` exponent digits.
-void AppendShortest(std::string& out, double d, bool is32, bool exponent, int expDigits);
+std::string FormatFloatV(double d, FloatWidth width = FloatWidth::Float64);
+struct ShortestForm {
+  FloatWidth width = FloatWidth::Float64;
+  bool exponent = false;  // d.ddde±X instead of plain decimal notation
+  int expDigits = 0;      // the least number of exponent digits
+};
+// Shortest round-trip digits of a finite double at its width, written in plain decimal notation
+// ("18446744073709552000", "0.000001") or, with `exponent`, as d.ddde±X with the sign and at least
+// `expDigits` exponent digits.
+void AppendShortest(std::string& out, double d, ShortestForm form);
 
 }  // namespace common
 

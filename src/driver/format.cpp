@@ -234,9 +234,12 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
-bool hasControl(std::string_view s, bool tabAllowed) {
+struct ControlOptions {
+  bool tabAllowed = false;
+};
+bool hasControl(std::string_view s, ControlOptions opts = {}) {
   for (unsigned char c : s) {
-    if ((c < 0x20 && !(tabAllowed && c == '\t')) || c == 0x7f) return true;
+    if ((c < 0x20 && !(opts.tabAllowed && c == '\t')) || c == 0x7f) return true;
   }
   return false;
 }
@@ -244,11 +247,11 @@ bool hasControl(std::string_view s, bool tabAllowed) {
 }  // namespace
 
 common::Error CheckHandshakeText(std::string_view url, const HeaderList& headers) {
-  if (hasControl(url, false)) return common::Error::New("websocket: invalid control character in URL");
+  if (hasControl(url)) return common::Error::New("websocket: invalid control character in URL");
   for (const auto& [k, v] : headers) {
-    if (hasControl(k, false)) return common::Errorf("websocket: invalid header name {}", quoted(k));
+    if (hasControl(k)) return common::Errorf("websocket: invalid header name {}", quoted(k));
     // Field values may hold tabs (RFC 9110); the value itself is not shown, it may be a secret.
-    if (hasControl(v, true)) return common::Errorf("websocket: invalid header value for {}", quoted(k));
+    if (hasControl(v, {.tabAllowed = true})) return common::Errorf("websocket: invalid header value for {}", quoted(k));
   }
   return {};
 }

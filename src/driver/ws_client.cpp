@@ -55,8 +55,12 @@ std::string describe(const std::exception_ptr& p) {
   }
 }
 
-// Go-style record forms for log lines: {ID:x Time:0 Values:map[a:1]} (%+v) and {x 0 map[a:1]} (%v).
-std::string fmtParseResult(const ParseResult& r, bool names) {
+// Go-style record forms for log lines: {ID:x Time:0 Values:map[a:1]} (%+v, with the field names) and
+// {x 0 map[a:1]} (%v).
+struct RecordForm {
+  bool fieldNames;
+};
+std::string fmtParseResult(const ParseResult& r, RecordForm form) {
   std::string values = "map[";
   bool first = true;
   for (const auto& [k, v] : r.Values) {
@@ -67,7 +71,7 @@ std::string fmtParseResult(const ParseResult& r, bool names) {
     values += common::ToString(v);
   }
   values += ']';
-  if (names) return fmt::format("{{ID:{} Time:{} Values:{}}}", r.ID, r.Time, values);
+  if (form.fieldNames) return fmt::format("{{ID:{} Time:{} Values:{}}}", r.ID, r.Time, values);
   return fmt::format("{{{} {} {}}}", r.ID, r.Time, values);
 }
 
@@ -75,7 +79,7 @@ std::string fmtParseResults(const std::vector<ParseResult>& rs) {
   std::string s = "[";
   for (size_t i = 0; i < rs.size(); ++i) {
     if (i) s += ' ';
-    s += fmtParseResult(rs[i], true);
+    s += fmtParseResult(rs[i], {.fieldNames = true});
   }
   return s + "]";
 }
@@ -523,19 +527,21 @@ common::Result<std::vector<contract::Point>> ParseRecords(const Context& ctx, co
     std::string cid = model::TrimSpace(rec.ID);
     if (cid.empty()) {
       skip(metrics::Skip::EmptyId);
-      log->Warnf("数据处理: 表={},地址={}. 返回结果中的 id 字段为空, {}", table, addr, fmtParseResult(rec, false));
+      log->Warnf("数据处理: 表={},地址={}. 返回结果中的 id 字段为空, {}", table, addr,
+                 fmtParseResult(rec, {.fieldNames = false}));
       continue;
     }
     const model::Device* dev = devices.GetDevice(cid);
     if (dev == nullptr) {
       skip(metrics::Skip::UnknownDevice);
       log->Warnf("数据处理: 表={},地址={}. 未在表中找到自定义标识为 '{}' 的设备, {}", table, addr, cid,
-                 fmtParseResult(rec, true));
+                 fmtParseResult(rec, {.fieldNames = true}));
       continue;
     }
     if (rec.Values.empty()) {
       skip(metrics::Skip::EmptyValues);
-      log->Warnf("数据处理: 表={},设备={}. 返回结果中的 values 为空, {}", table, dev->Id, fmtParseResult(rec, true));
+      log->Warnf("数据处理: 表={},设备={}. 返回结果中的 values 为空, {}", table, dev->Id,
+                 fmtParseResult(rec, {.fieldNames = true}));
       continue;
     }
     const auto& tags = dev->Config.Tags;
@@ -563,7 +569,7 @@ common::Result<std::vector<contract::Point>> ParseRecords(const Context& ctx, co
     if (p.Fields.empty()) {
       skip(metrics::Skip::NoMatchingValues);
       log->Warnf("数据处理: 表={},设备={}. 未从 values 字段中解析出有效的数据点, {}", table, dev->Id,
-                 fmtParseResult(rec, true));
+                 fmtParseResult(rec, {.fieldNames = true}));
       continue;
     }
     if (logger::IsLevelEnabled(logger::kDebugLevel)) {

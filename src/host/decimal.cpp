@@ -133,7 +133,9 @@ struct DecimalOps {
     if (db && __builtin_mul_overflow(y, kPow10.p[db], &y)) return false;
     return true;
   }
-  static Decimal add(const Decimal& a, const Decimal& b, bool negate) {
+  enum class Op { Add, Subtract };
+  static Decimal add(const Decimal& a, const Decimal& b, Op op) {
+    const bool negate = op == Op::Subtract;
     i128 x, y, r;
     int32_t e;
     if (alignSmall(a, b, x, y, e)) {
@@ -317,8 +319,8 @@ bool Decimal::Parse(std::string_view s, Decimal& out) {
   return true;
 }
 
-Decimal Decimal::operator+(const Decimal& o) const { return DecimalOps::add(*this, o, false); }
-Decimal Decimal::operator-(const Decimal& o) const { return DecimalOps::add(*this, o, true); }
+Decimal Decimal::operator+(const Decimal& o) const { return DecimalOps::add(*this, o, DecimalOps::Op::Add); }
+Decimal Decimal::operator-(const Decimal& o) const { return DecimalOps::add(*this, o, DecimalOps::Op::Subtract); }
 Decimal Decimal::operator*(const Decimal& o) const { return DecimalOps::mul(*this, o); }
 Decimal Decimal::Div(const Decimal& o) const { return DecimalOps::div16(*this, o); }
 Decimal Decimal::Round(int32_t places) const { return DecimalOps::round(*this, places); }

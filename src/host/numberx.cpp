@@ -127,12 +127,12 @@ std::string_view FieldTypeString(FieldType t) {
   return "UNKNOWN";
 }
 
-std::string FormatPlain(double d, bool is32) {
+std::string FormatPlain(double d, common::FloatWidth width) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   if (d == 0) return std::signbit(d) ? "-0" : "0";
   std::string s;
-  common::AppendShortest(s, d, is32, false, 0);
+  common::AppendShortest(s, d, {.width = width});
   return s;
 }
 
@@ -146,10 +146,10 @@ Result<std::string> GetString(const Value& v) {
       r.value.assign(1, v.asBool() ? '1' : '0');
       break;
     case Value::Kind::Float32:
-      r.value = FormatPlain(v.asDouble(), true);
+      r.value = FormatPlain(v.asDouble(), common::FloatWidth::Float32);
       break;
     case Value::Kind::Float64:
-      r.value = FormatPlain(v.asDouble(), false);
+      r.value = FormatPlain(v.asDouble(), common::FloatWidth::Float64);
       break;
     default:
       if (v.isSigned())

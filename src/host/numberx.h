@@ -33,6 +33,6 @@ Result<bool> GetBool(const Value& v);
 Result<Value> GetValueByType(FieldType t, const Value& v);
 
 // The shortest plain decimal (no exponent) that reads back as `d` at its precision.
-std::string FormatPlain(double d, bool is32);
+std::string FormatPlain(double d, common::FloatWidth width);
 
 }  // namespace host::numberx

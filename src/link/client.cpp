@@ -201,7 +201,7 @@ void LinkClient::runLoop(Context base) {
     try {
       if (Error e = lifetime(base)) {
         logger::WithContext(base).Errorf("{}", e.text());
-        TraceRing::Global().AddEvent("connect", e.text(), true);
+        TraceRing::Global().AddEvent("connect", e.text(), {.error = true});
       }
     } catch (const std::exception& ex) {
       logger::WithContext(base).Errorf("{}", ex.what());
@@ -301,7 +301,7 @@ void LinkClient::healthCheck(const Context& ctx) {
         metrics::Global().Process().SetHealth(metrics::Health::Failed);
         std::string msg = fmt::format("健康检查: 健康检查第 {} 次错误", i);
         logger::WithContext(logger::NewErrorContext(hc, err)).Errorf("{}", msg);
-        TraceRing::Global().AddEvent("health", msg + ": " + err.text(), true);
+        TraceRing::Global().AddEvent("health", msg + ": " + err.text(), {.error = true});
         SleepCtx(ctx, wait);
         if (i == attempts) giveUp = true;
         continue;
@@ -313,18 +313,18 @@ void LinkClient::healthCheck(const Context& ctx) {
           std::string msg =
               fmt::format("健康检查: code={},错误={}", driver::Error::ErrorCode_Name(e.code()), e.message());
           logger::WithContext(hc).Errorf("{}", msg);
-          TraceRing::Global().AddEvent("health", msg, true);
+          TraceRing::Global().AddEvent("health", msg, {.error = true});
         }
       } else if (resp.status() == driver::HealthCheckResponse::SERVICE_UNKNOWN) {
         logger::WithContext(hc).Errorf("健康检查: 服务端未找到本驱动服务");
-        TraceRing::Global().AddEvent("health", "健康检查: 服务端未找到本驱动服务", true);
+        TraceRing::Global().AddEvent("health", "健康检查: 服务端未找到本驱动服务", {.error = true});
         giveUp = true;
       }
       break;
     }
     if (ctx.Cancelled()) break;
     if (giveUp) {
-      TraceRing::Global().AddEvent("health", "健康检查: 放弃, 重建连接", true);
+      TraceRing::Global().AddEvent("health", "健康检查: 放弃, 重建连接", {.error = true});
       return;
     }
     if (Clock::now() > nextCheck) {
@@ -334,7 +334,7 @@ void LinkClient::healthCheck(const Context& ctx) {
       if (n < kStreamKinds) {
         std::string msg = fmt::format("健康检查: 找到流数量不匹配,应为={},实际为={}", kStreamKinds, n);
         logger::WithContext(hc).Errorf("{}", msg);
-        TraceRing::Global().AddEvent("health", msg, true);
+        TraceRing::Global().AddEvent("health", msg, {.error = true});
         return;
       }
     }

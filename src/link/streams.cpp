@@ -206,7 +206,8 @@ struct StreamRunner {
       }
       if (e) {
         logger::WithContext(logger::NewErrorContext(sctx, e)).Errorf("{}: stream创建错误", K::label);
-        TraceRing::Global().AddEvent("stream", fmt::format("{}: stream创建错误: {}", K::label, e.text()), true);
+        TraceRing::Global().AddEvent("stream", fmt::format("{}: stream创建错误: {}", K::label, e.text()),
+                                     {.error = true});
       }
       SleepCtx(life, c.cfg_.DriverGrpc.WaitTime);
     }

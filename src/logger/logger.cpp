@@ -147,7 +147,8 @@ bool appendJsonValue(std::string& out, const common::Value& v) {
       return true;
     case K::Float32:
     case K::Float64:
-      return common::json::AppendNumber(out, v.asDouble(), v.kind() == K::Float32);
+      return common::json::AppendNumber(
+          out, v.asDouble(), v.kind() == K::Float32 ? common::FloatWidth::Float32 : common::FloatWidth::Float64);
     case K::String:
       common::json::AppendString(out, v.asString(), {.escapeHtml = false});
       return true;

@@ -44,12 +44,16 @@ struct Conn {
   Clock::time_point readDeadline, deadline;
 };
 
-std::string response(int status, const char* reason, const std::string& type, const std::string& body, bool head) {
+struct ResponseOptions {
+  bool head = false;  // an answer to HEAD: the headers without the body
+};
+std::string response(int status, const char* reason, const std::string& type, const std::string& body,
+                     ResponseOptions opts = {}) {
   std::string r = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
       "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n",
       status, reason, type, body.size());
-  if (!head) r += body;
+  if (!opts.head) r += body;
   return r;
 }
 
@@ -158,34 +162,34 @@ struct Server::Impl {
     std::string line = request.substr(0, eol);
     size_t sp1 = line.find(' ');
     size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
-    if (sp2 == std::string::npos)
-      return response(400, "Bad Request", "text/plain; charset=utf-8", "bad request\n", false);
+    if (sp2 == std::string::npos) return response(400, "Bad Request", "text/plain; charset=utf-8", "bad request\n");
     std::string method = line.substr(0, sp1);
     std::string path = line.substr(sp1 + 1, sp2 - sp1 - 1);
     path = path.substr(0, path.find('?'));
     const bool head = method == "HEAD";
     if (method != "GET" && !head)
-      return response(405, "Method Not Allowed", "text/plain; charset=utf-8", "method not allowed\n", false);
+      return response(405, "Method Not Allowed", "text/plain; charset=utf-8", "method not allowed\n");
     const std::string plain = "text/plain; charset=utf-8";
     if (path == "/metrics") {
       std::string body;
       try {
         body = Render(*registry);
       } catch (const std::exception& e) {
-        return response(500, "Internal Server Error", plain, std::string(e.what()) + "\n", head);
+        return response(500, "Internal Server Error", plain, std::string(e.what()) + "\n", {.head = head});
       }
-      return response(200, "OK", "text/plain; version=0.0.4; charset=utf-8", body, head);
+      return response(200, "OK", "text/plain; version=0.0.4; charset=utf-8", body, {.head = head});
     }
     if (path == "/healthz") {
-      if (registry->Process().stopping.load()) return response(503, "Service Unavailable", plain, "stopping\n", head);
-      return response(200, "OK", plain, "ok\n", head);
+      if (registry->Process().stopping.load())
+        return response(503, "Service Unavailable", plain, "stopping\n", {.head = head});
+      return response(200, "OK", plain, "ok\n", {.head = head});
     }
     if (path == "/readyz") {
       std::string missing = NotReady(*registry);
-      if (missing.empty()) return response(200, "OK", plain, "ready\n", head);
-      return response(503, "Service Unavailable", plain, "not ready:\n" + missing, head);
+      if (missing.empty()) return response(200, "OK", plain, "ready\n", {.head = head});
+      return response(503, "Service Unavailable", plain, "not ready:\n" + missing, {.head = head});
     }
-    return response(404, "Not Found", plain, "404 page not found\n", head);
+    return response(404, "Not Found", plain, "404 page not found\n", {.head = head});
   }
 
   void acceptAll() {
@@ -213,8 +217,7 @@ struct Server::Impl {
       if (n > 0) {
         c.in.append(buf, size_t(n));
         if (c.in.size() > kMaxRequestBytes) {
-          c.out = response(431, "Request Header Fields Too Large", "text/plain; charset=utf-8", "request too large\n",
-                           false);
+          c.out = response(431, "Request Header Fields Too Large", "text/plain; charset=utf-8", "request too large\n");
           c.writing = true;
           return writeTo(c);
         }

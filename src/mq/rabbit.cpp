@@ -355,7 +355,7 @@ class Rabbit final : public MQ {
           return;
         }
         case AMQP_BASIC_CANCEL_METHOD:  // the broker ended the consumer (its queue was deleted)
-          endChannel(ch, true);
+          endChannel(ch, {.closeChannel = true});
           return;
         case AMQP_CHANNEL_CLOSE_OK_METHOD:
           if (auto it = publishing_.find(ch); it != publishing_.end()) {
@@ -377,7 +377,7 @@ class Rabbit final : public MQ {
             closingIds_.insert(ch);
             return;
           }
-          endChannel(ch, false);
+          endChannel(ch, {.closeChannel = false});
           return;
         }
         case AMQP_CONNECTION_CLOSE_METHOD: {
@@ -411,10 +411,13 @@ class Rabbit final : public MQ {
 
   // The subscription on `ch` is over: its channel is closed by the broker, or its consumer was
   // cancelled by the broker (then the channel is closed here).
-  void endChannel(amqp_channel_t ch, bool closeChannel) {
+  struct EndOptions {
+    bool closeChannel = false;  // the channel is still open: close it here
+  };
+  void endChannel(amqp_channel_t ch, EndOptions opts) {
     auto it = subs_.find(ch);
     if (it == subs_.end()) return;
-    if (closeChannel) {
+    if (opts.closeChannel) {
       amqp_channel_close(conn_, ch, AMQP_REPLY_SUCCESS);
       checkConnection(amqp_get_rpc_reply(conn_));
     }

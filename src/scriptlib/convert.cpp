@@ -180,8 +180,9 @@ constexpr int kMaxDepth = 128;
 // spent every further value becomes null or is cut, so the text of the result stays small.
 class Converter {
  public:
-  Converter(v8::Isolate* iso, v8::Local<v8::Context> ctx, size_t budget, bool lenient)
-      : iso_(iso), ctx_(ctx), budget_(budget), lenient_(lenient) {}
+  enum class Mode { Strict, Lenient };
+  Converter(v8::Isolate* iso, v8::Local<v8::Context> ctx, size_t budget, Mode mode)
+      : iso_(iso), ctx_(ctx), budget_(budget), lenient_(mode == Mode::Lenient) {}
 
   common::Value convert(v8::Local<v8::Value> v) { return toHost(v, 0); }
 
@@ -397,7 +398,7 @@ common::Value ToHostForTest(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Lo
 
 common::Result<common::Value> ToHostChecked(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v,
                                             size_t budget) {
-  Converter c(iso, ctx, budget, false);
+  Converter c(iso, ctx, budget, Converter::Mode::Strict);
   common::Result<common::Value> r;
   r.value = c.convert(v);
   if (c.failed()) {
@@ -409,7 +410,7 @@ common::Result<common::Value> ToHostChecked(v8::Isolate* iso, v8::Local<v8::Cont
 
 std::string ToText(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v, size_t maxBytes) {
   // A Value costs more than the text it prints as, so this budget holds a text of `maxBytes` and more.
-  Converter c(iso, ctx, 4 * maxBytes, true);
+  Converter c(iso, ctx, 4 * maxBytes, Converter::Mode::Lenient);
   std::string out = common::ToString(c.convert(v), maxBytes);
   if (c.truncated() && !out.ends_with("...")) out += "...";
   return out;

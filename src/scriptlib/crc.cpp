@@ -80,7 +80,10 @@ uint64_t polyBits(double d) {
 }
 
 // Checks the arguments; false when the script was interrupted.
-bool args(const v8::FunctionCallbackInfo<v8::Value>& info, bool withPoly, std::span<const uint8_t>& bytes,
+struct ArgOptions {
+  bool withPoly = false;  // a polynomial argument follows the data
+};
+bool args(const v8::FunctionCallbackInfo<v8::Value>& info, ArgOptions opts, std::span<const uint8_t>& bytes,
           uint64_t& poly) {
   v8::Isolate* iso = info.GetIsolate();
   auto ctx = iso->GetCurrentContext();
@@ -90,7 +93,7 @@ bool args(const v8::FunctionCallbackInfo<v8::Value>& info, bool withPoly, std::s
     rt->Interrupt(fmt::format("data 参数不是有效的 Buffer 对象, {}", ToText(iso, ctx, data)));
     return false;
   }
-  if (withPoly) {
+  if (opts.withPoly) {
     if (info.Length() < 2 || !IsValid(info[1])) {
       rt->Interrupt("无效的二项式");
       return false;
@@ -125,7 +128,7 @@ CrcCaches* caches(const v8::FunctionCallbackInfo<v8::Value>& info) {
 void checksum16(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::span<const uint8_t> bytes;
   uint64_t poly = 0;
-  if (!args(info, true, bytes, poly)) return;
+  if (!args(info, {.withPoly = true}, bytes, poly)) return;
   const auto& tab = caches(info)->crc16.computeIfAbsent(uint16_t(poly));
   info.GetReturnValue().Set(double(update<uint16_t>(tab, 0xFFFF, bytes)));
 }
@@ -133,7 +136,7 @@ void checksum16(const v8::FunctionCallbackInfo<v8::Value>& info) {
 void checksum32(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::span<const uint8_t> bytes;
   uint64_t poly = 0;
-  if (!args(info, true, bytes, poly)) return;
+  if (!args(info, {.withPoly = true}, bytes, poly)) return;
   const auto& tab = caches(info)->crc32.computeIfAbsent(uint32_t(poly));
   info.GetReturnValue().Set(double(update<uint32_t>(tab, 0xFFFFFFFFu, bytes) ^ 0xFFFFFFFFu));
 }
@@ -141,7 +144,7 @@ void checksum32(const v8::FunctionCallbackInfo<v8::Value>& info) {
 void checksum64(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::span<const uint8_t> bytes;
   uint64_t poly = 0;
-  if (!args(info, true, bytes, poly)) return;
+  if (!args(info, {.withPoly = true}, bytes, poly)) return;
   const auto& tab = caches(info)->crc64.computeIfAbsent(poly);
   info.GetReturnValue().Set(double(update<uint64_t>(tab, ~uint64_t(0), bytes) ^ ~uint64_t(0)));
 }
@@ -149,7 +152,7 @@ void checksum64(const v8::FunctionCallbackInfo<v8::Value>& info) {
 void checksumModbus(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::span<const uint8_t> bytes;
   uint64_t poly = 0;
-  if (!args(info, false, bytes, poly)) return;
+  if (!args(info, {.withPoly = false}, bytes, poly)) return;
   info.GetReturnValue().Set(double(update<uint16_t>(crcModbusTab, 0xFFFF, bytes)));
 }
 

@@ -171,8 +171,8 @@ v8::Local<v8::Value> ScriptVM::Impl::send(const common::Context& lc, v8::Local<v
   return v8::Undefined(iso);
 }
 
-void ScriptVM::Impl::afterCall(std::chrono::steady_clock::time_point start, bool failed, bool timed) {
-  if (metrics && timed) metrics->calls.Observe(std::chrono::steady_clock::now() - start);
+void ScriptVM::Impl::afterCall(std::chrono::steady_clock::time_point start, bool failed, AfterCallOptions opts) {
+  if (metrics && opts.timed) metrics->calls.Observe(std::chrono::steady_clock::now() - start);
   if (!failed || !runtime->lastCallTimedOut()) return;
   if (metrics) metrics->timeouts.Inc();
   logger::WithContext(logger::NewModuleContext(loggerCtx, label))
@@ -180,18 +180,18 @@ void ScriptVM::Impl::afterCall(std::chrono::steady_clock::time_point start, bool
               detail::FormatLimit(runtime->timeLimit()));
 }
 
-common::Result<v8::Local<v8::Value>> ScriptVM::Impl::call(bool withClient, const std::vector<common::Value>& args) {
+common::Result<v8::Local<v8::Value>> ScriptVM::Impl::call(CallOptions opts, const std::vector<common::Value>& args) {
   v8::Isolate* iso = runtime->isolate();
   std::vector<v8::Local<v8::Value>> argv;
   argv.reserve(args.size() + 1);
-  if (withClient) {
+  if (opts.withClient) {
     if (jsClient.IsEmpty()) return {{}, common::Error::New("脚本内置客户端对象未初始化")};
     argv.push_back(jsClient.Get(iso));
   }
   for (const auto& a : args) argv.push_back(ToValue(a));
   const auto start = std::chrono::steady_clock::now();
   auto r = runtime->CallFunction(handler.Get(iso), v8::Undefined(iso), int(argv.size()), argv.data());
-  afterCall(start, bool(r.err));
+  afterCall(start, bool(r.err), {.timed = true});
   return r;
 }
 
@@ -220,7 +220,7 @@ common::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(const std::string& table
     if (opts.cancel.stop_possible()) cancel.emplace(opts.cancel, std::function<void()>([&r] { r.Terminate(); }));
     const auto start = std::chrono::steady_clock::now();
     auto run = r.RunString("handler", source);
-    impl->afterCall(start, bool(run.err), false);
+    impl->afterCall(start, bool(run.err), {.timed = false});
     cancel.reset();
     if (!run.err && r.Terminated()) run.err = common::Error::New("脚本执行被中断");
     if (run.err) return {nullptr, common::Wrapf(run.err, "解析脚本失败, {}")};
@@ -313,32 +313,33 @@ bool largeInput(const std::vector<common::Value>& args) {
   return n >= kLargeInput;
 }
 
-common::Result<common::Value> callPlainScoped(ScriptVM::Impl& impl, bool withClient,
+common::Result<common::Value> callPlainScoped(ScriptVM::Impl& impl, ScriptVM::Impl::CallOptions opts,
                                               const std::vector<common::Value>& args);
 
-common::Result<common::Value> callPlain(ScriptVM::Impl& impl, bool withClient, const std::vector<common::Value>& args) {
+common::Result<common::Value> callPlain(ScriptVM::Impl& impl, ScriptVM::Impl::CallOptions opts,
+                                        const std::vector<common::Value>& args) {
   Runtime& r = *impl.runtime;
   common::Result<common::Value> out;
   // The collection comes after the call's handles are gone: inside their scope the message's Buffer
   // (and its copy of the bytes) would survive it and stay until the runtime's next collection.
   if (largeInput(args)) {
-    out = callPlainScoped(impl, withClient, args);
+    out = callPlainScoped(impl, opts, args);
     v8::Locker locker(r.isolate());
     v8::Isolate::Scope is(r.isolate());
     r.isolate()->LowMemoryNotification();
     r.PumpTasks();
     return out;
   }
-  return callPlainScoped(impl, withClient, args);
+  return callPlainScoped(impl, opts, args);
 }
 
-common::Result<common::Value> callPlainScoped(ScriptVM::Impl& impl, bool withClient,
+common::Result<common::Value> callPlainScoped(ScriptVM::Impl& impl, ScriptVM::Impl::CallOptions opts,
                                               const std::vector<common::Value>& args) {
   Runtime& r = *impl.runtime;
   Runtime::Scope scope(r);
   common::Result<common::Value> out;
   try {
-    auto res = impl.call(withClient, args);
+    auto res = impl.call(opts, args);
     if (res.err) {
       out.err = res.err;
     } else {
@@ -353,11 +354,11 @@ common::Result<common::Value> callPlainScoped(ScriptVM::Impl& impl, bool withCli
 }  // namespace
 
 common::Result<common::Value> ScriptVM::CallWithClient(const std::vector<common::Value>& args) {
-  return callPlain(*impl_, true, args);
+  return callPlain(*impl_, {.withClient = true}, args);
 }
 
 common::Result<common::Value> ScriptVM::Call(const std::vector<common::Value>& args) {
-  return callPlain(*impl_, false, args);
+  return callPlain(*impl_, {.withClient = false}, args);
 }
 
 common::Result<SendData> ScriptVM::CallCommand(const std::vector<common::Value>& args) {
@@ -365,7 +366,7 @@ common::Result<SendData> ScriptVM::CallCommand(const std::vector<common::Value>&
   Runtime::Scope scope(r);
   common::Result<SendData> out;
   try {
-    auto res = impl_->call(true, args);
+    auto res = impl_->call({.withClient = true}, args);
     if (res.err) {
       out.err = res.err;
       out.value.callFailed = true;

@@ -30,7 +30,7 @@ TEST(JsonWrite, NumbersAsEcmaScript) {
       {-1.5e-10, "-1.5e-10"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::FormatNumber(c.d), c.want) << c.d;
-  EXPECT_EQ(json::FormatNumber(0.1f, true), "0.1");
+  EXPECT_EQ(json::FormatNumber(0.1f, common::FloatWidth::Float32), "0.1");
   auto r = json::Marshal(Value(std::nan("")));
   EXPECT_TRUE(r.err);
 }

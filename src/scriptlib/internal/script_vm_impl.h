@@ -44,9 +44,15 @@ struct ScriptVM::Impl {
   // The body of the client object's send.
   v8::Local<v8::Value> send(const common::Context& ctx, v8::Local<v8::Value> arg);
   // Times a handler call that started at `start` (`timed`) and reports a call ended by the time limit.
-  void afterCall(std::chrono::steady_clock::time_point start, bool failed, bool timed = true);
-  // Calls the handler; `withClient` puts the client object first.
-  common::Result<v8::Local<v8::Value>> call(bool withClient, const std::vector<common::Value>& args);
+  struct AfterCallOptions {
+    bool timed;  // the call's time goes into the call-time metric
+  };
+  void afterCall(std::chrono::steady_clock::time_point start, bool failed, AfterCallOptions opts);
+  struct CallOptions {
+    bool withClient;  // the client object goes first
+  };
+  // Calls the handler with `args`.
+  common::Result<v8::Local<v8::Value>> call(CallOptions opts, const std::vector<common::Value>& args);
 };
 
 }  // namespace scriptlib
