@@ -513,7 +513,7 @@ size_t heapLimitSetting() {
 void initV8(Engine& e) {
   // Heap limit per runtime; a runaway script fails its call at this size.
   e.heapLimit = heapLimitSetting();
-  // The snapshot is made in this process, so flags always match between making and using it.
+  // The flags are part of the snapshot file's header: a file made with other flags is not used.
   std::string flags = "--no-verify-snapshot-checksum";
   if (const char* env = std::getenv("WSDRIVER_V8_FLAGS"); env && *env) flags += std::string(" ") + env;
   v8::V8::SetFlagsFromString(flags.c_str(), flags.size());
