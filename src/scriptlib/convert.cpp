@@ -369,9 +369,20 @@ common::Value Converter::object(v8::Local<v8::Object> o, int depth) {
   common::Map m;
   v8::Local<v8::Array> keys;
   // Symbol-keyed members have no JSON form and are left out, as JSON.stringify does.
-  auto filter = static_cast<v8::PropertyFilter>(v8::ONLY_ENUMERABLE | v8::SKIP_SYMBOLS);
-  if (!o->GetOwnPropertyNames(ctx_, filter, v8::KeyConversionMode::kConvertToString).ToLocal(&keys))
-    return common::Value(std::move(m));
+  // Own enumerable string keys, as Object.keys gives them (indices as text, in its order); the
+  // runtime's own copy of that built-in is much faster than the API's key collection.
+  const Runtime* rt = Runtime::From(iso_);
+  v8::Local<v8::Function> objectKeys = rt != nullptr ? rt->objectKeys() : v8::Local<v8::Function>();
+  if (!objectKeys.IsEmpty()) {
+    v8::Local<v8::Value> arg = o, r;
+    if (!objectKeys->Call(ctx_, v8::Undefined(iso_), 1, &arg).ToLocal(&r) || !r->IsArray())
+      return common::Value(std::move(m));
+    keys = r.As<v8::Array>();
+  } else {
+    auto filter = static_cast<v8::PropertyFilter>(v8::ONLY_ENUMERABLE | v8::SKIP_SYMBOLS);
+    if (!o->GetOwnPropertyNames(ctx_, filter, v8::KeyConversionMode::kConvertToString).ToLocal(&keys))
+      return common::Value(std::move(m));
+  }
   const uint32_t n = keys->Length();
   for (uint32_t i = 0; i < n; i++) {
     if (lenient_ && used_ >= budget_) break;

@@ -847,6 +847,7 @@ Runtime::~Runtime() {
     instantiate_.Reset();
     consoleObj_.Reset();
     utilObj_.Reset();
+    objectKeys_.Reset();
     noop_.Reset();
     hostFn_.Reset();
     context_.Reset();
@@ -1189,6 +1190,14 @@ common::Result<std::unique_ptr<Runtime>> GetVm() {
     return {nullptr, New400Response(kCodeRunPackage, "script snapshot data missing").AsError()};
   rt->utilObj_.Reset(iso, util.As<v8::Object>());
   rt->consoleObj_.Reset(iso, console.As<v8::Object>());
+  {
+    // Converting results reads each object's keys through it: V8's API collects keys on a slow path
+    // (a hash set per object), the built-in uses the object's cached key list.
+    v8::Local<v8::Value> object, keys;
+    if (ctx->Global()->Get(ctx, Str(iso, "Object")).ToLocal(&object) && object->IsObject() &&
+        object.As<v8::Object>()->Get(ctx, Str(iso, "keys")).ToLocal(&keys) && keys->IsFunction())
+      rt->objectKeys_.Reset(iso, keys.As<v8::Function>());
+  }
   rt->noop_.Reset(iso, noop.As<v8::Function>());
   rt->instantiate_.Reset(iso, instantiate.As<v8::Function>());
   rt->packages_.resize(kPackageCount);

@@ -385,6 +385,18 @@ TEST_F(ScriptTest, CallsConvertValuesBothWays) {
   EXPECT_EQ(str(r2.value), "map[a:[1 2.5 x <nil> <nil> true NaN -0] b:[104 105] c:map[d:e] f:<nil>]");
   EXPECT_TRUE(r2.value.find("b")->isBytes());
 
+  // Own enumerable keys only, indices as text, getters read; a script's own Object.keys changes nothing.
+  auto keyed = vm(R"JS(Object.keys = function () { return ['x']; };
+    function handler() {
+      var o = {b: 1, 2: 'two', a: 2};
+      Object.defineProperty(o, 'hidden', {value: 1, enumerable: false});
+      Object.defineProperty(o, 'g', {get: function () { return 'got'; }, enumerable: true});
+      return [o, Object.create(o), new Proxy({p: 1, q: 2}, {ownKeys: function () { return ['q']; }})];
+    })JS");
+  auto r4 = keyed->Call({});
+  ASSERT_FALSE(r4.err) << r4.err.text();
+  EXPECT_EQ(str(r4.value), "[map[2:two a:2 b:1 g:got] map[] map[q:2]]");
+
   auto thrower = vm("function handler() {\n  throw new Error('boom');\n}");
   auto r3 = thrower->Call({});
   ASSERT_TRUE(r3.err);

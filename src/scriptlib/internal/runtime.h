@@ -110,6 +110,8 @@ class Runtime {
   // The objects `require('console')` and `require('util')` return.
   v8::Local<v8::Object> console() const { return consoleObj_.Get(isolate_); }
   v8::Local<v8::Object> util() const { return utilObj_.Get(isolate_); }
+  // `Object.keys` as the runtime was made with it (a script may replace the global one).
+  v8::Local<v8::Function> objectKeys() const { return objectKeys_.Get(isolate_); }
   // require's module instances by resolved path: the one loaded for `path` (empty when none), keeping
   // one, and dropping one whose code threw.
   v8::Local<v8::Object> FindModule(const std::string& path) const;
@@ -131,6 +133,7 @@ class Runtime {
   v8::Global<v8::Context> context_;
   v8::Global<v8::Object> consoleObj_;
   v8::Global<v8::Object> utilObj_;
+  v8::Global<v8::Function> objectKeys_;
   v8::Global<v8::Function> noop_;
   v8::Global<v8::Function> instantiate_;                             // runs a lazy package's function
   std::vector<v8::Global<v8::Value>> packages_;                      // lazy packages loaded so far, by package index
