@@ -21,8 +21,10 @@ using common::Value;
 using common::Wrapf;
 
 namespace {
-// Workers that make a start's clients: one per core, at most four (each holds a runtime being built).
-size_t startWorkers() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4); }
+// Workers that make a start's clients: two per core, at most eight (each holds a runtime being
+// built). Making a runtime waits now and then (page faults behind the address space's lock, V8's
+// process-wide locks), and one worker per core left the cores idle for a third of a start.
+size_t startWorkers() { return std::clamp<size_t>(2 * std::thread::hardware_concurrency(), 2, 8); }
 }  // namespace
 
 TcpClientDriver::TcpClientDriver(ClientOptions opts) : opts_(std::move(opts)) {}
