@@ -177,7 +177,8 @@ void maskPairs(common::Value& list) {
 
 std::string MaskConfigText(std::string_view text) {
   common::Result<common::Value> doc = common::json::Parse(text);
-  if (doc.err) return std::string(text);
+  // Text that cannot be read has no structure to mask by, and may carry tokens all the same.
+  if (doc.err) return fmt::format("{} (not JSON, {} bytes)", kMasked, text.size());
   eachMember(doc.value, "tables", [](common::Value& tables) {
     if (!tables.isList()) return;
     for (common::Value& t : tables.asList()) {

@@ -61,7 +61,8 @@ std::string MaskAddress(std::string_view url);
 common::Error CheckHandshakeText(std::string_view url, const HeaderList& headers);
 
 // The instance configuration text with the values of every table's URL parameters and request
-// headers, and the query values of every address, replaced by the mask. Text that is not JSON comes back unchanged.
+// headers, and the query values of every address, replaced by the mask. Text that is not JSON is not
+// shown: the mask and its size stand for it.
 std::string MaskConfigText(std::string_view text);
 
 }  // namespace driver

@@ -31,7 +31,9 @@ TEST_F(DriverTest, UnreadableConfigurationClosesEarlierClientsAndStartsNothing) 
   EXPECT_EQ(err.text().rfind("解析驱动配置失败, ", 0), 0u) << err.text();
   EXPECT_EQ(drv->ClientCountForTest(), 0u);
   EXPECT_TRUE(first->waitGone());
-  EXPECT_EQ(logs.count("启动驱动: 解析驱动配置失败, {not json, "), 1u);
+  // Text that is not JSON could carry tokens that cannot be found to mask: it is not shown.
+  EXPECT_EQ(logs.count("启动驱动: 解析驱动配置失败, ****** (not JSON, 9 bytes), "), 1u);
+  EXPECT_EQ(logs.count("not json"), 0u);
   EXPECT_EQ(logs.count("停止驱动: 所有客户端连接已关闭"), 1u);
 
   EXPECT_FALSE(drv->Start(common::Context(), app, R"({"tables":[]})"));

@@ -320,6 +320,10 @@ TEST(SecretMasking, AddressesAndEveryKeyTheReaderTakes) {
   const std::string shown = driver::MaskConfigText(cfg);
   for (int i = 1; i <= 9; ++i) EXPECT_EQ(shown.find("S" + std::to_string(i)), std::string::npos) << i << ": " << shown;
   EXPECT_NE(shown.find(R"("Address":"ws://u:******@h?x=******")"), std::string::npos) << shown;
+
+  // A text that is not JSON cannot be masked member by member: none of it is shown.
+  EXPECT_EQ(driver::MaskConfigText(R"({"tables":[{"device":{"settings":{"address":"ws://u:S1@h"}}}],)"),
+            "****** (not JSON, 62 bytes)");
 }
 
 // ---- certificates ----------------------------------------------------------------------------------
