@@ -182,7 +182,7 @@ class Converter {
  public:
   enum class Mode { Strict, Lenient };
   Converter(v8::Isolate* iso, v8::Local<v8::Context> ctx, size_t budget, Mode mode)
-      : iso_(iso), ctx_(ctx), budget_(budget), lenient_(mode == Mode::Lenient) {}
+      : iso_(iso), ctx_(ctx), objectKeys_(objectKeysOf(iso)), budget_(budget), lenient_(mode == Mode::Lenient) {}
 
   common::Value convert(v8::Local<v8::Value> v) { return toHost(v, 0); }
 
@@ -268,8 +268,15 @@ class Converter {
   common::Value array(v8::Local<v8::Array> arr, int depth);
   common::Value object(v8::Local<v8::Object> o, int depth);
 
+  // The runtime's Object.keys; empty in an isolate that is no runtime (the snapshot maker's).
+  static v8::Local<v8::Function> objectKeysOf(v8::Isolate* iso) {
+    const Runtime* rt = Runtime::From(iso);
+    return rt != nullptr ? rt->objectKeys() : v8::Local<v8::Function>();
+  }
+
   v8::Isolate* iso_;
   v8::Local<v8::Context> ctx_;
+  const v8::Local<v8::Function> objectKeys_;
   const size_t budget_;
   size_t used_ = 0;
   const bool lenient_;
@@ -369,13 +376,11 @@ common::Value Converter::object(v8::Local<v8::Object> o, int depth) {
   common::Map m;
   v8::Local<v8::Array> keys;
   // Symbol-keyed members have no JSON form and are left out, as JSON.stringify does.
-  // Own enumerable string keys, as Object.keys gives them (indices as text, in its order); the
-  // runtime's own copy of that built-in is much faster than the API's key collection.
-  const Runtime* rt = Runtime::From(iso_);
-  v8::Local<v8::Function> objectKeys = rt != nullptr ? rt->objectKeys() : v8::Local<v8::Function>();
-  if (!objectKeys.IsEmpty()) {
+  // Own enumerable string keys, as Object.keys gives them (indices as text, in its order): the
+  // built-in reads the object's cached key list, the API collects keys into a hash set per object.
+  if (!objectKeys_.IsEmpty()) {
     v8::Local<v8::Value> arg = o, r;
-    if (!objectKeys->Call(ctx_, v8::Undefined(iso_), 1, &arg).ToLocal(&r) || !r->IsArray())
+    if (!objectKeys_->Call(ctx_, v8::Undefined(iso_), 1, &arg).ToLocal(&r) || !r->IsArray())
       return common::Value(std::move(m));
     keys = r.As<v8::Array>();
   } else {

@@ -58,8 +58,8 @@ constexpr size_t kPackageCount = std::size(kPackageFiles);
 constexpr const char* kSetupFile = "setup.js";
 
 // Snapshot data slots of the default context, by the names of the values the set-up script returns.
-enum DataSlot : size_t { kUtil = 0, kConsole, kMakeState, kNoop, kSetLimit, kInstantiate, kSlots };
-constexpr const char* kSlotNames[] = {"util", "console", "makeState", "noop", "setLimit", "instantiate"};
+enum DataSlot : size_t { kUtil = 0, kConsole, kMakeState, kNoop, kSetLimit, kInstantiate, kObjectKeys, kSlots };
+constexpr const char* kSlotNames[] = {"util", "console", "makeState", "noop", "setLimit", "instantiate", "objectKeys"};
 static_assert(std::size(kSlotNames) == kSlots, "a name for every data slot");
 
 // A read-only mapping of a whole file. Package sources and the snapshot stay in the page cache,
@@ -557,6 +557,28 @@ void loggerCall(const v8::FunctionCallbackInfo<v8::Value>& info, logger::Level l
   }
 }
 
+// How every isolate is made: from the snapshot, with the runtime's memory limits.
+v8::Isolate::CreateParams isolateParams(Engine& e) {
+  v8::Isolate::CreateParams params;
+  params.snapshot_blob = &e.blob;
+  params.external_references = e.refs.data();
+  params.array_buffer_allocator_shared = std::make_shared<BudgetAllocator>(e.heapLimit);
+  params.constraints.set_max_old_generation_size_in_bytes(e.heapLimit);
+  params.constraints.set_max_young_generation_size_in_bytes(4u << 20);
+  // The young generation starts at one page per semi-space (it is three semi-spaces) and grows with
+  // use: most runtimes allocate little, and every page made costs its set-up and first touch.
+  params.constraints.set_initial_young_generation_size_in_bytes(3 * 256u << 10);
+  return params;
+}
+
+// V8 places each isolate's code range near its builtins, and to find room there it reads the whole of
+// /proc/self/maps, under a process-wide lock, for every new isolate, unless a code range of the same
+// size has been freed before: then it offers that address instead. The file grows with every isolate
+// (each adds about fifteen mappings), so at 100 tables that read was a fifth of a start's time.
+// One isolate made and disposed at start-up, as every runtime's is made, leaves such a freed range
+// behind for all later ones.
+void leaveFreedCodeRange(Engine& e) { v8::Isolate::New(isolateParams(e))->Dispose(); }
+
 }  // namespace
 
 // ---- host functions kept in the snapshot ----
@@ -751,19 +773,6 @@ common::Error detail::EnsureInit() {
     if (engine().ready) return {};
   }
   return Init();
-}
-
-// V8 places each isolate's code range near its builtins, and to find room there it reads the whole of
-// /proc/self/maps, under a process-wide lock, for every new isolate, unless a code range of the same
-// size has been freed before: then it offers that address instead. The file grows with every isolate
-// (each adds a dozen mappings), so a start of hundreds of runtimes spent a third of its time on it.
-// One isolate made and disposed at start-up leaves such a freed range behind for all later ones.
-void leaveFreedCodeRange(Engine& e) {
-  v8::Isolate::CreateParams params;
-  params.snapshot_blob = &e.blob;
-  params.external_references = e.refs.data();
-  params.array_buffer_allocator_shared = std::make_shared<BudgetAllocator>(e.heapLimit);
-  v8::Isolate::New(params)->Dispose();
 }
 
 common::Error Init(const std::string& dir) {
@@ -1155,15 +1164,7 @@ common::Result<std::unique_ptr<Runtime>> GetVm() {
   if (auto err = detail::EnsureInit()) return {nullptr, err};
   Engine& e = engine();
   std::unique_ptr<Runtime> rt(new Runtime());
-  v8::Isolate::CreateParams params;
-  params.snapshot_blob = &e.blob;
-  params.external_references = e.refs.data();
-  params.array_buffer_allocator_shared = std::make_shared<BudgetAllocator>(e.heapLimit);
-  params.constraints.set_max_old_generation_size_in_bytes(e.heapLimit);
-  params.constraints.set_max_young_generation_size_in_bytes(4u << 20);
-  // The young generation starts at one page per semi-space (it is three semi-spaces) and grows with
-  // use: most runtimes allocate little, and every page made costs its set-up and first touch.
-  params.constraints.set_initial_young_generation_size_in_bytes(3 * 256u << 10);
+  v8::Isolate::CreateParams params = isolateParams(e);
   v8::Isolate* iso = v8::Isolate::Allocate();
   rt->isolate_ = iso;
   iso->SetData(0, rt.get());
@@ -1180,8 +1181,9 @@ common::Result<std::unique_ptr<Runtime>> GetVm() {
 
   if (!e.packageError.empty()) return {nullptr, New400Response(kCodeRunPackage, "{}", e.packageError).AsError()};
 
-  v8::Local<v8::Value> util, console, makeState, noop, setLimit, instantiate;
+  v8::Local<v8::Value> util, console, makeState, noop, setLimit, instantiate, objectKeys;
   if (!ctx->GetDataFromSnapshotOnce<v8::Value>(kUtil).ToLocal(&util) ||
+      !ctx->GetDataFromSnapshotOnce<v8::Value>(kObjectKeys).ToLocal(&objectKeys) ||
       !ctx->GetDataFromSnapshotOnce<v8::Value>(kInstantiate).ToLocal(&instantiate) ||
       !ctx->GetDataFromSnapshotOnce<v8::Value>(kConsole).ToLocal(&console) ||
       !ctx->GetDataFromSnapshotOnce<v8::Value>(kMakeState).ToLocal(&makeState) ||
@@ -1190,14 +1192,7 @@ common::Result<std::unique_ptr<Runtime>> GetVm() {
     return {nullptr, New400Response(kCodeRunPackage, "script snapshot data missing").AsError()};
   rt->utilObj_.Reset(iso, util.As<v8::Object>());
   rt->consoleObj_.Reset(iso, console.As<v8::Object>());
-  {
-    // Converting results reads each object's keys through it: V8's API collects keys on a slow path
-    // (a hash set per object), the built-in uses the object's cached key list.
-    v8::Local<v8::Value> object, keys;
-    if (ctx->Global()->Get(ctx, Str(iso, "Object")).ToLocal(&object) && object->IsObject() &&
-        object.As<v8::Object>()->Get(ctx, Str(iso, "keys")).ToLocal(&keys) && keys->IsFunction())
-      rt->objectKeys_.Reset(iso, keys.As<v8::Function>());
-  }
+  rt->objectKeys_.Reset(iso, objectKeys.As<v8::Function>());
   rt->noop_.Reset(iso, noop.As<v8::Function>());
   rt->instantiate_.Reset(iso, instantiate.As<v8::Function>());
   rt->packages_.resize(kPackageCount);

@@ -1,5 +1,5 @@
 (function (global, write, exceeded, utf8) {
-  var hostCrypto = global.crypto;
+  var hostCrypto = global.crypto, objectKeys = Object.keys;  // the built-in, before it is guarded below
   var bufferExports = global.Buffer;
   global.Buffer = global.Buffer == null ? undefined : global.Buffer.Buffer;
   delete global.crypto;
@@ -248,7 +248,8 @@
     makeState: makeState,
     noop: function () {},
     setLimit: setLimit,
-    instantiate: instantiate
+    instantiate: instantiate,
+    objectKeys: objectKeys
   };
 })
 // The set-up of the script runtimes' startup snapshot: the function above. The engine runs this file
@@ -256,6 +257,7 @@
 // with the global object and the host functions write(kind, text) (console output), exceeded() (ends
 // the call as over the memory limit) and utf8(buffer) (a Buffer's UTF-8 text). It sets Buffer, guards
 // the bulk built-ins, and returns the values every runtime takes from the snapshot, by the names of
-// their data slots: util, console, makeState, noop, setLimit and instantiate; the engine refuses a
+// their data slots: util, console, makeState, noop, setLimit, instantiate and objectKeys (the unguarded
+// Object.keys, with which the host reads the keys of script results); the engine refuses a
 // set-up that returns other names. This note stands at the end so that the positions of script errors
 // thrown in the functions above ("at plain (<anonymous>:45:13)") do not move.

@@ -363,17 +363,18 @@ TEST_F(ToolTest, SetUpScriptIsCheckedWhenTheSnapshotIsMade) {
   fs::path pk = copyPackages("pk");
   std::ifstream in(pk / "setup.js");
   const std::string setup{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const std::string slots = "{util, console, makeState, noop, setLimit, instantiate}";
+  const std::string slots = "{util, console, makeState, noop, setLimit, instantiate, objectKeys}";
   const std::string setupPath = (pk / "setup.js").string();
   auto renamed = setup;
   renamed.replace(renamed.find("instantiate: instantiate"), 24, "instantiated: instantiate");
   struct Case {
     std::string source, want;
   } cases[] = {
-      {renamed, "the set-up script " + setupPath +
-                    " returned {util, console, makeState, noop, setLimit, instantiated}, not an object of the data "
-                    "slots " +
-                    slots},
+      {renamed,
+       "the set-up script " + setupPath +
+           " returned {util, console, makeState, noop, setLimit, instantiated, objectKeys}, not an object of the data "
+           "slots " +
+           slots},
       {"(function () { return [1, 2]; })", "the set-up script " + setupPath +
                                                " returned [1 2], not an object of the "
                                                "data slots " +

@@ -110,7 +110,7 @@ class Runtime {
   // The objects `require('console')` and `require('util')` return.
   v8::Local<v8::Object> console() const { return consoleObj_.Get(isolate_); }
   v8::Local<v8::Object> util() const { return utilObj_.Get(isolate_); }
-  // `Object.keys` as the runtime was made with it (a script may replace the global one).
+  // The `Object.keys` built-in as the snapshot holds it (a script may replace the global one).
   v8::Local<v8::Function> objectKeys() const { return objectKeys_.Get(isolate_); }
   // require's module instances by resolved path: the one loaded for `path` (empty when none), keeping
   // one, and dropping one whose code threw.
