@@ -32,12 +32,13 @@ namespace scriptlib {
 namespace {
 
 // The preloaded packages in the order their globals appear, then the module behind `util` and console
-// formatting. All but Buffer (which the driver uses to hand frames over) and util are loaded into a
-// runtime on first use: until then their globals are lazy data properties, which V8 turns into plain
-// data properties holding the package when first read, so a runtime pays only for what it uses.
+// formatting. All but Buffer (which the driver uses to hand frames over) are loaded into a runtime on
+// first use: until then their globals are lazy data properties, which V8 turns into plain data
+// properties holding the package when first read, so a runtime pays only for what it uses. `util` has
+// no global: `require('util')` and the first console output load it.
 struct PackageFile {
   const char* file;
-  const char* global;  // the global the package's bundle declares (`var <global>`)
+  const char* global;  // the global the package's bundle declares (`var <global>`), or nullptr
   const char* alias;   // a second global for the same package, set after the packages, or nullptr
   bool lazy;
 };
@@ -50,9 +51,11 @@ constexpr PackageFile kPackageFiles[] = {
     {"xml-js.js", "xmlJs", nullptr, true},
     {"formulajs.js", "formulajsformulajs", "formulajs", true},
     {"iconv-lite.js", "iconvLite", "iconv", true},
-    {"util.js", "util", nullptr, false},
+    {"util.js", nullptr, nullptr, true},
 };
 constexpr size_t kPackageCount = std::size(kPackageFiles);
+constexpr size_t kUtilPackage = kPackageCount - 1;
+static_assert(std::string_view(kPackageFiles[kUtilPackage].file) == "util.js");
 
 // The set-up script (beside the packages), run after the eager packages when the snapshot is made.
 constexpr const char* kSetupFile = "setup.js";
@@ -270,6 +273,7 @@ void buildRefs(Engine& e) {
   add("HeapExceeded", reinterpret_cast<intptr_t>(&detail::HeapExceeded));
   add("Utf8Text", reinterpret_cast<intptr_t>(&detail::Utf8Text));
   add("LazyPackage", reinterpret_cast<intptr_t>(&detail::LazyPackage));
+  add("UtilPackage", reinterpret_cast<intptr_t>(&detail::UtilPackage));
   for (size_t i = 0; i < e.packages.size(); i++)
     if (e.packages[i]->resource)
       add(std::string("source ") + kPackageFiles[i].file, reinterpret_cast<intptr_t>(e.packages[i]->resource.get()));
@@ -348,7 +352,7 @@ common::Error makeSnapshot(Engine& e) {
     for (size_t i = 0; i < e.packages.size() && e.packageError.empty(); i++) {
       if (kPackageFiles[i].lazy) {
         // Its global comes where the package would have run (a `var` of a script: not deletable).
-        defineLazy(i, kPackageFiles[i].global, v8::DontDelete);
+        if (kPackageFiles[i].global) defineLazy(i, kPackageFiles[i].global, v8::DontDelete);
         v8::Context::Scope scope(scratch);
         v8::TryCatch tc(iso);
         v8::Local<v8::Value> args[] = {scratch->Global(), v8::Undefined(iso), v8::Undefined(iso), v8::Object::New(iso),
@@ -374,10 +378,13 @@ common::Error makeSnapshot(Engine& e) {
       auto utf8 = v8::FunctionTemplate::New(iso, detail::Utf8Text, {}, {}, 1, v8::ConstructorBehavior::kThrow)
                       ->GetFunction(ctx)
                       .ToLocalChecked();
-      v8::Local<v8::Value> args[] = {global, write, exceeded, utf8};
+      auto loadUtil = v8::FunctionTemplate::New(iso, detail::UtilPackage, {}, {}, 0, v8::ConstructorBehavior::kThrow)
+                          ->GetFunction(ctx)
+                          .ToLocalChecked();
+      v8::Local<v8::Value> args[] = {global, write, exceeded, utf8, loadUtil};
       v8::Local<v8::Value> fn;
       if (!setup->Run(ctx).ToLocal(&fn) || !fn->IsFunction() ||
-          !fn.As<v8::Function>()->Call(ctx, v8::Undefined(iso), 4, args).ToLocal(&result)) {
+          !fn.As<v8::Function>()->Call(ctx, v8::Undefined(iso), int(std::size(args)), args).ToLocal(&result)) {
         e.packageError = tc.HasCaught() ? FormatException(iso, ctx, tc)
                                         : fmt::format("the set-up script {} is not a function", e.setup->path);
       } else if (e.packageError = addDataSlots(creator, ctx, result, e.setup->path); e.packageError.empty()) {
@@ -432,7 +439,8 @@ std::vector<HeaderField> snapshotFields(const Engine& e) {
   for (auto& name : e.refNames) refs = fnv1a(fnv1a(refs, name), "\n");
   uint64_t packages = kFnvBasis;
   for (const PackageFile& f : kPackageFiles)
-    packages = fnv1a(packages, fmt::format("{} {} {} {}\n", f.file, f.global, f.alias ? f.alias : "-", f.lazy));
+    packages = fnv1a(packages,
+                     fmt::format("{} {} {} {}\n", f.file, f.global ? f.global : "-", f.alias ? f.alias : "-", f.lazy));
   uint64_t slots = kFnvBasis;
   for (const char* name : kSlotNames) slots = fnv1a(fnv1a(slots, name), "\n");
   uint64_t sources = kFnvBasis;
@@ -721,19 +729,15 @@ void detail::Utf8Text(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 // Loads a lazy package into the runtime: its bundle compiled as a function (from the code cache the
 // first runtime made), run by the snapshot's instantiate. The package stays with the runtime, so that
-// a global and its alias hold the same object whichever is read first.
-void detail::LazyPackage(v8::Local<v8::Name>, const v8::PropertyCallbackInfo<v8::Value>& info) {
-  v8::Isolate* iso = info.GetIsolate();
-  Runtime* rt = Runtime::From(iso);
-  const size_t index = size_t(info.Data().As<v8::Int32>()->Value());
+// a global and its alias hold the same object whichever is read first. Empty, with the exception
+// pending, when the bundle fails.
+v8::MaybeLocal<v8::Value> Runtime::loadPackage(size_t index) {
+  v8::Isolate* iso = isolate_;
   Engine& e = engine();
-  if (!rt || index >= rt->packages_.size() || index >= e.packages.size()) return;
-  if (!rt->packages_[index].IsEmpty()) {
-    info.GetReturnValue().Set(rt->packages_[index].Get(iso));
-    return;
-  }
+  if (index >= packages_.size() || index >= e.packages.size()) return v8::Undefined(iso);
+  if (!packages_[index].IsEmpty()) return packages_[index].Get(iso);
   Package& p = *e.packages[index];
-  auto ctx = rt->context();
+  auto ctx = context();
   std::shared_ptr<const std::vector<uint8_t>> cache;
   {
     std::lock_guard lk(p.cacheMu);
@@ -745,12 +749,12 @@ void detail::LazyPackage(v8::Local<v8::Name>, const v8::PropertyCallbackInfo<v8:
                       cache ? new v8::ScriptCompiler::CachedData(cache->data(), int(cache->size())) : nullptr,
                       &rejected)
            .ToLocal(&fn))
-    return;
+    return {};
   const bool makeCache = !cache || rejected;
   v8::Local<v8::Value> arg = fn;
   v8::Local<v8::Value> pkg;
-  if (!rt->instantiate_.Get(iso)->Call(ctx, v8::Undefined(iso), 1, &arg).ToLocal(&pkg)) return;
-  rt->packages_[index].Reset(iso, pkg);
+  if (!instantiate_.Get(iso)->Call(ctx, v8::Undefined(iso), 1, &arg).ToLocal(&pkg)) return {};
+  packages_[index].Reset(iso, pkg);
   if (makeCache) {
     // After the run, so that the functions it compiled are in the cache too.
     std::unique_ptr<v8::ScriptCompiler::CachedData> data(v8::ScriptCompiler::CreateCodeCacheForFunction(fn));
@@ -760,7 +764,23 @@ void detail::LazyPackage(v8::Local<v8::Name>, const v8::PropertyCallbackInfo<v8:
       p.codeCache = std::move(bytes);
     }
   }
-  info.GetReturnValue().Set(pkg);
+  return pkg;
+}
+
+v8::MaybeLocal<v8::Value> Runtime::util() {
+  return utilFn_.Get(isolate_)->Call(context(), v8::Undefined(isolate_), 0, nullptr);
+}
+
+void detail::LazyPackage(v8::Local<v8::Name>, const v8::PropertyCallbackInfo<v8::Value>& info) {
+  Runtime* rt = Runtime::From(info.GetIsolate());
+  v8::Local<v8::Value> pkg;
+  if (rt && rt->loadPackage(size_t(info.Data().As<v8::Int32>()->Value())).ToLocal(&pkg)) info.GetReturnValue().Set(pkg);
+}
+
+void detail::UtilPackage(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  Runtime* rt = Runtime::From(info.GetIsolate());
+  v8::Local<v8::Value> pkg;
+  if (rt && rt->loadPackage(kUtilPackage).ToLocal(&pkg)) info.GetReturnValue().Set(pkg);
 }
 
 void detail::HeapExceeded(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -855,7 +875,7 @@ Runtime::~Runtime() {
     packages_.clear();
     instantiate_.Reset();
     consoleObj_.Reset();
-    utilObj_.Reset();
+    utilFn_.Reset();
     objectKeys_.Reset();
     noop_.Reset();
     hostFn_.Reset();
@@ -887,7 +907,7 @@ bool Runtime::redeclaresLazyGlobal(v8::Local<v8::Context> ctx, v8::TryCatch& tc)
   if (!text.starts_with(kPrefix) || !text.ends_with(kSuffix)) return false;
   std::string name = text.substr(kPrefix.size(), text.size() - kPrefix.size() - kSuffix.size());
   bool lazy = std::any_of(std::begin(kPackageFiles), std::end(kPackageFiles), [&](const PackageFile& f) {
-    return f.lazy && (name == f.global || (f.alias && name == f.alias));
+    return f.lazy && ((f.global && name == f.global) || (f.alias && name == f.alias));
   });
   if (!lazy) return false;
   v8::TryCatch inner(isolate_);
@@ -1190,7 +1210,7 @@ common::Result<std::unique_ptr<Runtime>> GetVm() {
       !ctx->GetDataFromSnapshotOnce<v8::Value>(kNoop).ToLocal(&noop) ||
       !ctx->GetDataFromSnapshotOnce<v8::Value>(kSetLimit).ToLocal(&setLimit))
     return {nullptr, New400Response(kCodeRunPackage, "script snapshot data missing").AsError()};
-  rt->utilObj_.Reset(iso, util.As<v8::Object>());
+  rt->utilFn_.Reset(iso, util.As<v8::Function>());
   rt->consoleObj_.Reset(iso, console.As<v8::Object>());
   rt->objectKeys_.Reset(iso, objectKeys.As<v8::Function>());
   rt->noop_.Reset(iso, noop.As<v8::Function>());

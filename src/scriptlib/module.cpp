@@ -210,7 +210,8 @@ void detail::Require(const v8::FunctionCallbackInfo<v8::Value>& info) {
       return;
     }
     if (name == "util") {
-      info.GetReturnValue().Set(rt->util());
+      v8::Local<v8::Value> util;
+      if (rt->util().ToLocal(&util)) info.GetReturnValue().Set(util);
       return;
     }
     fs::path base;

@@ -1,4 +1,4 @@
-(function (global, write, exceeded, utf8) {
+(function (global, write, exceeded, utf8, loadUtil) {
   var hostCrypto = global.crypto, objectKeys = Object.keys;  // the built-in, before it is guarded below
   var bufferExports = global.Buffer;
   global.Buffer = global.Buffer == null ? undefined : global.Buffer.Buffer;
@@ -19,9 +19,9 @@
     loading = false;
     return pkg;
   }
-  var util = global.util;
-  delete global.util;
-  var format = util.format;
+  var utilPkg;  // loaded with the first console output or require('util'); its format then serves console
+  function util() { if (!utilPkg) { utilPkg = loadUtil(); format = utilPkg.format; } return utilPkg; }
+  var format = function () { util(); return format.apply(null, arguments); };
   function text(args) { return format.apply(null, args); }
   var console = {
     log: function log() { write(0, text(arguments)); },
@@ -255,9 +255,10 @@
 // The set-up of the script runtimes' startup snapshot: the function above. The engine runs this file
 // as a script (without a name) in the snapshot's context after the eager packages, and calls its value
 // with the global object and the host functions write(kind, text) (console output), exceeded() (ends
-// the call as over the memory limit) and utf8(buffer) (a Buffer's UTF-8 text). It sets Buffer, guards
-// the bulk built-ins, and returns the values every runtime takes from the snapshot, by the names of
-// their data slots: util, console, makeState, noop, setLimit, instantiate and objectKeys (the unguarded
-// Object.keys, with which the host reads the keys of script results); the engine refuses a
-// set-up that returns other names. This note stands at the end so that the positions of script errors
-// thrown in the functions above ("at plain (<anonymous>:45:13)") do not move.
+// the call as over the memory limit), utf8(buffer) (a Buffer's UTF-8 text) and loadUtil() (loads the
+// util package into the runtime). It sets Buffer, guards the bulk built-ins, and returns the values
+// every runtime takes from the snapshot, by the names of their data slots: util (a function that
+// returns the util package, loading it on first use), console, makeState, noop, setLimit, instantiate
+// and objectKeys (the unguarded Object.keys, with which the host reads the keys of script results);
+// the engine refuses a set-up that returns other names. This note stands at the end so that the
+// positions of script errors thrown in the functions above ("at plain (<anonymous>:45:13)") do not move.

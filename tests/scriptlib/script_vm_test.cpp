@@ -536,6 +536,16 @@ TEST_F(ScriptTest, LoggerAndConsole) {
   logs = sink->all();
   EXPECT_NE(logs.find("\"level\":\"INFO\",\"msg\":\"bad 7\""), std::string::npos) << logs;
   EXPECT_EQ(logs.find("t-log"), std::string::npos) << logs;
+
+  // util comes into a runtime with its first console output or require('util'), whichever is first,
+  // as one object; console keeps the format it came with.
+  testing::internal::CaptureStdout();
+  r = vm(kEval)->Call({Value("var u = require('util'); u.format = function () { return 'mine'; };"
+                             "console.log('%d|%s', 2, u === require('util')); 'util' in globalThis")});
+  out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(str(r.value), "false");
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 2\|true\n)"))) << out;
 }
 
 TEST_F(ScriptTest, RequireResolvesFilesAndSharesSources) {

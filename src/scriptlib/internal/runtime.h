@@ -30,6 +30,7 @@ struct CrcCaches;
 common::Result<std::unique_ptr<Runtime>> GetVm();
 namespace detail {
 void LazyPackage(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info);
+void UtilPackage(const v8::FunctionCallbackInfo<v8::Value>& info);
 }  // namespace detail
 
 // One script runtime. Entered by one thread at a time (Scope takes the isolate's lock).
@@ -107,9 +108,10 @@ class Runtime {
   // The runtime that owns `iso` (host functions).
   static Runtime* From(v8::Isolate* iso) { return static_cast<Runtime*>(iso->GetData(0)); }
 
-  // The objects `require('console')` and `require('util')` return.
+  // The objects `require('console')` and `require('util')` return; util is loaded on first use (empty,
+  // with the exception pending, when that fails).
   v8::Local<v8::Object> console() const { return consoleObj_.Get(isolate_); }
-  v8::Local<v8::Object> util() const { return utilObj_.Get(isolate_); }
+  v8::MaybeLocal<v8::Value> util();
   // The `Object.keys` built-in as the snapshot holds it (a script may replace the global one).
   v8::Local<v8::Function> objectKeys() const { return objectKeys_.Get(isolate_); }
   // require's module instances by resolved path: the one loaded for `path` (empty when none), keeping
@@ -124,15 +126,17 @@ class Runtime {
   // Made by GetVm, which sets up the isolate, the context and the snapshot's objects.
   Runtime() = default;
   friend common::Result<std::unique_ptr<Runtime>> GetVm();
-  // Loads a lazy package into `packages_` through `instantiate_`.
+  // Load lazy packages into `packages_` through `instantiate_`.
   friend void detail::LazyPackage(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info);
+  friend void detail::UtilPackage(const v8::FunctionCallbackInfo<v8::Value>& info);
+  v8::MaybeLocal<v8::Value> loadPackage(size_t index);
   // The heap-limit callback (V8 calls it with the runtime as `data`): ends the call as ExceedHeap does.
   static size_t nearHeapLimit(void* data, size_t current, size_t initial);
 
   v8::Isolate* isolate_ = nullptr;
   v8::Global<v8::Context> context_;
   v8::Global<v8::Object> consoleObj_;
-  v8::Global<v8::Object> utilObj_;
+  v8::Global<v8::Function> utilFn_;  // the snapshot's util(): the package, loaded on first call
   v8::Global<v8::Function> objectKeys_;
   v8::Global<v8::Function> noop_;
   v8::Global<v8::Function> instantiate_;                             // runs a lazy package's function
@@ -252,6 +256,8 @@ void HeapExceeded(const v8::FunctionCallbackInfo<v8::Value>& info);
 void Utf8Text(const v8::FunctionCallbackInfo<v8::Value>& info);
 // Getter of the lazy package globals: loads the package into the runtime on first use.
 void LazyPackage(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info);
+// The set-up's loadUtil(): loads the util package into the runtime on first use.
+void UtilPackage(const v8::FunctionCallbackInfo<v8::Value>& info);
 void Require(const v8::FunctionCallbackInfo<v8::Value>& info);
 common::Error EnsureInit();
 // Makes the startup snapshot from the packages in `dir` and writes it to `out` (run by the build).

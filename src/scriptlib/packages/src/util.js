@@ -1,3 +1,3 @@
-// The built-in `util` module of `require`, and the formatter behind `console`. Set as a deletable
-// global property: the runtime set-up takes it away from the global object again.
-globalThis.util = require('util/');
+// The built-in `util` module of `require`, and the formatter behind `console`: loaded into a runtime
+// on first use, like the packages, but without a global.
+module.exports = require('util/');
