@@ -1,5 +1,6 @@
 // Link client: run loop, dial and close, health check, unary record calls.
 #include <climits>
+#include <limits>
 #include <functional>
 
 #include <fmt/format.h>
@@ -275,17 +276,34 @@ metrics::Health healthOf(driver::HealthCheckResponse::ServingStatus s) {
 }
 }  // namespace
 
+namespace {
+using Clock = std::chrono::steady_clock;
+
+// The stream check's time after `now`: the wait times the retries, both as configured, and a period
+// beyond the clock's range (a retry count meant as "for ever") never comes.
+Clock::time_point streamCheckAfter(Clock::time_point now, std::chrono::nanoseconds wait, int64_t retries) {
+  constexpr auto kNever = Clock::time_point::max();
+  const int64_t w = std::max<int64_t>(wait.count(), 0), n = std::max<int64_t>(retries, 0);
+  int64_t period = 0;
+  if (__builtin_mul_overflow(w, n, &period)) return kNever;
+  if (std::chrono::nanoseconds(period) > kNever - now) return kNever;
+  return now + std::chrono::nanoseconds(period);
+}
+}  // namespace
+
 void LinkClient::healthCheck(const Context& ctx) {
-  using Clock = std::chrono::steady_clock;
   logger::WithContext(ctx).Infof("健康检查: 启动");
   TraceRing::Global().AddEvent("health", "健康检查: 启动");
-  auto period = [this] { return cfg_.DriverGrpc.WaitTime * std::max<int64_t>(cfg_.DriverGrpc.Health.Retry, 0); };
-  auto nextCheck = Clock::now() + period();
+  auto nextCheckAfter = [this](Clock::time_point now) {
+    return streamCheckAfter(now, cfg_.DriverGrpc.WaitTime, cfg_.DriverGrpc.Health.Retry);
+  };
+  auto nextCheck = nextCheckAfter(Clock::now());
   while (!ctx.Cancelled()) {
     auto wait = cfg_.DriverGrpc.WaitTime;
     Context hc = withGroup(logger::NewModuleContext(ctx, "健康检查"));
     logger::WithContext(hc).Debugf("健康检查: 开始");
-    int64_t attempts = std::max<int64_t>(cfg_.DriverGrpc.Health.Retry, 0) + 1;
+    const int64_t retries = std::max<int64_t>(cfg_.DriverGrpc.Health.Retry, 0);
+    const int64_t attempts = retries < std::numeric_limits<int64_t>::max() ? retries + 1 : retries;
     bool giveUp = false;
     for (int64_t i = 1; i <= attempts && !ctx.Cancelled(); ++i) {
       driver::HealthCheckRequest req;
@@ -328,7 +346,7 @@ void LinkClient::healthCheck(const Context& ctx) {
       return;
     }
     if (Clock::now() > nextCheck) {
-      nextCheck = Clock::now() + period();
+      nextCheck = nextCheckAfter(Clock::now());
       int32_t n = streamCount_.load();
       logger::WithContext(hc).Debugf("健康检查: 找到流数量={}", n);
       if (n < kStreamKinds) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "common/json.h"
@@ -584,6 +585,16 @@ TEST_F(LinkTest, AManagerWithSixStreamMethodsIsTornDownAtTheStreamCheck) {
     auto ev = EventsSince(since_);
     return std::count_if(ev.begin(), ev.end(), [](auto& s) { return s.rfind("连接driver", 0) == 0; }) >= 2;
   }));
+}
+
+TEST_F(LinkTest, AStreamCheckBeyondTheClocksRangeNeverComes) {
+  // The wait times the retries is past the clock's range: the check must not wrap round to every cycle.
+  Serve({driver::HealthCheckResponse::SERVING, {"HttpProxyStream"}, {}});
+  cfg_.DriverGrpc.Health.Retry = std::numeric_limits<int64_t>::max();
+  Link();
+  ASSERT_TRUE(Eventually([&] { return Contains(EventsSince(since_), "httpProxy: stream创建错误"); }));
+  std::this_thread::sleep_for(10 * cfg_.DriverGrpc.WaitTime);  // ten health-check cycles
+  EXPECT_FALSE(Contains(EventsSince(since_), "健康检查: 找到流数量不匹配"));
 }
 
 TEST_F(LinkTest, MessagesAboveTheLimitFailTheStream) {
