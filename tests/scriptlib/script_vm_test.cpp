@@ -540,7 +540,8 @@ TEST_F(ScriptTest, LoggerAndConsole) {
   // util comes into a runtime with its first console output or require('util'), whichever is first,
   // as one object; console keeps the format it came with.
   testing::internal::CaptureStdout();
-  r = vm(kEval)->Call({Value("var u = require('util'); u.format = function () { return 'mine'; };"
+  r =
+      vm(kEval)->Call({Value("var u = require('util'); u.format = function () { return 'mine'; };"
                              "console.log('%d|%s', 2, u === require('util')); 'util' in globalThis")});
   out = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r.err) << r.err.text();
