@@ -1,7 +1,7 @@
 // Link client: run loop, dial and close, health check, unary record calls.
 #include <climits>
-#include <limits>
 #include <functional>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -274,9 +274,7 @@ metrics::Health healthOf(driver::HealthCheckResponse::ServingStatus s) {
       return metrics::Health::Unknown;
   }
 }
-}  // namespace
 
-namespace {
 using Clock = std::chrono::steady_clock;
 
 // The stream check's time after `now`: the wait times the retries, both as configured, and a period
