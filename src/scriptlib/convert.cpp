@@ -1,7 +1,10 @@
 // Values crossing between scripts and the host: Buffers as bytes, script values as common::Value.
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 #include "scriptlib/internal/runtime.h"
 
@@ -170,6 +173,13 @@ common::Value bigIntToHost(v8::Local<v8::BigInt> b) {
   return common::Value(bigIntToDouble(b));
 }
 
+// A number as an integer when it is one (not -0), else as a double.
+common::Value numberToHost(double d) {
+  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18 && !(d == 0 && std::signbit(d)))
+    return common::Value(int64_t(d));
+  return common::Value(d);
+}
+
 // Containers nested deeper than this are refused (strict) or shown as "<...>" (lenient); the walks
 // of converted values recurse, so the bound keeps them well inside any thread's stack.
 constexpr int kMaxDepth = 128;
@@ -292,12 +302,7 @@ common::Value Converter::toHost(v8::Local<v8::Value> v, int depth) {
   if (v.IsEmpty() || v->IsNullOrUndefined()) return {};
   if (v->IsBoolean()) return common::Value(v->IsTrue());
   if (v->IsInt32()) return common::Value(int64_t(v.As<v8::Int32>()->Value()));
-  if (v->IsNumber()) {
-    double d = v.As<v8::Number>()->Value();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18 && !(d == 0 && std::signbit(d)))
-      return common::Value(int64_t(d));
-    return common::Value(d);
-  }
+  if (v->IsNumber()) return numberToHost(v.As<v8::Number>()->Value());
   if (v->IsString()) return text(v.As<v8::String>());
   if (v->IsBigInt()) return bigIntToHost(v.As<v8::BigInt>());
   if (!v->IsObject() || v->IsFunction()) return {};
@@ -406,10 +411,370 @@ common::Value Converter::object(v8::Local<v8::Object> o, int depth) {
   return common::Value(std::move(m));
 }
 
+// The serialiser of structured clone writes a result in one native pass; PlainReader then builds the
+// host value from its bytes. Together they take out the plain data most results are (objects, dense
+// arrays, texts, numbers, booleans, null, bytes) several times faster than the Converter's walk
+// through the API. They build exactly what the Converter builds, and leave everything else to it:
+// the reader refuses what the Converter would treat in its own way (a Date, a wrapper, a BigInt, a
+// hole, an object met twice, an error, a Map) or refuse (past the budget or the depth bound), and the
+// serialiser refuses functions, symbols and proxies.
+class PlainSerializer final : public v8::ValueSerializer::Delegate {
+ public:
+  explicit PlainSerializer(v8::Isolate* iso) : iso_(iso), ser_(iso, this) {
+    ser_.SetTreatArrayBufferViewsAsHostObjects(true);
+    if (!scratch_.busy) {
+      scratch_.busy = true;
+      ownsScratch_ = true;
+      buf_ = scratch_.buf;
+      cap_ = scratch_.cap;
+    }
+  }
+  ~PlainSerializer() override {
+    if (!ownsScratch_) {
+      std::free(buf_);
+      return;
+    }
+    // A large buffer is given back; a small one serves the thread's next result.
+    if (cap_ > kKeptScratch) {
+      std::free(buf_);
+      buf_ = nullptr;
+      cap_ = 0;
+    }
+    scratch_ = {buf_, cap_, false};
+  }
+  PlainSerializer(const PlainSerializer&) = delete;
+  PlainSerializer& operator=(const PlainSerializer&) = delete;
+
+  // The value's bytes; empty when the serialiser refused it or a getter threw.
+  std::span<const uint8_t> write(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
+    if (!ser_.WriteValue(ctx, v).FromMaybe(false)) return {};
+    auto [p, n] = ser_.Release();
+    return {p, n};
+  }
+
+  // A typed array or DataView as its own bytes, not as the whole buffer it views.
+  v8::Maybe<bool> WriteHostObject(v8::Isolate* iso, v8::Local<v8::Object> o) override {
+    if (!o->IsArrayBufferView()) {
+      iso->ThrowException(v8::Undefined(iso));
+      return v8::Nothing<bool>();
+    }
+    auto view = o.As<v8::ArrayBufferView>();
+    size_t n = view->ByteLength();
+    auto* p = n ? static_cast<const uint8_t*>(view->Buffer()->Data()) : nullptr;
+    if (p == nullptr) n = 0;
+    ser_.WriteUint64(n);
+    if (n) ser_.WriteRawBytes(p + view->ByteOffset(), n);
+    return v8::Just(true);
+  }
+  // Refusals only need to stop the serialiser: a thrown primitive costs no error object.
+  void ThrowDataCloneError(v8::Local<v8::String>) override { iso_->ThrowException(v8::Undefined(iso_)); }
+  void* ReallocateBufferMemory(void* old, size_t size, size_t* actual) override {
+    if (size > cap_) {
+      void* p = std::realloc(old != nullptr ? old : buf_, size);
+      if (p == nullptr) return nullptr;
+      buf_ = static_cast<uint8_t*>(p);
+      cap_ = size;
+    }
+    *actual = cap_;
+    return buf_;
+  }
+  void FreeBufferMemory(void*) override {}  // the buffer is this object's
+
+ private:
+  struct Scratch {
+    uint8_t* buf = nullptr;
+    size_t cap = 0;
+    bool busy = false;
+  };
+  static constexpr size_t kKeptScratch = 64 << 10;
+  static thread_local Scratch scratch_;
+
+  v8::Isolate* iso_;
+  uint8_t* buf_ = nullptr;
+  size_t cap_ = 0;
+  bool ownsScratch_ = false;
+  v8::ValueSerializer ser_;  // last: it is gone before the buffer it writes to
+};
+
+thread_local PlainSerializer::Scratch PlainSerializer::scratch_;
+
+// The serialiser's tags that plain data is written with.
+namespace tag {
+constexpr uint8_t kPadding = '\0', kHole = '-', kUndefined = '_', kNull = '0', kTrue = 'T', kFalse = 'F', kInt32 = 'I',
+                  kUint32 = 'U', kDouble = 'N', kOneByte = '"', kTwoByte = 'c', kObject = 'o', kEndObject = '{',
+                  kDenseArray = 'A', kEndDenseArray = '$', kSparseArray = 'a', kEndSparseArray = '@',
+                  kArrayBuffer = 'B', kHostObject = '\\';
+}  // namespace tag
+
+class PlainReader {
+ public:
+  PlainReader(std::span<const uint8_t> in, size_t budget) : p_(in.data()), end_(p_ + in.size()), budget_(budget) {}
+
+  // The value, when the bytes hold one value of plain data that fits the budget.
+  bool read(common::Value& out) {
+    out = value(0);
+    return ok_ && p_ == end_;
+  }
+
+ private:
+  bool fail() { return ok_ = false; }
+  bool charge(size_t n) { return (used_ += n) <= budget_ || fail(); }
+
+  // The next tag, past padding; 0 at the end of the bytes.
+  uint8_t peek() {
+    while (p_ < end_ && *p_ == tag::kPadding) ++p_;
+    return p_ < end_ ? *p_ : 0;
+  }
+  uint8_t next() {
+    uint8_t t = peek();
+    if (t == 0)
+      fail();
+    else
+      ++p_;
+    return t;
+  }
+  uint64_t varint() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (p_ == end_) break;
+      uint8_t b = *p_++;
+      v |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) return v;
+    }
+    fail();
+    return 0;
+  }
+  std::span<const uint8_t> raw(uint64_t n) {
+    if (n > uint64_t(end_ - p_)) {
+      fail();
+      return {};
+    }
+    std::span<const uint8_t> s(p_, size_t(n));
+    p_ += n;
+    return s;
+  }
+
+  // A text's payload as UTF-8, as String::WriteUtf8 writes it (a lone surrogate as three bytes).
+  bool text(uint8_t t, std::string& out) {
+    auto s = raw(varint());
+    if (!ok_) return false;
+    if (t == tag::kOneByte) {
+      out.reserve(s.size());
+      for (uint8_t c : s) {
+        if (c < 0x80) {
+          out += char(c);
+        } else {
+          out += char(0xc0 | (c >> 6));
+          out += char(0x80 | (c & 0x3f));
+        }
+      }
+      return true;
+    }
+    if (s.size() % 2) return fail();
+    size_t n = s.size() / 2;
+    out.reserve(n);
+    auto unit = [&](size_t i) {
+      uint16_t u;
+      std::memcpy(&u, s.data() + 2 * i, 2);
+      return u;
+    };
+    for (size_t i = 0; i < n; i++) {
+      uint32_t c = unit(i);
+      if (c >= 0xd800 && c <= 0xdbff && i + 1 < n) {
+        uint32_t lo = unit(i + 1);
+        if (lo >= 0xdc00 && lo <= 0xdfff) {
+          c = 0x10000 + ((c - 0xd800) << 10) + (lo - 0xdc00);
+          i++;
+        }
+      }
+      if (c < 0x80) {
+        out += char(c);
+      } else if (c < 0x800) {
+        out += char(0xc0 | (c >> 6));
+        out += char(0x80 | (c & 0x3f));
+      } else if (c < 0x10000) {
+        out += char(0xe0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3f));
+        out += char(0x80 | (c & 0x3f));
+      } else {
+        out += char(0xf0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3f));
+        out += char(0x80 | ((c >> 6) & 0x3f));
+        out += char(0x80 | (c & 0x3f));
+      }
+    }
+    return true;
+  }
+
+  // A member's key: a text, or an index written as a number.
+  bool key(std::string& out) {
+    uint8_t t = next();
+    switch (t) {
+      case tag::kOneByte:
+      case tag::kTwoByte:
+        return text(t, out);
+      case tag::kInt32: {
+        uint64_t z = varint();
+        int64_t i = int64_t(z >> 1) ^ -int64_t(z & 1);
+        if (i < 0) return fail();
+        out = std::to_string(i);
+        return ok_;
+      }
+      case tag::kUint32:
+        out = std::to_string(varint());
+        return ok_;
+      case tag::kDouble: {
+        double d = number();
+        if (!(d >= 0 && d < 9007199254740992.0 && d == std::trunc(d))) return fail();
+        out = std::to_string(uint64_t(d));
+        return ok_;
+      }
+      default:
+        return fail();
+    }
+  }
+  double number() {
+    auto s = raw(sizeof(double));
+    double d = 0;
+    if (ok_) std::memcpy(&d, s.data(), sizeof d);
+    return d;
+  }
+
+  common::Value value(int depth) {
+    if (!charge(kValueCost)) return {};
+    uint8_t t = next();
+    switch (t) {
+      case tag::kUndefined:
+      case tag::kNull:
+        return {};
+      case tag::kTrue:
+        return common::Value(true);
+      case tag::kFalse:
+        return common::Value(false);
+      case tag::kInt32: {
+        uint64_t z = varint();
+        return common::Value(int64_t(z >> 1) ^ -int64_t(z & 1));
+      }
+      case tag::kUint32:
+        return common::Value(int64_t(varint()));
+      case tag::kDouble:
+        return numberToHost(number());
+      case tag::kOneByte:
+      case tag::kTwoByte: {
+        std::string s;
+        if (!text(t, s) || !charge(textCost(s.size()))) return {};
+        return common::Value(std::move(s));
+      }
+      case tag::kArrayBuffer:
+      case tag::kHostObject: {
+        auto b = raw(varint());
+        if (!ok_ || !charge(textCost(b.size()))) return {};
+        return common::Value(common::Bytes(b.begin(), b.end()));
+      }
+      case tag::kObject:
+        return object(depth);
+      case tag::kDenseArray:
+        return denseArray(depth);
+      case tag::kSparseArray:
+        return sparseArray(depth);
+      default:
+        fail();
+        return {};
+    }
+  }
+
+  bool container(int depth) { return (depth < kMaxDepth || fail()) && charge(kBoxCost); }
+
+  common::Value object(int depth) {
+    common::Map m;
+    if (!container(depth)) return {};
+    while (ok_ && peek() != tag::kEndObject) {
+      std::string k;
+      if (!key(k) || !charge(kMapEntryCost + textCost(k.size()))) return {};
+      common::Value e = value(depth + 1);
+      m.insert_or_assign(std::move(k), std::move(e));
+    }
+    next();
+    varint();  // the count of members
+    return common::Value(std::move(m));
+  }
+
+  // A value the host value leaves out (a member of an array besides its elements): read, not charged.
+  void skip() {
+    size_t used = std::exchange(used_, 0), budget = std::exchange(budget_, SIZE_MAX);
+    value(0);
+    used_ = used;
+    budget_ = budget;
+  }
+  void skipMembers(uint8_t end) {
+    while (ok_ && peek() != end) {
+      std::string k;
+      if (key(k)) skip();
+    }
+  }
+
+  common::Value denseArray(int depth) {
+    uint64_t n = varint();
+    if (!container(depth) || n > uint64_t(end_ - p_)) return fail(), common::Value();
+    common::List list;
+    list.reserve(size_t(n));
+    for (uint64_t i = 0; i < n && ok_; i++) {
+      // An absent element reads through the prototype chain: left to the Converter.
+      if (peek() == tag::kHole) return fail(), common::Value();
+      list.push_back(value(depth + 1));
+    }
+    skipMembers(tag::kEndDenseArray);
+    next();
+    varint();
+    varint();
+    return common::Value(std::move(list));
+  }
+
+  // The form of an array with holey storage: index and element pairs. Taken when no index is absent.
+  common::Value sparseArray(int depth) {
+    uint64_t n = varint();
+    if (!container(depth) || n > uint64_t(end_ - p_) / 2) return fail(), common::Value();
+    common::List list(static_cast<size_t>(n));
+    uint64_t seen = 0;
+    while (ok_ && peek() != tag::kEndSparseArray) {
+      std::string k;
+      if (!key(k)) break;
+      uint64_t i = 0;
+      auto [end, ec] = std::from_chars(k.data(), k.data() + k.size(), i);
+      bool index = ec == std::errc() && end == k.data() + k.size() && i < n && (k.size() == 1 || k[0] != '0');
+      if (!index) {
+        skip();
+        continue;
+      }
+      list[size_t(i)] = value(depth + 1);
+      seen++;
+    }
+    if (seen != n) fail();
+    next();
+    varint();
+    varint();
+    return common::Value(std::move(list));
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+  size_t budget_;
+  size_t used_ = 0;
+  bool ok_ = true;
+};
 }  // namespace
 
 common::Value ToHostForTest(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
   return ToHostChecked(iso, ctx, v, ConversionBudget()).value;
+}
+
+bool ToHostPlain(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v, size_t budget,
+                 common::Value& out) {
+  if (v.IsEmpty() || !v->IsObject()) return false;  // a primitive is as quick to take by the walk
+  v8::TryCatch tc(iso);
+  PlainSerializer ser(iso);
+  auto bytes = ser.write(ctx, v);
+  return !bytes.empty() && PlainReader(bytes, budget).read(out);
 }
 
 common::Result<common::Value> ToHostChecked(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v,

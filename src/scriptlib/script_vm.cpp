@@ -290,6 +290,7 @@ bool IsResultNotPlain(const common::Error& err) { return err && err.cause() == r
 common::Result<common::Value> TakeResult(Runtime& rt, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
   common::Result<common::Value> out;
   common::Error stopped = rt.RunHost([&] {
+    if (ToHostPlain(rt.isolate(), ctx, v, ConversionBudget(), out.value)) return;
     out = ToHostChecked(rt.isolate(), ctx, v, ConversionBudget());
     if (out.err) {
       out.err = common::Error::Wrap(out.err.text(), resultNotPlain());

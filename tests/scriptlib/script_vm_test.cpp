@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -780,6 +782,92 @@ TEST_F(ScriptTest, ResultsThatAreNotPlainDataFailTheCall) {
   // A script error stays a script error.
   auto threw = v->Call({Value("throw new Error('x')")});
   EXPECT_FALSE(scriptlib::IsResultNotPlain(threw.err));
+}
+
+// Results taken in one native pass come out exactly as the walk through the engine's API takes them,
+// kind for kind and within the same conversion budget; whatever that pass does not cover (or would
+// take differently) is left to the walk.
+TEST_F(ScriptTest, PlainResultsTakenInOnePassMatchTheWalk) {
+  struct Case {
+    const char* expr;
+    bool plain;
+  } cases[] = {
+      {"[{id: 'd1', time: 1700000000000, values: {temp: 12.5, hum: 3, status: 'ok', on: true, off: false}}]", true},
+      {"JSON.parse('{\"a\":[1,-2,2.5,1e21,-0,9007199254740993,-2147483649,2147483648],\"b\":null,\"c\":{}}')", true},
+      {"({s: '', l1: 'caf\\u00e9 \\u00ff', u: '\\u6e29\\u5ea6 \\ud83d\\ude00', lone: '\\ud800x\\udc00',"
+       " end: 'a\\ud83d', long: 'x'.repeat(70) + '\\u00e9', longU: '\\u6e29'.repeat(30), '\\u6e29\\u5ea6': 1,"
+       " 'caf\\u00e9': 2})",
+       true},
+      {"({n: NaN, i: Infinity, m: -Infinity, z: -0, big: 2**63, neg: -(2**31), d: 0.1 + 0.2, u: undefined})", true},
+      {"({b: 1, 2: 'two', a: 2, 4294967294: 'top'})", true},
+      {"[[], [1, 2], [1.5, 'x', [null]], new Array(3).fill(7), Array.from({length: 2}, (_, i) => ({i}))]", true},
+      {"var a = [1, 2]; a.extra = {deep: [1]}; var h = new Array(2).fill(0); h.x = 1; [a, h]", true},
+      {"({b: Buffer.from('hi'), s: new Uint8Array([1, 2, 3]).subarray(1), ab: new Uint8Array([4, 5]).buffer,"
+       " dv: new DataView(new ArrayBuffer(2)), e: new Uint8Array(0), f: new Float32Array([1])})",
+       true},
+      {"var o = {a: 1, b: 2, c: 3}; delete o.a; var n = Object.create(null); n.k = 'v';"
+       " [o, n, new (class { constructor() { this.x = 1; } })(), {get g() { return 'got'; }}]",
+       true},
+      {"new Date(0)", false},
+      {"[new Number(1), new String('s'), new Boolean(false)]", false},
+      {"({n: 10n})", false},
+      {"[1, , 2]", false},
+      {"Array.prototype[1] = 'p'; var x = [1, 2, 3]; delete x[1]; delete Array.prototype[1]; x", false},
+      {"var s = {t: 1}; [s, s]", false},
+      {"var c = {}; c.c = c; c", false},
+      {"({f: function () {}, a: 1})", false},
+      {"({s: Symbol('x')})", false},
+      {"new Proxy({p: 1}, {})", false},
+      {"[new Map([[1, 2]]), new Set([1]), new Error('e'), /r/]", false},
+      {"({a: 1, get b() { throw new Error('no'); }})", false},
+      {"var d = 1; for (var i = 0; i < 200; i++) d = [d]; d", false},
+  };
+  // Same kind and value all the way down (NaN and -0 included).
+  std::function<bool(const Value&, const Value&)> same = [&](const Value& a, const Value& b) {
+    if (a.kind() != b.kind()) return false;
+    if (a.isList()) {
+      const auto &x = a.asList(), &y = b.asList();
+      return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), same);
+    }
+    if (a.isMap()) {
+      const auto &x = a.asMap(), &y = b.asMap();
+      return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [&](const auto& p, const auto& q) {
+               return p.first == q.first && same(p.second, q.second);
+             });
+    }
+    if (a.kind() == Value::Kind::Float64)
+      return std::bit_cast<uint64_t>(a.asDouble()) == std::bit_cast<uint64_t>(b.asDouble());
+    return a == b;
+  };
+  auto v = vm(kEval);
+  auto& in = v->internal();
+  scriptlib::Runtime::Scope scope(*in.runtime);
+  auto* iso = in.runtime->isolate();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    auto r = in.runtime->RunString("t", c.expr);
+    ASSERT_FALSE(r.err) << r.err.text();
+    auto walk = [&](size_t budget) { return scriptlib::ToHostChecked(iso, scope.context(), r.value, budget); };
+    auto want = walk(scriptlib::ConversionBudget());
+    Value got;
+    bool taken = scriptlib::ToHostPlain(iso, scope.context(), r.value, scriptlib::ConversionBudget(), got);
+    EXPECT_EQ(taken, c.plain) << str(got);
+    if (!taken) continue;
+    ASSERT_FALSE(want.err) << want.err.text();
+    EXPECT_TRUE(same(got, want.value)) << str(got) << " vs " << str(want.value);
+    // The least budget the walk takes it in: the pass takes it in that and not in one byte less.
+    size_t lo = 0, hi = 1 << 20;
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      if (walk(mid).err)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    Value at;
+    EXPECT_TRUE(scriptlib::ToHostPlain(iso, scope.context(), r.value, lo, at));
+    EXPECT_FALSE(scriptlib::ToHostPlain(iso, scope.context(), r.value, lo - 1, at));
+  }
 }
 
 // Log texts and copies of script values share the bounds: the logger, the checksum functions' error

@@ -222,6 +222,11 @@ bool IsBuffer(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value>
 // "json: unsupported value: ..." naming the member where the walk stopped, and no value.
 common::Result<common::Value> ToHostChecked(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v,
                                             size_t budget);
+// The same value as ToHostChecked when it is plain data (objects, dense arrays, texts, numbers,
+// booleans, null, bytes) within the budget, taken in one native pass; false, and `out` left to be
+// overwritten, for anything else. Getters run as they do in ToHostChecked (again when it follows).
+bool ToHostPlain(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v, size_t budget,
+                 common::Value& out);
 // A call's result taken out of the runtime as the script executor does (with a Scope held), inside
 // RunHost: ToHostChecked with the conversion budget; a value that cannot be taken out gives an error
 // for which IsResultNotPlain holds and the value's text form for log lines as the value.
