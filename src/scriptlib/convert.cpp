@@ -469,6 +469,9 @@ class PlainSerializer final : public v8::ValueSerializer::Delegate {
   // Refusals only need to stop the serialiser: a thrown primitive costs no error object.
   void ThrowDataCloneError(v8::Local<v8::String>) override { iso_->ThrowException(v8::Undefined(iso_)); }
   void* ReallocateBufferMemory(void* old, size_t size, size_t* actual) override {
+    // A larger result goes to the walk, which builds it within its budget; the serialiser would copy
+    // every text it meets as often as it is referenced.
+    if (size > kMaxBytes) return nullptr;
     if (size > cap_) {
       void* p = std::realloc(old != nullptr ? old : buf_, size);
       if (p == nullptr) return nullptr;
@@ -487,6 +490,7 @@ class PlainSerializer final : public v8::ValueSerializer::Delegate {
     bool busy = false;
   };
   static constexpr size_t kKeptScratch = 64 << 10;
+  static constexpr size_t kMaxBytes = 1 << 20;
   static thread_local Scratch scratch_;
 
   v8::Isolate* iso_;

@@ -755,9 +755,20 @@ TEST_F(ScriptTest, ResultsThatAreNotPlainDataFailTheCall) {
       // Shared (not cyclic) twice on every level: 2^40 paths.
       {"var n = {v: 1}; for (var i = 0; i < 40; i++) n = {l: n, r: n}; n", tooLarge, nullptr},
       {"var a = []; a[1e9] = 1; [{id: 'c1', values: {A: a}}]", tooLarge + "$[0].values.A", nullptr},
+      // One text referenced 4096 times: 4 GiB as copies.
+      {"var s = 'x'.repeat(1 << 20); var l = []; for (var i = 0; i < 4096; i++) l.push(s); l", tooLarge, nullptr},
       {"var d = 1; for (var i = 0; i < 200; i++) d = [d]; d",
        "json: unsupported value: nested more than 128 levels deep at ", nullptr},
   };
+  // The process's peak resident memory in KiB: refusing a result builds little more than its budget.
+  auto peakKiB = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return 0L;
+  };
+  const long peakBefore = peakKiB();
   for (const auto& c : cases) {
     auto r = v->Call({Value(c.expr)});
     ASSERT_TRUE(r.err) << c.expr;
@@ -775,6 +786,7 @@ TEST_F(ScriptTest, ResultsThatAreNotPlainDataFailTheCall) {
     auto next = v->Call({Value("[1, 2]")});
     ASSERT_FALSE(next.err) << next.err.text();
   }
+  EXPECT_LT(peakKiB() - peakBefore, 1L << 20);
   // Shared members that are no cycle, and nesting within the bound, convert as before.
   auto shared = v->Call({Value("var s = {t: 1}; var d = 1; for (var i = 0; i < 100; i++) d = [d]; [s, s, d.length]")});
   ASSERT_FALSE(shared.err) << shared.err.text();
