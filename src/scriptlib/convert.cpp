@@ -440,7 +440,9 @@ class PlainSerializer final : public v8::ValueSerializer::Delegate {
       buf_ = nullptr;
       cap_ = 0;
     }
-    scratch_ = {buf_, cap_, false};
+    scratch_.buf = buf_;
+    scratch_.cap = cap_;
+    scratch_.busy = false;
   }
   PlainSerializer(const PlainSerializer&) = delete;
   PlainSerializer& operator=(const PlainSerializer&) = delete;
@@ -488,6 +490,7 @@ class PlainSerializer final : public v8::ValueSerializer::Delegate {
     uint8_t* buf = nullptr;
     size_t cap = 0;
     bool busy = false;
+    ~Scratch() { std::free(buf); }  // at the thread's end
   };
   static constexpr size_t kKeptScratch = 64 << 10;
   static constexpr size_t kMaxBytes = 1 << 20;
