@@ -831,6 +831,8 @@ TEST_F(ScriptTest, PlainResultsTakenInOnePassMatchTheWalk) {
       {"({s: Symbol('x')})", false},
       {"new Proxy({p: 1}, {})", false},
       {"[new Map([[1, 2]]), new Set([1]), new Error('e'), /r/]", false},
+      {"({s: new SharedArrayBuffer(4)})", false},
+      {"({v: new Uint8Array(new SharedArrayBuffer(2)).fill(9)})", true},
       {"({a: 1, get b() { throw new Error('no'); }})", false},
       {"var d = 1; for (var i = 0; i < 200; i++) d = [d]; d", false},
   };
