@@ -9,6 +9,8 @@
 // getter that never returns must not hold the conversion up.
 //
 // FUZZ_SCRIPT_PRINT=1 prints the generated program of each input.
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -392,6 +394,49 @@ struct Fixture {
 
 Fixture* fx;
 
+// Same kind and value all the way down (NaN and -0 included).
+bool same(const common::Value& a, const common::Value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.isList()) {
+    const auto &x = a.asList(), &y = b.asList();
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), same);
+  }
+  if (a.isMap()) {
+    const auto &x = a.asMap(), &y = b.asMap();
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](const auto& p, const auto& q) {
+             return p.first == q.first && same(p.second, q.second);
+           });
+  }
+  if (a.kind() == common::Value::Kind::Float64)
+    return std::bit_cast<uint64_t>(a.asDouble()) == std::bit_cast<uint64_t>(b.asDouble());
+  return a == b;
+}
+
+// A result taken in one native pass must be what the walk through the API takes from the same value.
+// Each way gets its own evaluation, so neither sees what the other's getters changed. A getter that
+// deletes a later member of its object is left out: the pass then leaves the member out (as
+// JSON.stringify does), the walk gives it as null.
+void checkBothWays(scriptlib::Runtime& rt, const std::string& source) {
+  if (source.find("delete this.") != std::string::npos) return;
+  scriptlib::Runtime::Scope scope(rt);
+  auto once = rt.RunString("fuzz", source);
+  auto twice = rt.RunString("fuzz", source);
+  if (once.err || twice.err) return;
+  common::Value plain;
+  common::Result<common::Value> walked;
+  bool taken = false;
+  common::Error stopped = rt.RunHost([&] {
+    taken = scriptlib::ToHostPlain(rt.isolate(), scope.context(), once.value, scriptlib::ConversionBudget(), plain);
+    if (taken)
+      walked = scriptlib::ToHostChecked(rt.isolate(), scope.context(), twice.value, scriptlib::ConversionBudget());
+  });
+  if (stopped || !taken) return;
+  if (walked.err) Fail("the walk refused what the one-pass reading took", walked.err.text() + "\n" + source);
+  if (!same(plain, walked.value))
+    Fail("the one-pass reading differs from the walk",
+         common::ToString(plain) + "\n" + common::ToString(walked.value) + "\n" + source);
+}
+
 void run(const uint8_t* data, size_t size) {
   std::string source = Gen(data, size).program();
   if (fx->print) std::fprintf(stderr, "%s\n", source.c_str());
@@ -404,6 +449,7 @@ void run(const uint8_t* data, size_t size) {
     res = scriptlib::TakeResult(rt, scope.context(), made.value);
   }
   rt.PumpTasks();
+  if (!res.err) checkBothWays(rt, source);
   // The driver's reading of a data handler's result.
   if (res.err) {
     if (scriptlib::IsResultNotPlain(res.err) && !res.value.isString())
