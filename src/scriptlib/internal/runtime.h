@@ -224,7 +224,8 @@ common::Result<common::Value> ToHostChecked(v8::Isolate* iso, v8::Local<v8::Cont
                                             size_t budget);
 // The same value as ToHostChecked when it is plain data (objects, dense arrays, texts, numbers,
 // booleans, null, bytes) within the budget, taken in one native pass; false, and `out` left to be
-// overwritten, for anything else. Getters run as they do in ToHostChecked (again when it follows).
+// overwritten, for anything else. Getters run as they do in ToHostChecked (again when it follows);
+// a member that a getter deletes before it is reached is left out, where ToHostChecked gives null.
 bool ToHostPlain(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v, size_t budget,
                  common::Value& out);
 // A call's result taken out of the runtime as the script executor does (with a Scope held), inside
