@@ -1248,7 +1248,6 @@ common::Result<std::unique_ptr<Runtime>> GetVmCallback(const std::function<commo
   auto r = GetVm();
   if (r.err) return r;
   Runtime::Scope scope(*r.value);
-  (void)AttachCrc(*r.value);
   if (cb) {
     if (auto err = cb(*r.value)) return {nullptr, err};
   }

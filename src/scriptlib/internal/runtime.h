@@ -195,7 +195,7 @@ LogOption SetGroup(std::string group);
 
 // Makes a new runtime with every global (packages, require, console, _state, apilib, logger, crc).
 common::Result<std::unique_ptr<Runtime>> GetVm();
-// GetVm, then a fresh crc object, then `cb` (its error is returned and the runtime dropped).
+// GetVm, then `cb` (its error is returned and the runtime dropped).
 common::Result<std::unique_ptr<Runtime>> GetVmCallback(const std::function<common::Error(Runtime&)>& cb);
 // Sets a new script logger object with the options as the global `logger` (with a Scope held).
 common::Error SetVM(Runtime& rt, const std::vector<LogOption>& opts);
