@@ -9,8 +9,6 @@
 // getter that never returns must not hold the conversion up.
 //
 // FUZZ_SCRIPT_PRINT=1 prints the generated program of each input.
-#include <algorithm>
-#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -394,24 +392,6 @@ struct Fixture {
 
 Fixture* fx;
 
-// Same kind and value all the way down (NaN and -0 included).
-bool same(const common::Value& a, const common::Value& b) {
-  if (a.kind() != b.kind()) return false;
-  if (a.isList()) {
-    const auto &x = a.asList(), &y = b.asList();
-    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), same);
-  }
-  if (a.isMap()) {
-    const auto &x = a.asMap(), &y = b.asMap();
-    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](const auto& p, const auto& q) {
-             return p.first == q.first && same(p.second, q.second);
-           });
-  }
-  if (a.kind() == common::Value::Kind::Float64)
-    return std::bit_cast<uint64_t>(a.asDouble()) == std::bit_cast<uint64_t>(b.asDouble());
-  return a == b;
-}
-
 // A result taken in one native pass must be what the walk through the API takes from the same value.
 // Each way gets its own evaluation, so neither sees what the other's getters changed. A getter that
 // deletes a later member of its object is left out: the pass then leaves the member out (as
@@ -432,7 +412,7 @@ void checkBothWays(scriptlib::Runtime& rt, const std::string& source) {
   });
   if (stopped || !taken) return;
   if (walked.err) Fail("the walk refused what the one-pass reading took", walked.err.text() + "\n" + source);
-  if (!same(plain, walked.value))
+  if (!common::Identical(plain, walked.value))
     Fail("the one-pass reading differs from the walk",
          common::ToString(plain) + "\n" + common::ToString(walked.value) + "\n" + source);
 }

@@ -1,6 +1,7 @@
 #include "common/value.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -187,6 +188,27 @@ void append(std::string& out, const Value& v, size_t limit) {
   }
 }
 }  // namespace
+
+bool Identical(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::List: {
+      const List &x = a.asList(), &y = b.asList();
+      return std::equal(x.begin(), x.end(), y.begin(), y.end(), Identical);
+    }
+    case Value::Kind::Map: {
+      const Map &x = a.asMap(), &y = b.asMap();
+      return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const auto& p, const auto& q) {
+        return p.first == q.first && Identical(p.second, q.second);
+      });
+    }
+    case Value::Kind::Float32:
+    case Value::Kind::Float64:
+      return std::bit_cast<uint64_t>(a.asDouble()) == std::bit_cast<uint64_t>(b.asDouble());
+    default:
+      return a == b;
+  }
+}
 
 std::string ToString(const Value& v) {
   std::string s;

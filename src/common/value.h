@@ -121,6 +121,8 @@ class Value {
   Storage v_;
 };
 
+// Same kind and value all the way down; unlike ==, NaN is identical to NaN and -0 differs from 0.
+bool Identical(const Value& a, const Value& b);
 // The default text form of a value (%v): numbers as Go prints them, lists as [a b], maps as map[k:v].
 std::string ToString(const Value& v);
 // The same text cut to at most `maxBytes` bytes (then ending with "..."), in work bounded by the cut.

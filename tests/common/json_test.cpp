@@ -263,3 +263,17 @@ TEST(JsonRead, NestingIsLimited) {
   EXPECT_TRUE(json::Parse("[1] x").err);
   EXPECT_TRUE(json::Parse("").err);
 }
+
+// Identical compares kind and value all the way down, NaN and -0 included.
+TEST(ValueIdentical, KindsNanAndNegativeZero) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto list = [](std::initializer_list<Value> l) { return Value(common::List(l)); };
+  common::Map m1{{"a", list({Value(nan)})}}, m2{{"a", list({Value(nan)})}}, m3{{"a", list({Value(-0.0)})}};
+  EXPECT_TRUE(common::Identical(Value(m1), Value(m2)));
+  EXPECT_FALSE(Value(m1) == Value(m2));
+  EXPECT_FALSE(common::Identical(Value(m3), Value(common::Map{{"a", list({Value(0.0)})}})));
+  EXPECT_FALSE(common::Identical(Value(int64_t(1)), Value(1.0)));
+  EXPECT_FALSE(common::Identical(list({Value(1)}), list({Value(1), Value(2)})));
+  EXPECT_FALSE(common::Identical(Value(common::Map{{"a", Value()}}), Value(common::Map{{"b", Value()}})));
+  EXPECT_TRUE(common::Identical(Value(common::Bytes{1, 2}), Value(common::Bytes{1, 2})));
+}

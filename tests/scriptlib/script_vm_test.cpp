@@ -836,23 +836,6 @@ TEST_F(ScriptTest, PlainResultsTakenInOnePassMatchTheWalk) {
       {"({a: 1, get b() { throw new Error('no'); }})", false},
       {"var d = 1; for (var i = 0; i < 200; i++) d = [d]; d", false},
   };
-  // Same kind and value all the way down (NaN and -0 included).
-  std::function<bool(const Value&, const Value&)> same = [&](const Value& a, const Value& b) {
-    if (a.kind() != b.kind()) return false;
-    if (a.isList()) {
-      const auto &x = a.asList(), &y = b.asList();
-      return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), same);
-    }
-    if (a.isMap()) {
-      const auto &x = a.asMap(), &y = b.asMap();
-      return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [&](const auto& p, const auto& q) {
-               return p.first == q.first && same(p.second, q.second);
-             });
-    }
-    if (a.kind() == Value::Kind::Float64)
-      return std::bit_cast<uint64_t>(a.asDouble()) == std::bit_cast<uint64_t>(b.asDouble());
-    return a == b;
-  };
   auto v = vm(kEval);
   auto& in = v->internal();
   scriptlib::Runtime::Scope scope(*in.runtime);
@@ -868,7 +851,7 @@ TEST_F(ScriptTest, PlainResultsTakenInOnePassMatchTheWalk) {
     EXPECT_EQ(taken, c.plain) << str(got);
     if (!taken) continue;
     ASSERT_FALSE(want.err) << want.err.text();
-    EXPECT_TRUE(same(got, want.value)) << str(got) << " vs " << str(want.value);
+    EXPECT_TRUE(common::Identical(got, want.value)) << str(got) << " vs " << str(want.value);
     // The least budget the walk takes it in: the pass takes it in that and not in one byte less.
     size_t lo = 0, hi = 1 << 20;
     while (lo < hi) {
