@@ -470,12 +470,12 @@ class PlainSerializer final : public v8::ValueSerializer::Delegate {
   }
   // Refusals only need to stop the serialiser: a thrown primitive costs no error object.
   void ThrowDataCloneError(v8::Local<v8::String>) override { iso_->ThrowException(v8::Undefined(iso_)); }
-  void* ReallocateBufferMemory(void* old, size_t size, size_t* actual) override {
+  void* ReallocateBufferMemory(void*, size_t size, size_t* actual) override {
     // A larger result goes to the walk, which builds it within its budget; the serialiser would copy
     // every text it meets as often as it is referenced.
     if (size > kMaxBytes) return nullptr;
     if (size > cap_) {
-      void* p = std::realloc(old != nullptr ? old : buf_, size);
+      void* p = std::realloc(buf_, size);  // `old` is this buffer or, at first, null
       if (p == nullptr) return nullptr;
       buf_ = static_cast<uint8_t*>(p);
       cap_ = size;
@@ -561,20 +561,33 @@ class PlainReader {
     return s;
   }
 
-  // A text's payload as UTF-8, as String::WriteUtf8 writes it (a lone surrogate as three bytes).
+  // One code point (or a lone surrogate) in UTF-8.
+  static void appendUtf8(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xc0 | (c >> 6));
+      out += char(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+      out += char(0xe0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3f));
+      out += char(0x80 | (c & 0x3f));
+    } else {
+      out += char(0xf0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3f));
+      out += char(0x80 | ((c >> 6) & 0x3f));
+      out += char(0x80 | (c & 0x3f));
+    }
+  }
+
+  // A text's payload (Latin-1 or UTF-16) as UTF-8, as String::WriteUtf8 writes it: a surrogate pair
+  // as one code point, a lone surrogate as three bytes.
   bool text(uint8_t t, std::string& out) {
     auto s = raw(varint());
     if (!ok_) return false;
     if (t == tag::kOneByte) {
       out.reserve(s.size());
-      for (uint8_t c : s) {
-        if (c < 0x80) {
-          out += char(c);
-        } else {
-          out += char(0xc0 | (c >> 6));
-          out += char(0x80 | (c & 0x3f));
-        }
-      }
+      for (uint8_t c : s) appendUtf8(out, c);
       return true;
     }
     if (s.size() % 2) return fail();
@@ -594,23 +607,15 @@ class PlainReader {
           i++;
         }
       }
-      if (c < 0x80) {
-        out += char(c);
-      } else if (c < 0x800) {
-        out += char(0xc0 | (c >> 6));
-        out += char(0x80 | (c & 0x3f));
-      } else if (c < 0x10000) {
-        out += char(0xe0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3f));
-        out += char(0x80 | (c & 0x3f));
-      } else {
-        out += char(0xf0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3f));
-        out += char(0x80 | ((c >> 6) & 0x3f));
-        out += char(0x80 | (c & 0x3f));
-      }
+      appendUtf8(out, c);
     }
     return true;
+  }
+
+  // An int32, zigzag-encoded.
+  int64_t int32() {
+    uint64_t z = varint();
+    return int64_t(z >> 1) ^ -int64_t(z & 1);
   }
 
   // A member's key: a text, or an index written as a number.
@@ -621,8 +626,7 @@ class PlainReader {
       case tag::kTwoByte:
         return text(t, out);
       case tag::kInt32: {
-        uint64_t z = varint();
-        int64_t i = int64_t(z >> 1) ^ -int64_t(z & 1);
+        int64_t i = int32();
         if (i < 0) return fail();
         out = std::to_string(i);
         return ok_;
@@ -658,10 +662,8 @@ class PlainReader {
         return common::Value(true);
       case tag::kFalse:
         return common::Value(false);
-      case tag::kInt32: {
-        uint64_t z = varint();
-        return common::Value(int64_t(z >> 1) ^ -int64_t(z & 1));
-      }
+      case tag::kInt32:
+        return common::Value(int32());
       case tag::kUint32:
         return common::Value(int64_t(varint()));
       case tag::kDouble:
