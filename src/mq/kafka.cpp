@@ -648,7 +648,8 @@ void KafkaHandler::watch() {
 
 }  // namespace
 
-NewResult NewKafkaClientWithOptions(const KafkaConfig& cfg, const KafkaOptions& opts) {
+NewResult NewKafkaClientWithOptions(const KafkaConfig& cfg, const KafkaOptions& opts, const Reliable& reliable) {
+  if (reliable.listener) return {nullptr, nullptr, Error::New("Kafka: acknowledged delivery is not built yet")};
   if (cfg.Brokers.empty()) return {nullptr, nullptr, Error::New("kafka地址为空")};
   int v[4];
   if (!ParseKafkaVersion(cfg.Version, v)) {
@@ -697,6 +698,8 @@ NewResult NewKafkaClientWithOptions(const KafkaConfig& cfg, const KafkaOptions& 
   return {q, cleanup, {}};
 }
 
-NewResult NewKafkaClient(const KafkaConfig& cfg) { return NewKafkaClientWithOptions(cfg, KafkaOptions{}); }
+NewResult NewKafkaClient(const KafkaConfig& cfg, const Reliable& reliable) {
+  return NewKafkaClientWithOptions(cfg, KafkaOptions{}, reliable);
+}
 
 }  // namespace mq

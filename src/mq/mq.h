@@ -55,6 +55,36 @@ class MQ {
     for (size_t i = 0; i < msgs.size(); ++i) errs[i] = Publish(ctx, *msgs[i].topic, msgs[i].payload);
   }
   virtual Error UnSubscription(const Context& ctx, const Topic& topic) = 0;
+  // Acknowledged delivery (a backend made with a DeliveryListener, see Reliable): sends one message
+  // and returns without waiting; the listener's Acked(token, …) says later what became of it. An
+  // error means nothing was sent (not connected: the listener's Up comes when it is worth trying
+  // again). Backends made without a listener return an error.
+  virtual Error SendAcked(const Topic& topic, std::span<const uint8_t> payload, uint64_t token);
+};
+
+// What a backend made for the store-and-forward buffer tells its owner. The buffer keeps the
+// messages, their order and the retries; the backend only sends and reports.
+class DeliveryListener {
+ public:
+  virtual ~DeliveryListener() = default;
+  // The broker holds the message sent with `token` (err empty), or refused it (err set; the buffer
+  // sends it again later). Called at most once per SendAcked, on a backend thread, never after the
+  // Down of the connection the message was sent on.
+  virtual void Acked(uint64_t token, const Error& err) = 0;
+  // A connection is ready for SendAcked. Everything not acknowledged before must be sent again.
+  virtual void Up() = 0;
+  // The connection is lost (or the first attempt failed): no acknowledgement comes for what is
+  // outstanding. The backend keeps reconnecting.
+  virtual void Down(const std::string& cause) = 0;
+};
+
+// Creation options of the buffer's backend: acknowledged delivery (MQTT QoS 1, AMQP publisher
+// confirms, Kafka delivery reports), a creation that succeeds while the broker is down (the backend
+// connects when it can and says so with Up), and reconnection pauses capped at `longestRetry`, with
+// jitter.
+struct Reliable {
+  DeliveryListener* listener = nullptr;  // outlives the backend
+  std::chrono::milliseconds longestRetry{std::chrono::seconds(5)};
 };
 
 using Cleanup = std::function<void()>;
@@ -67,6 +97,8 @@ struct NewResult {
 
 // Selects the backend by `type` (case-insensitive): mqtt, rabbit or kafka; else "未知mq类型".
 NewResult NewMQ(const Config& cfg);
+// The same with acknowledged delivery for the store-and-forward buffer (reliable.listener set).
+NewResult NewMQ(const Config& cfg, const Reliable& reliable);
 NewResult NewMQTTClient(const MQTTConfig& cfg);
 
 // Keep-alive and time-outs of the MQTT connection. The product runs with these values; tests
@@ -77,9 +109,15 @@ struct MQTTTimings {
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(20)};
   std::chrono::milliseconds ackTimeout{std::chrono::seconds(10)};  // subscribe and unsubscribe
 };
-NewResult NewMQTTClient(const MQTTConfig& cfg, const MQTTTimings& timings);
-NewResult NewRabbitClient(const RabbitMQConfig& cfg);
-NewResult NewKafkaClient(const KafkaConfig& cfg);
+NewResult NewMQTTClient(const MQTTConfig& cfg, const MQTTTimings& timings, const Reliable& reliable = {});
+NewResult NewRabbitClient(const RabbitMQConfig& cfg, const Reliable& reliable = {});
+NewResult NewKafkaClient(const KafkaConfig& cfg, const Reliable& reliable = {});
+
+// The pause before reconnection attempt `attempt` (0 first): doubling from `first`, capped at
+// `longest`; with `jitter`, a random part of up to a quarter is taken off, so that many drivers that
+// lost one broker do not come back in step.
+std::chrono::milliseconds RetryPause(int attempt, std::chrono::milliseconds first, std::chrono::milliseconds longest,
+                                     bool jitter);
 
 // The usual split with a limit: n > 0 at most n parts (the last holds the rest), 0 none, < 0 all.
 std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n);

@@ -863,7 +863,8 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
 
 }  // namespace
 
-NewResult NewMQTTClient(const MQTTConfig& cfg, const MQTTTimings& timings) {
+NewResult NewMQTTClient(const MQTTConfig& cfg, const MQTTTimings& timings, const Reliable& reliable) {
+  (void)reliable;
   auto c = std::make_shared<MQTTClient>(timings);
   if (Error e = c->connect(cfg)) return {nullptr, nullptr, std::move(e)};
   return {c, [c] { c->cleanup(); }, {}};

@@ -1,17 +1,36 @@
 #include <algorithm>
 #include <cctype>
+#include <random>
 
 #include "mq/mq.h"
 
 namespace mq {
 
-NewResult NewMQ(const Config& cfg) {
+NewResult NewMQ(const Config& cfg) { return NewMQ(cfg, Reliable{}); }
+
+NewResult NewMQ(const Config& cfg, const Reliable& reliable) {
   std::string t = cfg.Type;
   std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::toupper(c); });
-  if (t == "MQTT") return NewMQTTClient(cfg.MQTT);
-  if (t == "RABBIT") return NewRabbitClient(cfg.Rabbit);
-  if (t == "KAFKA") return NewKafkaClient(cfg.Kafka);
+  if (t == "MQTT") return NewMQTTClient(cfg.MQTT, MQTTTimings{}, reliable);
+  if (t == "RABBIT") return NewRabbitClient(cfg.Rabbit, reliable);
+  if (t == "KAFKA") return NewKafkaClient(cfg.Kafka, reliable);
   return {nullptr, nullptr, Error::New("未知mq类型")};
+}
+
+Error MQ::SendAcked(const Topic&, std::span<const uint8_t>, uint64_t) {
+  return Error::New("acknowledged delivery needs a backend made for the buffer");
+}
+
+std::chrono::milliseconds RetryPause(int attempt, std::chrono::milliseconds first, std::chrono::milliseconds longest,
+                                     bool jitter) {
+  auto pause = first;
+  for (int i = 0; i < attempt && pause < longest; ++i) pause *= 2;
+  pause = std::min(pause, longest);
+  if (jitter && pause.count() >= 4) {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    pause -= std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(0, pause.count() / 4)(rng));
+  }
+  return pause;
 }
 
 std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n) {

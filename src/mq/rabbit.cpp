@@ -650,7 +650,8 @@ class Rabbit final : public MQ {
 
 }  // namespace
 
-NewResult NewRabbitClientWithOptions(const RabbitMQConfig& cfg, const RabbitOptions& opts) {
+NewResult NewRabbitClientWithOptions(const RabbitMQConfig& cfg, const RabbitOptions& opts, const Reliable& reliable) {
+  if (reliable.listener) return {nullptr, nullptr, Error::New("AMQP: acknowledged delivery is not built yet")};
   auto fail = [](const std::string& text) {
     return NewResult{nullptr, nullptr, Error::Wrap("创建AMQP客户端错误: " + text, Error::New(text))};
   };
@@ -687,6 +688,8 @@ NewResult NewRabbitClientWithOptions(const RabbitMQConfig& cfg, const RabbitOpti
   return {q, cleanup, {}};
 }
 
-NewResult NewRabbitClient(const RabbitMQConfig& cfg) { return NewRabbitClientWithOptions(cfg, RabbitOptions{}); }
+NewResult NewRabbitClient(const RabbitMQConfig& cfg, const Reliable& reliable) {
+  return NewRabbitClientWithOptions(cfg, RabbitOptions{}, reliable);
+}
 
 }  // namespace mq

@@ -25,7 +25,7 @@ struct KafkaOptions {
   std::chrono::milliseconds lostDelay{1000};
 };
 
-NewResult NewKafkaClientWithOptions(const KafkaConfig& cfg, const KafkaOptions& opts);
+NewResult NewKafkaClientWithOptions(const KafkaConfig& cfg, const KafkaOptions& opts, const Reliable& reliable = {});
 
 // Partition of a message key under a balancer: "Hash" (also any unknown name), "ReferenceHash",
 // "CRC32Balancer" or "Murmur2Balancer" (round robin over `counter`, which it advances).

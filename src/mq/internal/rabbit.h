@@ -21,6 +21,7 @@ struct RabbitOptions {
 };
 
 // NewRabbitClient with non-default connection options (tests use a short heartbeat).
-NewResult NewRabbitClientWithOptions(const RabbitMQConfig& cfg, const RabbitOptions& opts);
+NewResult NewRabbitClientWithOptions(const RabbitMQConfig& cfg, const RabbitOptions& opts,
+                                     const Reliable& reliable = {});
 
 }  // namespace mq
