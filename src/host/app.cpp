@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "host/app.h"
+#include "host/notify.h"
 #include "host/pprof.h"
 #include "link/client.h"
 #include "logger/logger.h"
@@ -126,6 +127,10 @@ void App::Start(contract::Driver& driver) {
     cli_ = cli;
   }
   cli->Start();
+  // The host has started: the service manager may go on (the link retries a manager that is down
+  // for as long as it takes, so this does not wait for it). Readiness itself is in the STATUS lines.
+  notifier_ = std::make_unique<Notifier>(metrics::Global());
+  notifier_->Ready();
 
   // 3. Wait for SIGTERM or SIGINT (SIGKILL never reaches a handler). The signals were blocked in main
   // before any thread started; block them here too for callers that did not. They stay blocked, so
@@ -146,6 +151,7 @@ void App::Start(contract::Driver& driver) {
 
 int App::StopSequence(contract::Driver& driver, int sig) {
   metrics::Global().Process().stopping.store(true);
+  if (notifier_) notifier_->Stopping();
   // 4. The driver's Stop, without deadline or fields; a failure is a warning.
   if (Error err = driver.Stop(Context(), *this)) logger::Warnf("驱动停止: {}", err.text());
   // 5. Stop the link client.

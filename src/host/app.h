@@ -20,6 +20,7 @@ class Client;
 
 namespace host {
 
+class Notifier;
 using common::Context;
 using common::Error;
 
@@ -85,6 +86,7 @@ class App final : public contract::App {
   ValueCache cacheValue_;
   contract::StartConfigCache startCache_;
   std::shared_ptr<platform::Client> cli_;  // set by Start
+  std::unique_ptr<Notifier> notifier_;     // set by Start
   std::mutex cliMu_;
   std::shared_ptr<platform::Client> client() {
     std::lock_guard lk(cliMu_);

@@ -60,6 +60,7 @@ struct StartK {
   static std::string Table(const Req&) { return {}; }
   static GrpcResult Call(contract::Driver& d, contract::App& a, const Context& ctx, const Req& r) {
     if (common::Error e = d.Start(ctx, a, r.config())) return GrpcResult{400, e.text(), common::Value()};
+    metrics::Global().Process().started.store(true);
     return GrpcResult{200, "", common::Value()};
   }
   static void Fill(Res& res, std::string env) { res.set_message(std::move(env)); }

@@ -130,15 +130,26 @@ Registry& Global() {
   return *r;
 }
 
-std::string NotReady(Registry& r) {
-  ProcessMetrics& p = r.Process();
-  std::string out;
-  if (p.stopping.load()) out += "stopping\n";
-  if (p.queueConnected.load() == 0) out += "queue backend not connected\n";
-  int open = p.streamsOpen.load();
-  if (open < p.streamsExpected)
-    out += "request streams open: " + std::to_string(open) + " of " + std::to_string(p.streamsExpected) + "\n";
-  return out;
+void Registry::SetQueueSource(std::function<QueueStatus()> source) {
+  std::lock_guard l(mu_);
+  queueSource_ = std::move(source);
+}
+
+QueueStatus Registry::Queue() const {
+  std::function<QueueStatus()> source;
+  {
+    std::lock_guard l(mu_);
+    source = queueSource_;
+  }
+  if (source) return source();
+  switch (process_.queueConnected.load()) {
+    case 0:
+      return {QueueState::Lost, 0};
+    case 1:
+      return {QueueState::Connected, 0};
+    default:
+      return {QueueState::Unreported, 0};
+  }
 }
 
 }  // namespace metrics

@@ -93,6 +93,18 @@ struct TableMetrics {
 enum class Health : int { None = 0, Serving, NotServing, Unknown, ServiceUnknown, Failed, Count };
 const char* HealthLabel(Health h);
 
+// What the queue side says of the broker connection, for readiness (docs/readiness.md).
+enum class QueueState : int {
+  Unreported,  // the backend does not report its connection (Kafka): counts as connected
+  Connected,
+  Lost,       // not connected, and points fail until the connection is back
+  Buffering,  // not connected; points are kept and sent once the connection is back
+};
+struct QueueStatus {
+  QueueState state = QueueState::Unreported;
+  uint64_t waiting = 0;  // points kept for later, not yet sent
+};
+
 // Process-wide state for the exposition and for readiness.
 struct ProcessMetrics {
   // Queue backend connection: -1 while the backend does not report it, else 0 or 1.
@@ -101,7 +113,8 @@ struct ProcessMetrics {
   int streamsExpected = 7;
   std::atomic<int> health{static_cast<int>(Health::None)};
   std::atomic<bool> stopping{false};
-  std::string version;  // build info
+  std::atomic<bool> started{false};  // a start request has been served with success
+  std::string version;               // build info
 
   void SetHealth(Health h) { health.store(static_cast<int>(h), std::memory_order_relaxed); }
 };
@@ -117,8 +130,15 @@ class Registry {
 
   ProcessMetrics& Process() { return process_; }
 
+  // The queue's status for readiness, asked at every evaluation. Without a source it follows
+  // Process().queueConnected (-1 unreported, 0 lost, 1 connected); a queue that knows more (points
+  // kept while the broker is away) sets one. An empty function removes it.
+  void SetQueueSource(std::function<QueueStatus()> source);
+  QueueStatus Queue() const;
+
  private:
   mutable std::mutex mu_;
+  std::function<QueueStatus()> queueSource_;
   std::map<std::string, std::shared_ptr<TableMetrics>> tables_;
   ProcessMetrics process_;
 };
@@ -128,8 +148,5 @@ Registry& Global();
 
 // The exposition of `r` in the Prometheus text format (version 0.0.4), with the process metrics.
 std::string Render(Registry& r);
-
-// Readiness: empty when ready, else the lines that say what is missing.
-std::string NotReady(Registry& r);
 
 }  // namespace metrics

@@ -22,6 +22,7 @@
 #include <fmt/core.h>
 
 #include "logger/logger.h"
+#include "metrics/readiness.h"
 
 namespace metrics {
 
@@ -185,9 +186,9 @@ struct Server::Impl {
       return response(200, "OK", plain, "ok\n", {.head = head});
     }
     if (path == "/readyz") {
-      std::string missing = NotReady(*registry);
-      if (missing.empty()) return response(200, "OK", plain, "ready\n", {.head = head});
-      return response(503, "Service Unavailable", plain, "not ready:\n" + missing, {.head = head});
+      Readiness r = Evaluate(*registry);
+      if (r.ready) return response(200, "OK", plain, r.Text(), {.head = head});
+      return response(503, "Service Unavailable", plain, r.Text(), {.head = head});
     }
     return response(404, "Not Found", plain, "404 page not found\n", {.head = head});
   }

@@ -1,7 +1,7 @@
 // The metrics and health listener: a small HTTP/1.1 server on a thread of its own that answers
 //   GET /metrics   the exposition (text/plain; version=0.0.4)
 //   GET /healthz   200 "ok" while the process runs, 503 "stopping" once a stop has begun
-//   GET /readyz    200 "ready", or 503 with one line per thing missing (queue backend, request streams)
+//   GET /readyz    200 "ready", or 503 "not ready:" with one line per reason (readiness.h)
 // One request per connection; at most kMaxConnections at once, each with a read time-out.
 #pragma once
 

@@ -5,9 +5,15 @@
 // request from the tree's wsdriver-sim, publish a device's point to a real mosquitto and stop
 // with status 0.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -150,10 +156,51 @@ testing::AssertionResult canHide() {
     }                                                                        \
   } while (0)
 
+// A service manager's notification socket, as systemd gives a Type=notify service: a datagram
+// socket whose path goes into NOTIFY_SOCKET.
+class FakeNotifySocket {
+ public:
+  explicit FakeNotifySocket(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FakeNotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+  const fs::path& Path() const { return path_; }
+  // Every message that arrived so far, then those arriving within `wait`.
+  std::vector<std::string> Drain(std::chrono::milliseconds wait) {
+    std::vector<std::string> out;
+    timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(wait).count())};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) >= 0;) out.emplace_back(buf, size_t(n));
+    return out;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& m : v) s += "[" + m + "]\n";
+  return s;
+}
+
 // `wsdriver --help` of the tree, then the whole road with the tree's wsdriver-sim and wsdriver
 // (with the tree's example instance configuration) and the build's device server, until a point
-// reaches the broker; then SIGTERM and exit status 0.
-void runTree(const fs::path& binDir, const fs::path& instanceConfig) {
+// reaches the broker; then SIGTERM and exit status 0. With `notify`, the driver runs as a Type=notify
+// unit does and tells READY, its STATUS lines and STOPPING, in that order.
+void runTree(const fs::path& binDir, const fs::path& instanceConfig, bool notify = false) {
   auto help = run(hidden({(binDir / "wsdriver").string(), "--help"}), 60s);
   EXPECT_EQ(help.status, 0) << help.output;
   EXPECT_NE(help.output.find("--config"), std::string::npos) << help.output;
@@ -202,11 +249,19 @@ void runTree(const fs::path& binDir, const fs::path& instanceConfig) {
   ASSERT_TRUE(std::regex_search(*simListening, m, std::regex(R"(:(\d+)\")")));
   std::string simPort = m[1];
 
+  FakeNotifySocket notifySocket(tmp / "notify");
+  std::vector<std::string> driverEnv = {"DRIVERGRPC.HOST=127.0.0.1",
+                                        "DRIVERGRPC.PORT=" + simPort,
+                                        "DRIVERGRPC.WAITTIME=1s",
+                                        "MQ.MQTT.HOST=127.0.0.1",
+                                        "MQ.MQTT.PORT=" + std::to_string(broker.Port()),
+                                        "METRICS.LISTEN=off"};
+  if (notify) {
+    ASSERT_TRUE(notifySocket.Ok()) << std::strerror(errno);
+    driverEnv.push_back("NOTIFY_SOCKET=" + notifySocket.Path().string());
+  }
   Process driver;
-  ASSERT_TRUE(driver.Start(
-      hidden({(binDir / "wsdriver").string(), "--config", instanceConfig.string()},
-             {"DRIVERGRPC.HOST=127.0.0.1", "DRIVERGRPC.PORT=" + simPort, "DRIVERGRPC.WAITTIME=1s",
-              "MQ.MQTT.HOST=127.0.0.1", "MQ.MQTT.PORT=" + std::to_string(broker.Port()), "METRICS.LISTEN=off"})));
+  ASSERT_TRUE(driver.Start(hidden({(binDir / "wsdriver").string(), "--config", instanceConfig.string()}, driverEnv)));
   EXPECT_TRUE(sim.WaitFor("\"code\":200", 60s)) << sim.Output() << driver.Output();
   std::optional<testsupport::MQTTSubscriber::Message> point;
   for (auto deadline = std::chrono::steady_clock::now() + 60s; !point && std::chrono::steady_clock::now() < deadline;) {
@@ -216,8 +271,29 @@ void runTree(const fs::path& binDir, const fs::path& instanceConfig) {
   EXPECT_EQ(point->topic, "data/default/sensors/d1");
   EXPECT_NE(point->payload.find(R"("id":"d1")"), std::string::npos) << point->payload;
 
+  std::vector<std::string> told;
+  if (notify) {
+    // READY first, with the status of a driver that has no start yet; then, as the start request is
+    // served and the device connects, a STATUS that says ready with the table.
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+      for (auto& m : notifySocket.Drain(200ms)) told.push_back(std::move(m));
+      if (!told.empty() && told.back() == "STATUS=ready; tables: 1, connected: 1") break;
+    }
+    ASSERT_FALSE(told.empty()) << driver.Output();
+    EXPECT_EQ(told.front().rfind("READY=1\nSTATUS=", 0), 0u) << joined(told);
+    EXPECT_EQ(told.back(), "STATUS=ready; tables: 1, connected: 1") << joined(told);
+    for (size_t i = 1; i < told.size(); ++i) EXPECT_EQ(told[i].rfind("STATUS=", 0), 0u) << joined(told);
+  }
+
   driver.Signal(SIGTERM);
   EXPECT_EQ(driver.Wait(60s), 0) << driver.Output();
+  if (notify) {
+    // The stop is told once, last.
+    std::vector<std::string> after = notifySocket.Drain(100ms);
+    ASSERT_FALSE(after.empty()) << joined(told);
+    EXPECT_EQ(after.back(), "STOPPING=1\nSTATUS=stopping") << joined(after);
+    for (size_t i = 0; i + 1 < after.size(); ++i) EXPECT_EQ(after[i].rfind("STATUS=", 0), 0u) << joined(after);
+  }
   sim.Signal(SIGTERM);
   devices.Signal(SIGTERM);
 }
@@ -311,7 +387,7 @@ TEST_F(Package, NameDependsAndConffiles) {
 
 TEST_F(Package, UnpackedRunsWithoutTheBuildTree) {
   REQUIRE_HIDING();
-  runTree(dir_ / "root/usr/bin", dir_ / "root/etc/wsdriver/example");
+  runTree(dir_ / "root/usr/bin", dir_ / "root/etc/wsdriver/example", /*notify=*/true);
 }
 
 TEST_F(Package, LintianFindsNoErrors) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "metrics/metrics.h"
+#include "metrics/readiness.h"
 #include "metrics/server.h"
 
 using namespace std::chrono_literals;
@@ -124,6 +125,62 @@ TEST(Metrics, ExpositionOfTablesAndProcessPassesPromtool) {
   EXPECT_EQ(promtool(text), "");
 }
 
+// Every state of the definition in docs/readiness.md, with its /readyz body and its one-line form.
+TEST(Readiness, EachStateAndItsReason) {
+  using metrics::QueueState;
+  const metrics::ReadinessInput up{
+      .stopping = false, .streamsOpen = 7, .streamsExpected = 7, .started = true, .queue = {QueueState::Connected, 0}};
+  struct Case {
+    const char* name;
+    metrics::ReadinessInput in;
+    bool ready;
+    std::string text, line;
+  };
+  auto with = [&](auto change) {
+    metrics::ReadinessInput in = up;
+    change(in);
+    return in;
+  };
+  const Case cases[] = {
+      {"running", up, true, "ready\n", "ready"},
+      {"queue state not reported (Kafka)", with([](auto& in) {
+         in.queue = {QueueState::Unreported, 0};
+       }),
+       true, "ready\n", "ready"},
+      {"no start request yet", with([](auto& in) { in.started = false; }), false, "not ready:\nno start request yet\n",
+       "not ready: no start request yet"},
+      {"link retrying", with([](auto& in) { in.streamsOpen = 0; }), false, "not ready:\nrequest streams open: 0 of 7\n",
+       "not ready: request streams open: 0 of 7"},
+      {"broker lost, no buffer", with([](auto& in) {
+         in.queue = {QueueState::Lost, 0};
+       }),
+       false, "not ready:\nqueue backend not connected\n", "not ready: queue backend not connected"},
+      {"broker lost, buffering", with([](auto& in) {
+         in.queue = {QueueState::Buffering, 40};
+       }),
+       true, "ready\nqueue backend not connected, buffering: 40 points waiting\n",
+       "ready; queue backend not connected, buffering: 40 points waiting"},
+      {"broker back, buffer draining", with([](auto& in) {
+         in.queue = {QueueState::Connected, 3};
+       }),
+       true, "ready\nsending buffered points: 3 waiting\n", "ready; sending buffered points: 3 waiting"},
+      {"stopping", with([](auto& in) { in.stopping = true; }), false, "not ready:\nstopping\n", "not ready: stopping"},
+      {"everything missing, in order",
+       {.queue = {QueueState::Buffering, 5}},
+       false,
+       "not ready:\nrequest streams open: 0 of 7\nno start request yet\n"
+       "queue backend not connected, buffering: 5 points waiting\n",
+       "not ready: request streams open: 0 of 7; no start request yet; "
+       "queue backend not connected, buffering: 5 points waiting"},
+  };
+  for (const Case& c : cases) {
+    metrics::Readiness r = metrics::Evaluate(c.in);
+    EXPECT_EQ(r.ready, c.ready) << c.name;
+    EXPECT_EQ(r.Text(), c.text) << c.name;
+    EXPECT_EQ(r.Line(), c.line) << c.name;
+  }
+}
+
 TEST(Metrics, ListenerServesMetricsHealthAndReadiness) {
   metrics::Registry r;
   auto s = metrics::Server::Start("127.0.0.1:0", r);
@@ -138,19 +195,30 @@ TEST(Metrics, ListenerServesMetricsHealthAndReadiness) {
   EXPECT_NE(m.find("wsdriver_build_info"), std::string::npos) << m;
 
   EXPECT_NE(getPath(port, "/healthz").find("200 OK"), std::string::npos);
-  // Not ready: the queue backend is down and no request stream is open; the body says so.
+  // Not ready: the queue backend is down, no request stream is open and no start came; the body says so.
   r.Process().queueConnected = 0;
   std::string ready = getPath(port, "/readyz");
   EXPECT_NE(ready.find("503 Service Unavailable"), std::string::npos) << ready;
-  EXPECT_NE(ready.find("queue backend not connected\nrequest streams open: 0 of 7\n"), std::string::npos) << ready;
+  EXPECT_NE(ready.find("\r\n\r\nnot ready:\nrequest streams open: 0 of 7\nno start request yet\n"
+                       "queue backend not connected\n"),
+            std::string::npos)
+      << ready;
   r.Process().queueConnected = 1;
   r.Process().streamsOpen = 7;
+  r.Process().started = true;
   ready = getPath(port, "/readyz");
   EXPECT_NE(ready.find("200 OK"), std::string::npos) << ready;
   EXPECT_NE(ready.find("\r\n\r\nready\n"), std::string::npos) << ready;
+  // A queue that keeps points while its broker is away is ready and says how many wait.
+  r.SetQueueSource([] { return metrics::QueueStatus{metrics::QueueState::Buffering, 12}; });
+  ready = getPath(port, "/readyz");
+  EXPECT_NE(ready.find("200 OK"), std::string::npos) << ready;
+  EXPECT_NE(ready.find("\r\n\r\nready\nqueue backend not connected, buffering: 12 points waiting\n"), std::string::npos)
+      << ready;
+  r.SetQueueSource({});
   r.Process().stopping = true;
   EXPECT_NE(getPath(port, "/healthz").find("503 Service Unavailable"), std::string::npos);
-  EXPECT_NE(getPath(port, "/readyz").find("stopping\n"), std::string::npos);
+  EXPECT_NE(getPath(port, "/readyz").find("\r\n\r\nnot ready:\nstopping\n"), std::string::npos);
 
   struct Case {
     std::string request, status;
