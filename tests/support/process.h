@@ -128,22 +128,28 @@ class Process {
   void Signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
   }
-  // Waits for the exit; returns the exit status, or 128 + signal, or -1 on time-out.
+  // Waits for the exit and for the end of its output (every line written before the exit is in
+  // Lines() when this returns); returns the exit status, or 128 + signal, or -1 on time-out. A child
+  // of the program that keeps the output open holds the return up to `timeout`, not longer.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    if (pid_ <= 0) return status_;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        CloseStdin();
-        return status_;
+    if (pid_ > 0) {
+      for (;;) {
+        int st = 0;
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+          pid_ = -1;
+          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          CloseStdin();
+          break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    std::unique_lock lk(mu_);
+    cv_.wait_until(lk, deadline, [this] { return eof_ || !reader_.joinable(); });
+    return status_;
   }
   pid_t Pid() const { return pid_; }
 

@@ -123,6 +123,15 @@ TEST(InstanceFile, RefusesWhatItCannotInline) {
             "cannot read " + (d.path() / "none.json").string() + ": No such file or directory");
 }
 
+// The test helper's Wait() returns once the output is complete, not merely once the program is
+// reaped: here the last line is written after the program itself has exited, by its own child.
+TEST(ProcessHelper, WaitReturnsWithTheWholeOutput) {
+  Process p;
+  ASSERT_TRUE(p.Start({"/bin/sh", "-c", "(sleep 0.3; echo late) & echo early"}));
+  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.Output(), "early\nlate\n");
+}
+
 TEST(InstanceFile, TheSimulatorReportsAScriptFileItCannotRead) {
   const fs::path bin = env("WSDRIVER_BIN");
   Dir d;
