@@ -76,13 +76,17 @@ Error TcpClientDriver::Start(const Context& ctx, contract::App& app, std::string
     log.Errorf("启动驱动: 该驱动未关联任何表");
     return {};
   }
-  std::stop_token scope;
+  std::stop_source scopeSource;
   {
     std::lock_guard l(scopeMu_);
     ctx_ = std::stop_source();
     if (stopsWaiting_ > 0) ctx_.request_stop();
-    scope = ctx_.get_token();
+    scopeSource = ctx_;
   }
+  const std::stop_token scope = scopeSource.get_token();
+  // A cancelled start (a later one has arrived) ends its scope like a stop does: scripts it is
+  // compiling stop, its tables fail to build and are logged, and the later start is applied next.
+  std::stop_callback superseded(ctx.StopToken(), [scopeSource]() mutable { scopeSource.request_stop(); });
   // Compiling a table's scripts is the slow part of a start: a few workers make the clients ahead,
   // in table order, while this thread starts each one and logs, in table order, as before.
   struct Build {

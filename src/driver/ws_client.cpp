@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "config/config.h"
@@ -30,6 +31,9 @@ constexpr std::chrono::seconds kDefaultTimerPeriod{30};
 constexpr const char* kNoConnection = "客户端没有可用的连接";
 // From this size on, handling a message ends by giving free memory back to the system.
 constexpr size_t kLargeMessage = 1 << 20;
+// How long the connection script may take to hear that the connection ended once its client is
+// closed; then it is ended like every other script of a closed client (well within a stop's bound).
+constexpr std::chrono::milliseconds kClosedCallGrace{500};
 
 // Gives the allocator's free memory back to the system: tcmalloc's when the process runs on it,
 // else glibc's.
@@ -379,7 +383,43 @@ void WsClient::onConnectionClosed(int code, const std::string& text) {
 }
 
 void WsClient::onConnectionStateChange(bool state) {
+  // Telling the script that the connection ended is bounded once the client is closed (before or
+  // during the call): a script busy in it must hold up neither the next start nor a stop.
+  struct Bound {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false, done = false;
+  };
+  std::optional<Bound> bound;
+  std::optional<std::stop_callback<std::function<void()>>> onClose;
+  std::thread watchdog;
+  if (!state) {
+    Bound& b = bound.emplace();
+    onClose.emplace(stop_.get_token(), std::function<void()>([&b] {
+                      std::lock_guard l(b.mu);
+                      b.closed = true;
+                      b.cv.notify_all();
+                    }));
+    try {
+      watchdog = std::thread([this, &b] {
+        std::unique_lock l(b.mu);
+        b.cv.wait(l, [&] { return b.closed || b.done; });
+        if (!b.cv.wait_for(l, kClosedCallGrace, [&] { return b.done; })) connVM_->Terminate();
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the stop's own bound still ends the script.
+    }
+  }
   auto r = connVM_->CallWithClient({Value(state)});
+  if (watchdog.joinable()) {
+    {
+      std::lock_guard l(bound->mu);
+      bound->done = true;
+      bound->cv.notify_all();
+    }
+    watchdog.join();
+    onClose.reset();
+  }
   // The script's result is not used: only a failure of the script itself counts.
   if (r.err && !scriptlib::IsResultNotPlain(r.err)) {
     logger::Errorf("连接状态: 表={}. 连接状态发生变化, 调用连接状态变化处理脚本失败, 新状态为 {}, {}", model_.Id, state,

@@ -463,6 +463,38 @@ void LinkClient::spawnHandler(std::function<void()> fn) {
   }
 }
 
+void LinkClient::queueStart(std::function<void(std::stop_token)> fn) {
+  std::lock_guard lk(startsMu_);
+  latestStart_.request_stop();
+  latestStart_ = std::stop_source();
+  starts_.push_back([fn = std::move(fn), superseded = latestStart_.get_token()] { fn(superseded); });
+  if (startsRunning_) return;
+  startsRunning_ = true;
+  spawnHandler([this] { runStarts(); });
+}
+
+void LinkClient::runStarts() {
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::lock_guard lk(startsMu_);
+      if (starts_.empty()) {
+        startsRunning_ = false;
+        return;
+      }
+      next = std::move(starts_.front());
+      starts_.pop_front();
+    }
+    try {
+      next();
+    } catch (const std::exception& ex) {
+      logger::Errorf("请求处理异常: {}", ex.what());
+    } catch (...) {
+      logger::Errorf("请求处理异常");
+    }
+  }
+}
+
 uint64_t LinkClient::addOpenStream(std::function<void()> halfClose) {
   std::lock_guard lk(openMu_);
   uint64_t id = ++nextOpen_;

@@ -332,8 +332,11 @@ struct StreamRunner {
     Context hctx = c.withGroup(logger::NewModuleContext(Context(), "启动驱动"));
     c.cache_.Replace(std::move(state));
     TraceRing::Global().AddEvent("start", fmt::format("start: 启动请求 {}", req.request()));
-    c.spawnHandler(
-        [&c, st, req = std::move(req), hctx] { Handle(c, st, req, hctx.WithTimeout(c.cfg_.DriverGrpc.Timeout)); });
+    // Starts are served in the order they arrive, and the last one sent is the one that runs: a start
+    // still running (or waiting) when a later one arrives sees its context cancelled.
+    c.queueStart([&c, st, req = std::move(req), hctx](std::stop_token superseded) {
+      Handle(c, st, req, hctx.WithTimeout(c.cfg_.DriverGrpc.Timeout).WithCancel(std::move(superseded)));
+    });
   }
 };
 

@@ -30,12 +30,13 @@ class RealScriptTest : public DriverTest {
     drv = std::make_unique<driver::TcpClientDriver>(o);
   }
   std::string config(const std::string& url, const std::string& parse, const std::string& command,
-                     const std::string& timers = "[]") {
+                     const std::string& timers = "[]",
+                     const std::string& connection = driver::model::DefaultConnectionSource()) {
     return fmt::format(
         R"({{"tables":[{{"id":"t1","device":{{"tags":[{{"id":"A"}},{{"id":"B"}}],"settings":{{"address":"{}",)"
         R"("connectionHandler":{},"parseHandler":{},"commandHandler":{},"timers":{}}}}},)"
         R"("devices":[{{"id":"d1","device":{{"settings":{{"customID":"c1"}}}}}}]}}]}})",
-        url, lit(driver::model::DefaultConnectionSource()), lit(parse), lit(command), timers);
+        url, lit(connection), lit(parse), lit(command), timers);
   }
 };
 
@@ -282,6 +283,60 @@ TEST_F(RealScriptTest, StopEndsAStartWhoseScriptTopLevelNeverReturns) {
   EXPECT_FALSE(start.get());
   EXPECT_EQ(logs.count("启动驱动: 创建表 't1' 的客户端失败, 解析定时器[0]脚本失败, 解析脚本失败, 脚本执行被中断"), 1u);
   EXPECT_EQ(drv->ClientCountForTest(), 0u);
+}
+
+// A start that a later one supersedes (its context is cancelled) ends the scripts it is compiling:
+// its tables fail and are logged, it succeeds, and the next start is applied.
+TEST_F(RealScriptTest, ACancelledStartEndsTheTopLevelItIsCompiling) {
+  std::string timers = R"([{"enabled":true,"interval":1,"script":)" +
+                       lit("logger.Info('top' + '-level'); for (;;) {}\nfunction handler() {}") + "}]";
+  std::stop_source superseded;
+  auto start = std::async(std::launch::async, [&] {
+    return drv->Start(common::Context().WithCancel(superseded.get_token()), app,
+                      config("ws://127.0.0.1:1/", kJsonParse, "function handler() {}", timers));
+  });
+  ASSERT_TRUE(logs.waitFor("top-level"));
+  superseded.request_stop();
+  const bool ended = start.wait_for(5s) == std::future_status::ready;
+  if (!ended) (void)drv->Stop(common::Context(), app);  // lets the start end, and the test with it
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(start.get());
+  EXPECT_EQ(logs.count("启动驱动: 创建表 't1' 的客户端失败, 解析定时器[0]脚本失败, 解析脚本失败, 脚本执行被中断"), 1u);
+  EXPECT_EQ(drv->ClientCountForTest(), 0u);
+
+  TestServer server;
+  ASSERT_FALSE(drv->Start(common::Context(), app, config(server.url(), kJsonParse, "function handler() {}")));
+  EXPECT_TRUE(server.waitConn());
+  EXPECT_EQ(drv->ClientCountForTest(), 1u);
+}
+
+// A connection script busy in the call that tells it the connection ended (the client is being
+// closed by the next start, or by a stop) is ended after a short grace.
+TEST_F(RealScriptTest, AConnectionScriptBusyInItsClosingCallHoldsNoStartOrStop) {
+  const std::string busy[] = {
+      "function handler(client, state) { if (!state) { logger.Info('closing' + '-call'); for (;;) {} } }",
+      "function handler(client, state) { if (!state) { logger.Info('closing' + '-call'); apilib.SleepMill(60000); } "
+      "}"};
+  for (const auto& connection : busy) {
+    SCOPED_TRACE(connection);
+    TestServer server;
+    const std::string cfg = config(server.url(), kJsonParse, "function handler() {}", "[]", connection);
+    ASSERT_FALSE(drv->Start(common::Context(), app, cfg));
+    ASSERT_TRUE(server.waitConn());
+    ASSERT_TRUE(waitState(*drv->client("t1"), driver::kConnected));
+    const size_t calls = logs.count("closing-call");
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_FALSE(drv->Start(common::Context(), app, cfg));  // closes the first client
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(logs.count("closing-call"), calls + 1);
+    ASSERT_TRUE(server.waitConn());
+    ASSERT_TRUE(waitState(*drv->client("t1"), driver::kConnected));
+    t0 = std::chrono::steady_clock::now();
+    ASSERT_FALSE(drv->Stop(common::Context(), app));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_EQ(logs.count("closing-call"), calls + 2);
+    EXPECT_EQ(logs.count("未能及时结束"), 0u);
+  }
 }
 
 }  // namespace

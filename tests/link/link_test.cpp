@@ -1,7 +1,10 @@
 // The link client against a real gRPC server playing the driver manager.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <thread>
 
@@ -25,6 +28,7 @@ struct Seen {
   contract::HeaderMap headers;
   std::vector<std::string> ids;
   bool debugEnabled = false;
+  bool cancelled = false;  // the context was cancelled when the call returned
 };
 
 class FakeDriver : public contract::Driver {
@@ -43,12 +47,18 @@ class FakeDriver : public contract::Driver {
     return {"<schema>", {}};
   }
   common::Error Start(const contract::Context& ctx, contract::App&, std::string_view config) override {
+    const int running = ++startsRunning_;
+    for (int m = maxStartsRunning_.load(); running > m && !maxStartsRunning_.compare_exchange_weak(m, running);) {
+    }
     Seen s = seen(ctx, "Start", std::string(config));
     s.debugEnabled = logger::IsLevelEnabled(logger::kDebugLevel);
     if (config.find("slow") != std::string_view::npos) std::this_thread::sleep_for(200ms);
+    s.cancelled = ctx.Cancelled();
     push(std::move(s));
+    --startsRunning_;
     return {};
   }
+  int MaxStartsRunning() const { return maxStartsRunning_.load(); }
   common::Result<Value> Run(const contract::Context& ctx, contract::App&, const contract::Command& c) override {
     std::string body(c.Command.begin(), c.Command.end());
     record(ctx, "Run", body);
@@ -102,6 +112,7 @@ class FakeDriver : public contract::Driver {
   }
   std::mutex mu_;
   std::vector<Seen> calls_;
+  std::atomic<int> startsRunning_{0}, maxStartsRunning_{0};
 };
 
 class FakeApp : public contract::App {
@@ -467,6 +478,30 @@ TEST_F(LinkTest, ConcurrentHandlersAnswerInTheOrderTheyFinish) {
   EXPECT_EQ(Envelope("start-b"), R"({"code":200,"error":"","result":null})");
   EXPECT_EQ(drv_.Count("Start"), 2u);
   EXPECT_EQ(cache_.Snapshot()->cacheConfig.at("d"), "B");
+}
+
+// Starts sent back to back run one at a time in the order they were sent, so the last one sent is the
+// one that stays; each that a later one has overtaken is told so by its context (the driver then
+// ends what that start is still compiling).
+TEST_F(LinkTest, StartsRunOneAtATimeInArrivalOrderAndALaterOneCancelsTheEarlier) {
+  Linked();
+  constexpr int kStarts = 12;
+  for (int i = 0; i < kStarts; ++i) {
+    driver::StartRequest s;
+    s.set_request("s" + std::to_string(i));
+    s.set_config(fmt::format(R"({{"id":"{}","tables":[]}})", i == 0 ? "slow" : std::to_string(i)));
+    ASSERT_TRUE(mgr_->Send("StartStream", s));
+  }
+  for (int i = 0; i < kStarts; ++i)
+    EXPECT_EQ(Envelope("s" + std::to_string(i)), R"({"code":200,"error":"","result":null})");
+  ASSERT_TRUE(cli_->WaitHandlers(5s));
+  auto calls = drv_.Calls();
+  ASSERT_EQ(calls.size(), static_cast<size_t>(kStarts));
+  for (int i = 0; i < kStarts; ++i)
+    EXPECT_EQ(calls[i].arg, fmt::format(R"({{"id":"{}","tables":[]}})", i == 0 ? "slow" : std::to_string(i)));
+  EXPECT_EQ(drv_.MaxStartsRunning(), 1);
+  EXPECT_TRUE(calls.front().cancelled);  // the others arrived while it ran
+  EXPECT_FALSE(calls.back().cancelled);
 }
 
 TEST_F(LinkTest, AStreamClosedByTheManagerIsReopened) {

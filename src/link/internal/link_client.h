@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,10 @@ class LinkClient final : public Client, public std::enable_shared_from_this<Link
   std::shared_ptr<Conn> conn() const;
   // Runs `fn` in a detached request-handler thread counted by WaitHandlers.
   void spawnHandler(std::function<void()> fn);
+  // Queues a start behind those that arrived before it: starts run one at a time, in arrival order.
+  // Each is handed a token that is stopped when a later start arrives (it has been superseded).
+  void queueStart(std::function<void(std::stop_token)> fn);
+  void runStarts();
   // Open streams, each with the operation that ends its sending side (used by Stop).
   uint64_t addOpenStream(std::function<void()> halfClose);
   void removeOpenStream(uint64_t id);
@@ -173,6 +178,11 @@ class LinkClient final : public Client, public std::enable_shared_from_this<Link
   std::mutex hMu_;
   std::condition_variable hCv_;
   int handlers_ = 0;
+
+  std::mutex startsMu_;
+  std::deque<std::function<void()>> starts_;  // queued starts, oldest first
+  bool startsRunning_ = false;                // a handler is running the queue
+  std::stop_source latestStart_;              // stopped when a later start arrives
 
   std::mutex openMu_;
   std::map<uint64_t, std::function<void()>> open_;
