@@ -30,7 +30,16 @@ std::string HexEncode(std::string_view s) {
   return out;
 }
 
-std::string StatusText(const grpc::Status& s) {
+std::string PeerAddress(std::string_view host, int64_t port) {
+  if (size_t scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+  while (!host.empty() && host.front() == '/') host.remove_prefix(1);  // dns:///name
+  if (size_t end = host.find_first_of("/?#"); end != std::string_view::npos) host = host.substr(0, end);
+  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  const bool v6 = host.find(':') != std::string_view::npos && host.front() != '[';
+  return v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+std::string StatusText(const grpc::Status& s, std::string_view peer, std::string_view configuredHost) {
   static constexpr const char* kNames[] = {
       "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
       "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
@@ -38,7 +47,19 @@ std::string StatusText(const grpc::Status& s) {
       "DataLoss", "Unauthenticated"};
   int code = static_cast<int>(s.error_code());
   std::string name = (code >= 0 && code < 17) ? kNames[code] : fmt::format("Code({})", code);
-  return fmt::format("rpc error: code = {} desc = {}", name, s.error_message());
+  const bool network =
+      s.error_code() == grpc::StatusCode::UNAVAILABLE || s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+  std::string msg = s.error_message();
+  if (!configuredHost.empty() && !peer.empty()) {
+    std::string_view host = peer.substr(0, peer.rfind(':'));
+    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    if (configuredHost != host) {
+      for (size_t at = 0; (at = msg.find(configuredHost, at)) != std::string::npos; at += host.size())
+        msg.replace(at, configuredHost.size(), host);
+    }
+  }
+  if (network && !peer.empty()) return fmt::format("rpc error: code = {} desc = {}: {}", name, peer, msg);
+  return fmt::format("rpc error: code = {} desc = {}", name, msg);
 }
 
 namespace {
@@ -115,8 +136,12 @@ CallGuard::~CallGuard() {
 
 // ---- Conn -----------------------------------------------------------------------------------------
 
-Conn::Conn(std::shared_ptr<grpc::Channel> ch)
-    : channel_(std::move(ch)), stub_(driver::DriverService::NewStub(channel_)), closed_(false) {}
+Conn::Conn(std::shared_ptr<grpc::Channel> ch, std::string peer, std::string host)
+    : channel_(std::move(ch)),
+      peer_(std::move(peer)),
+      host_(std::move(host)),
+      stub_(driver::DriverService::NewStub(channel_)),
+      closed_(false) {}
 
 bool Conn::Track(grpc::ClientContext* cc) {
   std::lock_guard lk(mu_);
@@ -241,9 +266,10 @@ Error LinkClient::dial(const Context& ctx) {
   } catch (const std::exception& ex) {
     return common::Wrapf(Error::New(ex.what()), "grpc.Dial error: {}");
   }
-  if (!ch) return common::Wrapf(Error::New("invalid target " + target), "grpc.Dial error: {}");
-  cli_ = std::make_shared<Conn>(std::move(ch));
-  TraceRing::Global().AddEvent("connect", "连接driver: " + target);
+  const std::string peer = PeerAddress(settings.Host, settings.Port);
+  if (!ch) return common::Wrapf(Error::New("invalid target " + peer), "grpc.Dial error: {}");
+  cli_ = std::make_shared<Conn>(std::move(ch), peer, settings.Host);
+  TraceRing::Global().AddEvent("connect", "连接driver: " + peer);
   return {};
 }
 
@@ -369,7 +395,7 @@ Error LinkClient::unary(const Context& ctx, Fn&& fn) {
   CallGuard guard(*c, cc, ctx);
   if (!guard.ok()) return Error::New(kClosingText);
   grpc::Status st = fn(*c->stub(), &cc);
-  if (!st.ok()) return Error::New(StatusText(st));
+  if (!st.ok()) return Error::New(c->ErrorText(st));
   return {};
 }
 

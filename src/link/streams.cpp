@@ -161,7 +161,8 @@ common::Error waitReady(Conn& conn) {
     grpc_connectivity_state s = conn.channel()->GetState(true);
     if (s == GRPC_CHANNEL_READY) return {};
     if (s == GRPC_CHANNEL_TRANSIENT_FAILURE)
-      return common::Error::New("rpc error: code = Unavailable desc = connection is in transient failure");
+      return common::Error::New(
+          conn.ErrorText(grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection is in transient failure")));
     if (s == GRPC_CHANNEL_SHUTDOWN) return common::Error::New(kClosingText);
     conn.channel()->WaitForStateChange(s, std::chrono::system_clock::now() + std::chrono::milliseconds(50));
   }
@@ -248,7 +249,7 @@ struct StreamRunner {
     TraceRing::Global().AddEvent("stream", fmt::format("{}: stream关闭", K::label));
     if (stalled && !conn->closed()) return common::Error::New(kUndecodableText);
     if (status.ok()) return common::Error::New("EOF");
-    return common::Error::New(StatusText(status));
+    return common::Error::New(conn->ErrorText(status));
   }
 
   // A read fails at the end of the stream (the manager's status is there at once), when the

@@ -280,6 +280,41 @@ TEST(LinkHelpers, HexAndDurations) {
             "{Host:h Port:9224 Health:{RequestTime:10s Retry:3} WaitTime:5s Timeout:10m0s Limit:100}");
 }
 
+// Errors name the manager by host and port only: never a scheme, credentials, a path or a query.
+TEST(LinkHelpers, ErrorsNameTheManagerByHostAndPortOnly) {
+  struct Case {
+    const char* host;
+    const char* want;
+  } cases[] = {
+      {"driver-manager", "driver-manager:9224"},
+      {"10.1.2.3", "10.1.2.3:9224"},
+      {"::1", "[::1]:9224"},
+      {"[fe80::1]", "[fe80::1]:9224"},
+      {"dns:///mgr.local", "mgr.local:9224"},
+      {"user:secret@mgr", "mgr:9224"},
+      {"https://user:secret@mgr/path?token=abc#x", "mgr:9224"},
+      {"mgr?token=abc", "mgr:9224"},
+      {"mgr?mail=a@b", "mgr:9224"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::PeerAddress(c.host, 9224), c.want) << c.host;
+
+  const std::string peer = "mgr:9224";
+  EXPECT_EQ(platform::StatusText(grpc::Status(grpc::StatusCode::UNAVAILABLE, "Connection refused"), peer),
+            "rpc error: code = Unavailable desc = mgr:9224: Connection refused");
+  EXPECT_EQ(platform::StatusText(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), peer),
+            "rpc error: code = DeadlineExceeded desc = mgr:9224: Deadline Exceeded");
+  // An answer of the manager itself is not a network error: its text stays as it came.
+  EXPECT_EQ(platform::StatusText(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no such method"), peer),
+            "rpc error: code = Unimplemented desc = no such method");
+  EXPECT_EQ(platform::StatusText(grpc::Status(grpc::StatusCode::UNAVAILABLE, "x")),
+            "rpc error: code = Unavailable desc = x");
+  // gRPC's text repeats the host as configured: its credentials are left out there too.
+  EXPECT_EQ(platform::StatusText(grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                              "DNS resolution failed for u:pw@mgr:9224: name=u:pw@mgr:9224"),
+                                 peer, "u:pw@mgr"),
+            "rpc error: code = Unavailable desc = mgr:9224: DNS resolution failed for mgr:9224: name=mgr:9224");
+}
+
 TEST_F(LinkTest, StreamsCarryHexMetadataAndRequestsReachTheDriverWithDeadlineAndFields) {
   Linked();
   auto md = mgr_->LastMetadata();
@@ -579,6 +614,14 @@ TEST_F(LinkTest, ManagerDownGivesFourNumberedHealthFailuresThenARebuild) {
   EXPECT_EQ(lines[0].find("module")->asString(), "健康检查");
   EXPECT_EQ(lines[0].find("group")->asString(), "g1");
   EXPECT_EQ(lines[0].find("detail")->asString().rfind("rpc error: code = Unavailable", 0), 0u);
+  // The health check's and the streams' errors name the manager they could not reach.
+  const std::string peer = "127.0.0.1:" + std::to_string(cfg_.DriverGrpc.Port) + ": ";
+  EXPECT_EQ(lines[0].find("detail")->asString().rfind("rpc error: code = Unavailable desc = " + peer, 0), 0u)
+      << lines[0].find("detail")->asString();
+  auto streams = Logged("schema: stream创建错误");
+  ASSERT_FALSE(streams.empty());
+  EXPECT_EQ(streams[0].find("detail")->asString().rfind("rpc error: code = Unavailable desc = " + peer, 0), 0u)
+      << streams[0].find("detail")->asString();
 }
 
 TEST_F(LinkTest, HealthAnswersDecideWhetherTheLinkIsRebuilt) {

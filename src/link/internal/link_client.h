@@ -34,8 +34,15 @@ inline constexpr int32_t kStreamKinds = 7;
 
 // Every byte of `s` as two lower-case hex digits, high nibble first.
 std::string HexEncode(std::string_view s);
-// A gRPC status as an error text: "rpc error: code = Unavailable desc = ...".
-std::string StatusText(const grpc::Status& s);
+// A gRPC status as an error text: "rpc error: code = Unavailable desc = ...". With `peer`, a status
+// that says the manager could not be reached or did not answer in time (Unavailable,
+// DeadlineExceeded) names it first, as network errors do: "desc = driver-manager:9224: ...".
+// gRPC's own text may repeat the host as configured: where that differs from the host of `peer`
+// (it carried credentials or a query), `configuredHost` is replaced by it.
+std::string StatusText(const grpc::Status& s, std::string_view peer = {}, std::string_view configuredHost = {});
+// The manager's address as errors name it: host and port only, without a scheme, user
+// information, path or query that a configured host may carry ("[::1]:9224" for an IPv6 host).
+std::string PeerAddress(std::string_view host, int64_t port);
 // Go's text form of a duration ("5s", "1m30s", "250ms", "0s").
 std::string FormatDuration(std::chrono::nanoseconds d);
 // "{Host:h Port:9224 Health:{RequestTime:10s Retry:3} WaitTime:5s Timeout:10m0s Limit:100}".
@@ -95,9 +102,12 @@ common::Error ReadStartConfig(std::string_view config, Instance& inst, contract:
 class Conn {
  public:
   Conn() = default;  // a closed placeholder
-  explicit Conn(std::shared_ptr<grpc::Channel> ch);
+  // `peer`: the manager's address as errors name it (PeerAddress); `host`: the host as configured.
+  explicit Conn(std::shared_ptr<grpc::Channel> ch, std::string peer = {}, std::string host = {});
 
   grpc::Channel* channel() const { return channel_.get(); }
+  // A failed call's status as an error text that names the manager (StatusText).
+  std::string ErrorText(const grpc::Status& s) const { return StatusText(s, peer_, host_); }
   driver::DriverService::Stub* stub() const { return stub_.get(); }
   // Registers a call's context; false (and the context cancelled) when the connection is closed.
   bool Track(grpc::ClientContext* cc);
@@ -108,6 +118,7 @@ class Conn {
 
  private:
   std::shared_ptr<grpc::Channel> channel_;
+  std::string peer_, host_;
   std::unique_ptr<driver::DriverService::Stub> stub_;
   mutable std::mutex mu_;
   std::set<grpc::ClientContext*> live_;
