@@ -14,4 +14,15 @@ bool Error::Is(std::string_view t) const {
   return false;
 }
 
+const Error& AlreadyReported() {
+  static const Error* e = new Error(Error::New("already reported"));
+  return *e;
+}
+
+bool IsAlreadyReported(const Error& e) {
+  for (Error c = e; c; c = c.cause())
+    if (c == AlreadyReported()) return true;
+  return false;
+}
+
 }  // namespace common

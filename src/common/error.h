@@ -42,6 +42,11 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Impl> p_;
 };
 
+// The cause attached to an error that its origin has already logged and counted (the points the
+// store-and-forward buffer drops): whoever gets it back does not log it once more.
+const Error& AlreadyReported();
+bool IsAlreadyReported(const Error& e);
+
 // Errorf("设备id为空"), Errorf("grpc.Dial error: {}", e.text()).
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {

@@ -496,6 +496,8 @@ bool WsClient::handleMessage(const std::string& addr, int messageType, common::B
   for (size_t i = 0; i < errs.size(); ++i) {
     if (errs[i]) {
       metrics_->publishFailures.Inc();
+      // A point the store-and-forward buffer dropped is in its counts and its summary line.
+      if (common::IsAlreadyReported(errs[i])) continue;
       log->Errorf("接收数据: 表={},地址={}. 发送实时数据失败, {}, {}", table, addr, FormatRecord(points.value[i]),
                   errs[i]);
     } else {

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "host/app.h"
+
+#include "buffer/buffer.h"
 #include "host/notify.h"
 #include "host/pprof.h"
 #include "link/client.h"
@@ -177,7 +179,22 @@ common::Result<std::unique_ptr<App>> NewApp(config::Config& cfg) {
   // The metrics and health listener answers from here on.
   metrics::Global().Process().version = config::VERSION;
   metrics::StartListener(cfg.Metrics.Listen);
-  // 12. The message queue.
+  // 12. The message queue; with the store-and-forward buffer, the buffer in front of it.
+  if (!cfg.MQ.Buffer.Dir.empty()) {
+    auto opts = buffer::FromConfig(cfg.MQ.Buffer);
+    if (opts.err) return R{nullptr, common::Errorf("初始化消息队列错误,{}", opts.err.text())};
+    auto b = buffer::Buffer::Open(opts.value);
+    if (b.err) return R{nullptr, common::Errorf("初始化消息队列错误,{}", b.err.text())};
+    // Until the backend says it is connected, it is not.
+    metrics::Global().Process().queueConnected.store(0);
+    mq::NewResult q = mq::NewMQ(cfg.MQ, mq::Reliable{b.value.get()});
+    if (q.err) return R{nullptr, common::Errorf("初始化消息队列错误,{}", q.err.text())};
+    b.value->Attach(q.mq, q.cleanup);
+    std::shared_ptr<buffer::Buffer> buf = b.value;
+    auto app = std::make_unique<App>(cfg, buf, [buf] { buf->Close(); });
+    if (cfg.Pprof.Enable) StartPprof(cfg.Pprof.Host, cfg.Pprof.Port);
+    return R{std::move(app), {}};
+  }
   mq::NewResult q = mq::NewMQ(cfg.MQ);
   if (q.err) return R{nullptr, common::Errorf("初始化消息队列错误,{}", q.err.text())};
   std::string type = cfg.MQ.Type;

@@ -7,6 +7,7 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -158,6 +159,45 @@ std::string Render(Registry& r) {
                             "Whether the message queue backend is connected (1) or not (0).", G);
     f.metric.push_back(sample(q, G));
     out.push_back(std::move(f));
+  }
+  if (const BufferMetrics& b = p.buffer; b.enabled.load()) {
+    auto gauge = [&](const char* name, const char* help, double v) {
+      MetricFamily f = family(std::string(kPrefix) + name, help, G);
+      f.metric.push_back(sample(v, G));
+      out.push_back(std::move(f));
+    };
+    gauge("buffer_points", "Points waiting in the store-and-forward buffer for the broker's acknowledgement.",
+          double(b.points.Value()));
+    gauge("buffer_bytes", "Bytes of the buffer's files that hold waiting points.", double(b.bytes.Value()));
+    int64_t oldest = b.oldestMs.load();
+    double age = 0;
+    if (oldest > 0) {
+      auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+      age = now > oldest ? double(now - oldest) / 1000.0 : 0;
+    }
+    gauge("buffer_oldest_age_seconds", "Age of the oldest waiting point (0 when none waits).", age);
+    {
+      static const char* const kReasons[BufferMetrics::kDropReasons] = {"full", "age", "write_error", "corrupt",
+                                                                        "refused"};
+      MetricFamily f = family(std::string(kPrefix) + "buffer_dropped_total",
+                              "Points the buffer dropped, by reason: full (the size cap), age (the age cap), "
+                              "write_error (the disk refused the write), corrupt (a record failed its checksum), "
+                              "refused (the backend can never send it).",
+                              C);
+      for (int i = 0; i < BufferMetrics::kDropReasons; ++i)
+        f.metric.push_back(sample(double(b.dropped[size_t(i)].Value()), C, {{"reason", kReasons[i]}}));
+      out.push_back(std::move(f));
+    }
+    MetricFamily r = family(std::string(kPrefix) + "buffer_replayed_total",
+                            "Points delivered from the buffer after waiting for the broker.", C);
+    r.metric.push_back(sample(double(b.replayed.Value()), C));
+    out.push_back(std::move(r));
+    MetricFamily d = family(std::string(kPrefix) + "buffer_duplicates_total",
+                            "Points sent again after a connection loss that the broker may already have had.", C);
+    d.metric.push_back(sample(double(b.duplicates.Value()), C));
+    out.push_back(std::move(d));
   }
   {
     MetricFamily f = family(std::string(kPrefix) + "request_streams_open",

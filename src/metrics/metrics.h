@@ -105,8 +105,19 @@ struct QueueStatus {
   uint64_t waiting = 0;  // points kept for later, not yet sent
 };
 
+// The store-and-forward buffer (mq.buffer.dir); shown only when it is on.
+struct BufferMetrics {
+  static constexpr int kDropReasons = 5;  // full, age, write_error, corrupt, refused
+  std::atomic<bool> enabled{false};
+  Gauge points, bytes;
+  std::atomic<int64_t> oldestMs{0};  // Unix ms of the oldest waiting point; 0: none
+  std::array<Counter, kDropReasons> dropped;
+  Counter replayed, duplicates;
+};
+
 // Process-wide state for the exposition and for readiness.
 struct ProcessMetrics {
+  BufferMetrics buffer;
   // Queue backend connection: -1 while the backend does not report it, else 0 or 1.
   std::atomic<int> queueConnected{-1};
   std::atomic<int> streamsOpen{0};

@@ -42,9 +42,21 @@ struct KafkaConfig {
   std::optional<bool> AutoCommit;
 };
 
+// The store-and-forward buffer; an empty Dir turns it off.
+struct BufferConfig {
+  std::string Dir;
+  uint64_t MaxBytes = 0;
+  std::chrono::nanoseconds MaxAge{0};
+  std::string WhenFull;  // dropOldest or dropNewest
+  std::string Sync;      // interval, always or none
+  std::chrono::nanoseconds SyncInterval{0};
+  uint64_t ReplayRate = 0;  // points per second; 0: no cap
+};
+
 struct Config {
   std::string Type;
   std::chrono::nanoseconds Timeout{0};
+  BufferConfig Buffer;
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;
   KafkaConfig Kafka;

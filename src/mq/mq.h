@@ -60,6 +60,9 @@ class MQ {
   // error means nothing was sent (not connected: the listener's Up comes when it is worth trying
   // again). Backends made without a listener return an error.
   virtual Error SendAcked(const Topic& topic, std::span<const uint8_t> payload, uint64_t token);
+  // Whether the backend could ever send this message (its topic, its size); the buffer asks before
+  // it keeps one, so that a message no broker takes is refused at once instead of blocking the rest.
+  virtual Error CheckMessage(const Topic& topic, size_t payloadSize);
 };
 
 // What a backend made for the store-and-forward buffer tells its owner. The buffer keeps the

@@ -33,6 +33,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "logger/logger.h"
 #include "mq/mq.h"
@@ -188,12 +189,14 @@ void putText(std::string& out, std::string_view s) {
 
 // Appends the head of a QoS-0 PUBLISH (fixed header, remaining length, topic length and topic); the
 // payload follows it as it is.
-Error putPublishHead(std::string& out, const Topic& topic, size_t payloadSize) {
+// With a packet id (not 0) the message goes at QoS 1.
+Error putPublishHead(std::string& out, const Topic& topic, size_t payloadSize, uint16_t packetId = 0) {
   size_t topicLen = topic.empty() ? 0 : topic.size() - 1;
   for (const auto& s : topic) topicLen += s.size();
-  if (2 + topicLen + payloadSize > kMaxRemaining) return Error::New("MQTT error: message too large");
-  out += char(PUBLISH << 4);
-  putLength(out, 2 + topicLen + payloadSize);
+  size_t idLen = packetId ? 2 : 0;
+  if (2 + topicLen + idLen + payloadSize > kMaxRemaining) return Error::New("MQTT error: message too large");
+  out += char(PUBLISH << 4 | (packetId ? 0x2 : 0));
+  putLength(out, 2 + topicLen + idLen + payloadSize);
   putU16(out, topicLen);
   size_t topicAt = out.size();
   for (size_t i = 0; i < topic.size(); ++i) {
@@ -203,8 +206,14 @@ Error putPublishHead(std::string& out, const Topic& topic, size_t payloadSize) {
   if (const char* why = badTopicName(std::string_view(out).substr(topicAt))) {
     return common::Errorf("MQTT error: invalid topic name ({})", why);
   }
+  if (packetId) putU16(out, packetId);
   return {};
 }
+
+// Packet ids: subscriptions and unsubscriptions take 1 to 255, QoS-1 publishes the rest, so that
+// neither can reuse an id the other has in flight.
+constexpr uint16_t kFirstPublishId = 256;
+constexpr size_t kPublishIds = 65536 - kFirstPublishId;
 
 // Iovecs per write of a batch (two per message; well below IOV_MAX).
 constexpr size_t kBatchIov = 512;
@@ -262,7 +271,7 @@ int waitFor(int fd, short events, int wakeFd, Clock::time_point deadline) {
 
 class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClient> {
  public:
-  explicit MQTTClient(const MQTTTimings& t) : timings_(t) { openClients.fetch_add(1); }
+  MQTTClient(const MQTTTimings& t, const Reliable& r) : timings_(t), reliable_(r) { openClients.fetch_add(1); }
 
   ~MQTTClient() override {
     openClients.fetch_sub(1);
@@ -280,10 +289,20 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) return common::Errorf("MQTT error: {}", errnoText(errno));
     int fd = -1;
-    if (Error e = dial(fd)) return e;
+    if (Error e = dial(fd)) {
+      if (!reliable_.listener) return e;
+      // For the buffer: the broker may come later; the I/O thread keeps trying.
+      logger::Errorf("MQTT Lost错误: {}", e.text());
+      reliable_.listener->Down(e.text());
+      io_ = std::thread([this] {
+        if (reconnect()) run();
+      });
+      return {};
+    }
     install(fd);
     // Callbacks registered from now on are first called on the next connection.
     onConnect(0);
+    if (reliable_.listener) reliable_.listener->Up();
     io_ = std::thread([this] { run(); });
     return {};
   }
@@ -397,6 +416,38 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     }
   }
 
+  Error CheckMessage(const Topic& topic, size_t payloadSize) override {
+    thread_local std::string head;
+    head.clear();
+    return putPublishHead(head, topic, payloadSize, kFirstPublishId);
+  }
+
+  // QoS 1 for the buffer: the listener hears of the PUBACK. Fails at once while not connected.
+  Error SendAcked(const Topic& topic, std::span<const uint8_t> payload, uint64_t token) override {
+    if (!reliable_.listener) return MQ::SendAcked(topic, payload, token);
+    thread_local std::string head;
+    std::lock_guard lk(writeMu_);
+    if (closed_.load() || !up_) return Error::New(kNotConnected);
+    uint16_t pid;
+    {
+      std::lock_guard ak(ackMu_);
+      if (acks_.size() >= kPublishIds) return Error::New("MQTT error: too many messages awaiting acknowledgement");
+      do {
+        pid = uint16_t(kFirstPublishId + nextPublishId_++ % kPublishIds);
+      } while (acks_.count(pid));
+      acks_.emplace(pid, token);
+    }
+    head.clear();
+    if (Error e = putPublishHead(head, topic, payload.size(), pid)) {
+      std::lock_guard ak(ackMu_);
+      acks_.erase(pid);
+      return e;
+    }
+    iovec v[2] = {{head.data(), head.size()}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
+    // A failed write ends the connection: the Down that follows covers this message too.
+    return writeLocked(v, payload.empty() ? 1 : 2, timings_.pingTimeout);
+  }
+
   Error UnSubscription(const Context&, const Topic& topic) override {
     if (closed_.load()) return Error::New(kNotConnected);
     std::string filter = join(topic, '/');
@@ -490,7 +541,8 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     uint16_t pid;
     {
       std::lock_guard lk(pendMu_);
-      do pid = uint16_t(++nextPacketId_);
+      if (pending_.size() >= kFirstPublishId - 1) return Error::New("MQTT error: too many requests in flight");
+      do pid = uint16_t(++nextPacketId_ % kFirstPublishId);
       while (pid == 0 || pending_.count(pid));
       pending_[pid] = p;
     }
@@ -647,6 +699,13 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
         fd_ = -1;
       }
       failPending();
+      if (reliable_.listener) {
+        {
+          std::lock_guard ak(ackMu_);
+          acks_.clear();
+        }
+        reliable_.listener->Down(cause);
+      }
       if (stopping() || closed_.load()) return;  // the clean-up ended the connection
       // Callbacks run on a task of their own: they may publish, subscribe and wait.
       std::thread([w = weak_from_this(), cause, n = callbackCount_.load()] {
@@ -656,10 +715,12 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     }
   }
 
-  // Reconnects with a pause that doubles from one second up to ten minutes; false when stopped.
+  // Reconnects with a pause that doubles from one second up to ten minutes (for the buffer: up to
+  // its cap, with jitter); false when stopped.
   bool reconnect() {
     auto pause = Clock::duration(kFirstRetry);
-    while (true) {
+    for (int attempt = 0;; ++attempt) {
+      if (reliable_.listener) pause = RetryPause(attempt, kFirstRetry, reliable_.longestRetry, true);
       if (waitFor(-1, 0, wakeFd_, Clock::now() + pause) < 0) return false;
       int fd = -1;
       if (!dial(fd)) {
@@ -667,6 +728,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
         std::thread([w = weak_from_this(), n = callbackCount_.load()] {
           if (auto p = w.lock()) p->onConnect(n);
         }).detach();
+        if (reliable_.listener) reliable_.listener->Up();
         return true;
       }
       if (stopping()) return false;
@@ -778,6 +840,19 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
         if (len < 2) return "malformed UNSUBACK from the broker";
         settle(u16(0), {});
         return {};
+      case PUBACK: {
+        if (len < 2) return "malformed PUBACK from the broker";
+        uint64_t token = 0;
+        {
+          std::lock_guard ak(ackMu_);
+          auto it = acks_.find(u16(0));
+          if (it == acks_.end()) return {};  // not ours (any more)
+          token = it->second;
+          acks_.erase(it);
+        }
+        reliable_.listener->Acked(token, {});
+        return {};
+      }
       case PINGRESP:
         return {};
       default:
@@ -837,6 +912,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
   }
 
   const MQTTTimings timings_;
+  const Reliable reliable_;
   std::string host_, port_, username_, password_;
   int wakeFd_ = -1;  // readable once the client stops
   std::thread io_;
@@ -853,6 +929,10 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
   std::map<uint16_t, std::shared_ptr<Pending>> pending_;
   uint32_t nextPacketId_ = 0;
 
+  std::mutex ackMu_;  // guards acks_ and nextPublishId_
+  std::unordered_map<uint16_t, uint64_t> acks_;  // QoS-1 packet id -> the buffer's token
+  uint32_t nextPublishId_ = 0;
+
   std::shared_mutex lock_;  // guards callbacks_
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
   std::atomic<size_t> callbackCount_{0};
@@ -864,8 +944,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
 }  // namespace
 
 NewResult NewMQTTClient(const MQTTConfig& cfg, const MQTTTimings& timings, const Reliable& reliable) {
-  (void)reliable;
-  auto c = std::make_shared<MQTTClient>(timings);
+  auto c = std::make_shared<MQTTClient>(timings, reliable);
   if (Error e = c->connect(cfg)) return {nullptr, nullptr, std::move(e)};
   return {c, [c] { c->cleanup(); }, {}};
 }

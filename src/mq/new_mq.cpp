@@ -21,6 +21,8 @@ Error MQ::SendAcked(const Topic&, std::span<const uint8_t>, uint64_t) {
   return Error::New("acknowledged delivery needs a backend made for the buffer");
 }
 
+Error MQ::CheckMessage(const Topic&, size_t) { return {}; }
+
 std::chrono::milliseconds RetryPause(int attempt, std::chrono::milliseconds first, std::chrono::milliseconds longest,
                                      bool jitter) {
   auto pause = first;
