@@ -567,8 +567,8 @@ const std::vector<KeyDef>& keys() {
                                                                          {.def = "dropOldest"}),
       key<&Config::MQ, &mq::Config::Buffer, &mq::BufferConfig::Sync>("mq.buffer.sync", "MQ.Buffer.Sync",
                                                                      {.def = "interval"}),
-      key<&Config::MQ, &mq::Config::Buffer, &mq::BufferConfig::SyncInterval>(
-          "mq.buffer.syncInterval", "MQ.Buffer.SyncInterval", {.def = "1s"}),
+      key<&Config::MQ, &mq::Config::Buffer, &mq::BufferConfig::SyncInterval>("mq.buffer.syncInterval",
+                                                                             "MQ.Buffer.SyncInterval", {.def = "1s"}),
       key<&Config::MQ, &mq::Config::Buffer, &mq::BufferConfig::ReplayRate>("mq.buffer.replayRate",
                                                                            "MQ.Buffer.ReplayRate", {.def = "0"}),
       key<&Config::MQ, &mq::Config::MQTT, &MQTTConfig::Host>("mq.mqtt.host", "MQ.MQTT.Host", {.def = "emqx"}),

@@ -172,9 +172,9 @@ std::string Render(Registry& r) {
     int64_t oldest = b.oldestMs.load();
     double age = 0;
     if (oldest > 0) {
-      auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+      auto now =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
       age = now > oldest ? double(now - oldest) / 1000.0 : 0;
     }
     gauge("buffer_oldest_age_seconds", "Age of the oldest waiting point (0 when none waits).", age);

@@ -929,7 +929,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
   std::map<uint16_t, std::shared_ptr<Pending>> pending_;
   uint32_t nextPacketId_ = 0;
 
-  std::mutex ackMu_;  // guards acks_ and nextPublishId_
+  std::mutex ackMu_;                             // guards acks_ and nextPublishId_
   std::unordered_map<uint16_t, uint64_t> acks_;  // QoS-1 packet id -> the buffer's token
   uint32_t nextPublishId_ = 0;
 
