@@ -190,6 +190,13 @@ common::Result<std::unique_ptr<App>> NewApp(config::Config& cfg) {
     mq::NewResult q = mq::NewMQ(cfg.MQ, mq::Reliable{b.value.get()});
     if (q.err) return R{nullptr, common::Errorf("初始化消息队列错误,{}", q.err.text())};
     b.value->Attach(q.mq, q.cleanup);
+    // Buffering counts as ready: the points wait on disk and go once the broker is back.
+    metrics::Global().SetQueueSource([] {
+      auto& p = metrics::Global().Process();
+      uint64_t waiting = uint64_t(std::max<int64_t>(0, p.buffer.points.Value()));
+      if (p.queueConnected.load() == 1) return metrics::QueueStatus{metrics::QueueState::Connected, waiting};
+      return metrics::QueueStatus{metrics::QueueState::Buffering, waiting};
+    });
     std::shared_ptr<buffer::Buffer> buf = b.value;
     auto app = std::make_unique<App>(cfg, buf, [buf] { buf->Close(); });
     if (cfg.Pprof.Enable) StartPprof(cfg.Pprof.Host, cfg.Pprof.Port);
