@@ -533,6 +533,8 @@ const std::vector<KeyDef>& keys() {
       key<&Config::Project>("project", "Project"),
       key<&Config::Driver, &DriverConfig::ID>("driver.id", "Driver.ID"),
       key<&Config::Driver, &DriverConfig::Name>("driver.name", "Driver.Name"),
+      key<&Config::Driver, &DriverConfig::KeepUnchangedTables>("driver.keepUnchangedTables",
+                                                               "Driver.KeepUnchangedTables", {.def = "false"}),
       key<&Config::DriverGrpc, &DriverGrpcConfig::Host>("driverGrpc.host", "DriverGrpc.Host",
                                                         {.def = "driver-manager"}),
       key<&Config::DriverGrpc, &DriverGrpcConfig::Port>("driverGrpc.port", "DriverGrpc.Port", {.def = "9224"}),

@@ -35,6 +35,9 @@ struct DriverGrpcConfig {
 struct DriverConfig {
   std::string ID;
   std::string Name;
+  // A start keeps the clients of tables whose configuration did not change (off: every start
+  // closes every client and builds them all anew).
+  bool KeepUnchangedTables = false;
 };
 
 struct PprofConfig {

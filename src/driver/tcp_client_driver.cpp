@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <set>
+#include <tuple>
 #include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "driver/driver.h"
 #include "driver/format.h"
+#include "driver/table_diff.h"
 #include "logger/logger.h"
 
 namespace driver {
@@ -58,7 +61,10 @@ Error TcpClientDriver::Start(const Context& ctx, contract::App& app, std::string
   // URL parameters and request headers often carry tokens: their values never reach the log.
   const std::string shown = MaskConfigText(config);
   log.Infof("启动驱动, {}", shown);
-  stopClients(ctx, stopWait_);
+  // Opt-in: the clients of unchanged tables run on; the others are closed once the configuration
+  // has been read.
+  const bool keep = config::Cfg().Driver.KeepUnchangedTables;
+  if (!keep) stopClients(ctx, stopWait_);
   // The metrics keep the tables of this start only.
   std::vector<std::string> started;
   struct Retain {
@@ -69,13 +75,18 @@ Error TcpClientDriver::Start(const Context& ctx, contract::App& app, std::string
 
   model::DriverInstance inst;
   if (Error e = common::json::Unmarshal(config, inst)) {
+    if (keep) stopClients(ctx, stopWait_);
     log.Errorf("启动驱动: 解析驱动配置失败, {}, {}", shown, e);
     return Wrapf(e, "解析驱动配置失败, {}");
   }
   if (inst.Models.empty()) {
+    if (keep) stopClients(ctx, stopWait_);
     log.Errorf("启动驱动: 该驱动未关联任何表");
     return {};
   }
+  // What the clients are built from besides their table: the group id of their log fields and
+  // scripts, and the host services they write to. A change of either rebuilds every table.
+  const Basis basis{config::Cfg().GroupID(), &app};
   std::stop_source scopeSource;
   {
     std::lock_guard l(scopeMu_);
@@ -91,13 +102,21 @@ Error TcpClientDriver::Start(const Context& ctx, contract::App& app, std::string
   // in table order, while this thread starts each one and logs, in table order, as before.
   struct Build {
     model::Model merged;
+    bool kept = false;  // the earlier client of the table runs on
     bool done = false;
     Result<std::shared_ptr<WsClient>> created;
   };
   std::vector<Build> builds;
   for (const model::Model& table : inst.Models)
     if (!model::checkModelConfig(table.Config) && !table.Devices.empty())
-      builds.push_back({model::mergeConfig(table), false, {}});
+      builds.push_back({model::mergeConfig(table), false, false, {}});
+  std::set<std::string> kept, dropped;  // ids of the earlier start's clients, by what becomes of them
+  if (keep) {
+    std::vector<const model::Model*> wanted;
+    for (const Build& b : builds) wanted.push_back(&b.merged);
+    std::tie(kept, dropped) = keepUnchanged(ctx, basis, wanted);
+    for (Build& b : builds) b.kept = kept.count(b.merged.Id) > 0;
+  }
   std::mutex buildMu;
   std::condition_variable buildCv;
   std::atomic<size_t> nextBuild{0};
@@ -106,6 +125,7 @@ Error TcpClientDriver::Start(const Context& ctx, contract::App& app, std::string
   for (size_t w = 0; w < workerCount; w++)
     workers.emplace_back([&](std::stop_token stop) {
       for (size_t i; !stop.stop_requested() && (i = nextBuild.fetch_add(1)) < builds.size();) {
+        if (builds[i].kept) continue;
         auto created = createClient(scope, app, std::move(builds[i].merged));
         std::lock_guard l(buildMu);
         builds[i].created = std::move(created);
@@ -125,9 +145,10 @@ Error TcpClientDriver::Start(const Context& ctx, contract::App& app, std::string
       continue;
     }
     started.push_back(table.Id);  // a table that fails to build keeps its counters (script time-outs)
+    Build& b = builds[next++];
+    if (b.kept) continue;
     Result<std::shared_ptr<WsClient>> created;
     {
-      Build& b = builds[next++];
       std::unique_lock l(buildMu);
       buildCv.wait(l, [&] { return b.done; });
       created = std::move(b.created);
@@ -149,18 +170,64 @@ Error TcpClientDriver::Start(const Context& ctx, contract::App& app, std::string
     if (replaced) replaced->close();
     tlog.Infof("启动驱动: 表 '{}' 的客户端创建完成", table.Id);
   }
+  // Clients made while a later start replaced the group id may carry either: the next start
+  // rebuilds them all.
+  basis_.reset();
+  if (config::Cfg().GroupID() == basis.groupId) basis_ = basis;
+  if (keep) logKept(ctx, kept, dropped);
   return {};
 }
 
-void TcpClientDriver::stopClients(const Context& ctx, std::chrono::milliseconds wait) {
+std::pair<std::set<std::string>, std::set<std::string>> TcpClientDriver::keepUnchanged(
+    const Context& ctx, const Basis& basis, const std::vector<const model::Model*>& wanted) {
+  std::map<std::string, const model::Model*> byId;
+  std::set<std::string> twice;  // a table listed twice is built as often as it is listed
+  for (const model::Model* m : wanted)
+    if (!byId.emplace(m->Id, m).second) twice.insert(m->Id);
+  std::map<std::string, std::shared_ptr<WsClient>> running;
+  {
+    std::lock_guard l(clientsMu_);
+    running = clients_;
+  }
+  const bool sameBasis = basis_ && basis_->groupId == basis.groupId && basis_->app == basis.app;
+  std::set<std::string> kept, dropped;
+  for (const auto& [id, c] : running) {
+    auto it = byId.find(id);
+    bool same = sameBasis && it != byId.end() && !twice.count(id) && !c->ended() && SameTable(c->model(), *it->second);
+    (same ? kept : dropped).insert(id);
+  }
+  stopClients(ctx, stopWait_, &kept);
+  return {std::move(kept), std::move(dropped)};
+}
+
+void TcpClientDriver::logKept(const Context& ctx, const std::set<std::string>& kept,
+                              const std::set<std::string>& dropped) {
+  std::vector<std::string> rebuilt, closed, started;
+  {
+    std::lock_guard l(clientsMu_);
+    for (const auto& [id, c] : clients_)
+      if (!kept.count(id)) (dropped.count(id) ? rebuilt : started).push_back(id);
+    for (const std::string& id : dropped)
+      if (!clients_.count(id)) closed.push_back(id);
+  }
+  auto list = [](const auto& ids) { return fmt::format("[{}]", fmt::join(ids, " ")); };
+  logger::WithContext(ctx).Infof("启动驱动: 保留 {} 个表 {}, 重建 {} 个 {}, 关闭 {} 个 {}, 新建 {} 个 {}", kept.size(),
+                                 list(kept), rebuilt.size(), list(rebuilt), closed.size(), list(closed), started.size(),
+                                 list(started));
+}
+
+void TcpClientDriver::stopClients(const Context& ctx, std::chrono::milliseconds wait,
+                                  const std::set<std::string>* keep) {
   std::map<std::string, std::shared_ptr<WsClient>> old;
   {
     std::lock_guard l(clientsMu_);
     if (clients_.empty()) return;
     old.swap(clients_);
+    if (keep)
+      for (const std::string& id : *keep) clients_.insert(old.extract(id));
   }
   auto log = logger::WithContext(ctx);
-  log.Infof("停止驱动: 关闭所有客户端连接");
+  if (!keep) log.Infof("停止驱动: 关闭所有客户端连接");
   for (auto& [id, c] : old) c->close();
   // One time limit for all clients together: their workers end in parallel.
   const auto until = std::chrono::steady_clock::now() + wait;
@@ -171,7 +238,7 @@ void TcpClientDriver::stopClients(const Context& ctx, std::chrono::milliseconds 
       c->terminateScripts();  // a connection script that does not return is not left running
     }
   }
-  log.Infof("停止驱动: 所有客户端连接已关闭");
+  if (!keep) log.Infof("停止驱动: 所有客户端连接已关闭");
 }
 
 Error TcpClientDriver::Stop(const Context& ctx, contract::App&) {

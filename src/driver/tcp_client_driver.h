@@ -5,8 +5,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "contract/contract.h"
 #include "driver/model.h"
@@ -43,7 +47,21 @@ class TcpClientDriver final : public contract::Driver {
  private:
   common::Result<std::shared_ptr<WsClient>> createClient(std::stop_token scope, contract::App& app,
                                                          model::Model merged);
-  void stopClients(const common::Context& ctx, std::chrono::milliseconds wait);
+  // Closes the registered clients but those in `keep` (all of them when null, with the stop lines).
+  void stopClients(const common::Context& ctx, std::chrono::milliseconds wait,
+                   const std::set<std::string>* keep = nullptr);
+
+  // What a client is built from besides its table.
+  struct Basis {
+    std::string groupId;
+    const contract::App* app = nullptr;
+  };
+  // Closes the running clients whose table is not among `wanted` or differs from it; gives the ids
+  // kept and the ids closed.
+  std::pair<std::set<std::string>, std::set<std::string>> keepUnchanged(const common::Context& ctx, const Basis& basis,
+                                                                        const std::vector<const model::Model*>& wanted);
+  // The start's one line of what it kept, rebuilt, closed and started.
+  void logKept(const common::Context& ctx, const std::set<std::string>& kept, const std::set<std::string>& dropped);
 
   ClientOptions opts_;
   std::mutex lifecycleMu_;  // serialises Start and Stop
@@ -53,6 +71,7 @@ class TcpClientDriver final : public contract::Driver {
   std::stop_source ctx_;  // parent scope of the clients of the latest start
   int stopsWaiting_ = 0;  // Stop calls that have not finished: a start made meanwhile builds nothing
   std::chrono::milliseconds stopWait_{10000};
+  std::optional<Basis> basis_;  // what the registered clients were built with; none: unknown
   // Stop's grace for the closed clients' tasks: their scripts are terminated and their waits ended,
   // so they end at once; a task stuck elsewhere (a slow broker) does not hold the process.
   std::chrono::milliseconds stopGrace_{1000};

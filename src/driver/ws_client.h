@@ -118,6 +118,8 @@ class WsClient final : public scriptlib::ScriptClient, public std::enable_shared
   common::Result<std::vector<contract::Point>> parse(const std::string& addr, int messageType, common::Bytes& data);
 
   int32_t state() const { return state_.load(); }
+  // The client's scope has ended (closed, or its driver stopped it): it serves nothing any more.
+  bool ended() const { return stop_.stop_requested(); }
   const model::Model& model() const { return model_; }
   const DeviceMgr& deviceMgr() const { return deviceMgr_; }
   const std::vector<std::string>& deviceIds() const { return deviceIds_; }

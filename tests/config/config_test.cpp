@@ -133,7 +133,8 @@ TEST(ConfigLoad, CaseTable) {
        {{"config.yaml", ""}},
        {},
        {"PROJECT=p7", "GROUPID=g7", "DRIVERGRPC.PORT=9000", "DRIVERGRPC.HEALTH.RETRY=5", "MQ.MQTT.HOST=broker",
-        "LOG.LEVEL=5", "MQ.KAFKA.BROKERS=k1:9092,k2:9092", "DRIVERGRPC.WAITTIME=1m30s", "FOO.BAR=1"},
+        "LOG.LEVEL=5", "MQ.KAFKA.BROKERS=k1:9092,k2:9092", "DRIVERGRPC.WAITTIME=1m30s", "FOO.BAR=1",
+        "DRIVER.KEEPUNCHANGEDTABLES=true"},
        "",
        [](const config::Config& c) {
          EXPECT_EQ(c.Project, "p7");
@@ -144,6 +145,7 @@ TEST(ConfigLoad, CaseTable) {
          EXPECT_EQ(c.Log.Level, 5u);
          EXPECT_EQ(c.MQ.Kafka.Brokers, (std::vector<std::string>{"k1:9092", "k2:9092"}));
          EXPECT_EQ(c.DriverGrpc.WaitTime, 90s);
+         EXPECT_TRUE(c.Driver.KeepUnchangedTables);
        }},
       {"pprof.enable from env once the file mentions it",
        {{"config.yaml", "pprof:\n  enable: false\n"}},
@@ -413,7 +415,8 @@ TEST(Config, InstanceKeyAndDump) {
   EXPECT_EQ(d.find("secret"), std::string::npos) << d;
   EXPECT_NE(d.find("MQTT:{Host: Port:0 Username: Password:******"), std::string::npos) << d;
   EXPECT_NE(d.find("Rabbit:{Host: Port:0 Username: Password:******"), std::string::npos) << d;
-  EXPECT_EQ(d.rfind("{ServiceID:s1 GroupID:g1 Project:p1 Driver:{ID:d1 Name:n} ", 0), 0u) << d;
+  EXPECT_EQ(d.rfind("{ServiceID:s1 GroupID:g1 Project:p1 Driver:{ID:d1 Name:n KeepUnchangedTables:false} ", 0), 0u)
+      << d;
   EXPECT_NE(d.find("Health:{RequestTime:10s Retry:0} WaitTime:0s Timeout:10m0s"), std::string::npos) << d;
   EXPECT_NE(d.find("Partition:<nil> AutoCommit:<nil>"), std::string::npos) << d;
 }

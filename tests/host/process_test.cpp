@@ -283,7 +283,10 @@ TEST_F(WithBroker, SignalsStopTheProcessWithStatusZero) {
     EXPECT_NE(out.find(std::string(R"("level":"DEBUG","msg":"关闭服务: 信号=)") + c.name + "\""), std::string::npos)
         << out;
     // Records of the configured logger carry the instance key through contexts.
-    EXPECT_NE(out.find(R"("msg":"配置: {ServiceID:s1 GroupID:g1 Project:p1 Driver:{ID:d1 Name:n1})"), std::string::npos)
+    EXPECT_NE(
+        out.find(
+            R"("msg":"配置: {ServiceID:s1 GroupID:g1 Project:p1 Driver:{ID:d1 Name:n1 KeepUnchangedTables:false})"),
+        std::string::npos)
         << out;
     auto lines = r.errLines();
     ASSERT_FALSE(lines.empty());
