@@ -385,6 +385,44 @@ TEST_F(Package, NameDependsAndConffiles) {
   EXPECT_NE(unit.find("ExecStart=/usr/bin/wsdriver --config /etc/wsdriver/%i/\n"), std::string::npos) << unit;
 }
 
+// The user's documentation is installed, and every place below /usr/share/doc that the man pages
+// and the tools' help name is in the package.
+TEST_F(Package, DocumentationIsWhereTheManPagesPoint) {
+  const fs::path doc = dir_ / "root/usr/share/doc/wsdriver";
+  for (const char* f : {"README.md", "docs/operations.md", "docs/readiness.md", "docs/scripts.md",
+                        "docs/performance.md", "docs/reliability.md", "examples/modbus/README.md",
+                        "examples/modbus/instance.json", "examples/demo/instance.json", "copyright"}) {
+    EXPECT_TRUE(fs::is_regular_file(doc / f)) << f;
+  }
+  // The README's links between the installed files hold.
+  const std::string readme = readFile(doc / "README.md");
+  const std::regex link(R"(\]\(([^)#:]+)(#[^)]*)?\))");
+  int links = 0;
+  for (std::sregex_iterator it(readme.begin(), readme.end(), link), end; it != end; ++it, ++links) {
+    EXPECT_TRUE(fs::exists(doc / (*it)[1].str())) << "README links to " << (*it)[1];
+  }
+  EXPECT_GE(links, 5);
+
+  std::string texts;
+  for (const char* m : {"wsdriver", "wsdriver-script", "wsdriver-sim"}) {
+    auto page = run(
+        {"/bin/sh", "-c", std::string("gzip -dc ") + (dir_ / "root/usr/share/man/man1").string() + "/" + m + ".1.gz"});
+    ASSERT_EQ(page.status, 0) << page.output;
+    EXPECT_NE(page.output.find("/usr/share/doc/wsdriver/"), std::string::npos) << m;
+    EXPECT_EQ(page.output.find("README's"), std::string::npos) << m;
+    texts += page.output;
+  }
+  for (const char* tool : {"wsdriver-script", "wsdriver-sim"}) {
+    texts += run({(dir_ / "root/usr/bin" / tool).string(), "--help"}, 60s).output;
+  }
+  const std::regex named(R"(/usr/share/doc/wsdriver/[A-Za-z0-9_./-]*[A-Za-z0-9_/])");
+  int names = 0;
+  for (std::sregex_iterator it(texts.begin(), texts.end(), named), end; it != end; ++it, ++names) {
+    EXPECT_TRUE(fs::exists(dir_ / ("root" + it->str()))) << it->str() << " is named but not installed";
+  }
+  EXPECT_GE(names, 6);
+}
+
 TEST_F(Package, UnpackedRunsWithoutTheBuildTree) {
   REQUIRE_HIDING();
   runTree(dir_ / "root/usr/bin", dir_ / "root/etc/wsdriver/example", /*notify=*/true);

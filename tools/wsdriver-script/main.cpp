@@ -112,7 +112,8 @@ Examples:
       --command '{"name": "setTarget", "ops": [{"param": "target", "messageType": 2, "value": "21.5"}]}'
   wsdriver-script watch --instance examples/modbus/instance.json --frames 4
 
-The script author's reference: docs/scripts.md.
+The script author's reference: docs/scripts.md. With the package, the documentation and the examples
+are installed under /usr/share/doc/wsdriver/ (docs/scripts.md, examples/).
 )HELP";
 
 std::string hexOf(std::span<const uint8_t> b) {

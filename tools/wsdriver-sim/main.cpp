@@ -66,6 +66,7 @@ Examples: run the simulator, then the driver pointed at it (driverGrpc.host 127.
   EOF
   wsdriver-sim --start examples/modbus/instance.json      (scripts in examples/modbus/*.js)
   see examples/modbus/README.md for a whole walk-through
+The examples are installed under /usr/share/doc/wsdriver/examples/ with the package.
 )";
 
 std::mutex outMu;
