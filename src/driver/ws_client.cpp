@@ -9,8 +9,10 @@
 #include <system_error>
 #include <thread>
 
+#include "common/json.h"
 #include "config/config.h"
 #include "logger/logger.h"
+#include "metrics/tap.h"
 
 // tcmalloc's C interface, present when the process is linked with it.
 extern "C" void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
@@ -46,6 +48,28 @@ void releaseFreeMemory() {
 
 // The longest text of a script result in a log line.
 constexpr size_t kResultTextLimit = 64 << 10;
+
+// The tap's members of a point handed to point writing: its device, table, time and raw values.
+std::string tapPointMembers(const contract::Point& p) {
+  std::string m = "\"point\":";
+  common::Map values;
+  for (const auto& f : p.Fields) values.insert_or_assign(f.Tag.ID, f.Value);
+  common::Map point;
+  point.emplace("id", Value(p.ID));
+  point.emplace("table", Value(p.Table));
+  point.emplace("cid", Value(p.CID));
+  point.emplace("time", Value(p.UnixTime));
+  point.emplace("values", Value(std::move(values)));
+  if (common::json::MarshalTo(m, Value(std::move(point)))) return "\"point\":null";
+  return m;
+}
+
+// The tap's members of an error, in the text of the log line.
+std::string tapErrorMembers(const std::string& text) {
+  std::string m = "\"error\":";
+  common::json::AppendString(m, text, {.escapeHtml = false});
+  return m;
+}
 
 std::string withoutQuery(const std::string& address) { return address.substr(0, address.find('?')); }
 
@@ -475,6 +499,7 @@ void WsClient::receive(const std::shared_ptr<WsConnection>& conn) {
 bool WsClient::handleMessage(const std::string& addr, int messageType, common::Bytes& data) {
   LazyLog log(receiveCtx_);
   const std::string& table = model_.Id;
+  const metrics::TapFrame tapFrame(*metrics_, messageType, data);
   if (logger::IsLevelEnabled(logger::kDebugLevel)) {
     log->Debugf("接收数据: 表={},地址={}. 接收到数据, messageType = {}, data = {}", table, addr, messageType,
                 FormatBytes(data));
@@ -484,8 +509,12 @@ bool WsClient::handleMessage(const std::string& addr, int messageType, common::B
     metrics_->parseFailures.Inc();
     logger::Errorf("接收数据: 表={},地址={}. 脚本处理数据包失败, data = {}, {}", table, addr, FormatBytes(data),
                    points.err);
+    if (metrics::TableMetrics* t = metrics::TapCurrent()) [[unlikely]]
+      t->tap->Add("error", tapErrorMembers(points.err.text()));
     return false;
   }
+  if (metrics::TableMetrics* t = metrics::TapCurrent()) [[unlikely]]
+    for (const auto& p : points.value) t->tap->Add("point", tapPointMembers(p));
   if (points.value.empty() && logger::IsLevelEnabled(logger::kDebugLevel)) {
     log->Debugf("接收数据: 表={},地址={}. 数据处理脚本的返回值解析结果为空, {}", table, addr, FormatBytes(data));
   }
@@ -500,6 +529,9 @@ bool WsClient::handleMessage(const std::string& addr, int messageType, common::B
       if (common::IsAlreadyReported(errs[i])) continue;
       log->Errorf("接收数据: 表={},地址={}. 发送实时数据失败, {}, {}", table, addr, FormatRecord(points.value[i]),
                   errs[i]);
+      if (metrics::TableMetrics* t = metrics::TapCurrent()) [[unlikely]]
+        t->tap->Add("error", tapErrorMembers(fmt::format("发送实时数据失败, {}, {}", FormatRecord(points.value[i]),
+                                                         errs[i].text())));
     } else {
       metrics_->pointsPublished.Inc();
     }
@@ -542,6 +574,11 @@ common::Result<std::vector<contract::Point>> WsClient::parse(const std::string& 
   if (res.isNull() || (res.isFloat() && std::isnan(res.asDouble()))) {
     log->Warnf("数据处理: 表={},地址={}. 数据处理脚本返回结果不是有效的值, {}", table, addr, common::ToString(res));
     return {{}, Error::New("数据处理脚本返回结果不是有效的值")};
+  }
+  if (metrics::TableMetrics* t = metrics::TapCurrent()) [[unlikely]] {
+    std::string m = "\"records\":";
+    if (common::json::MarshalTo(m, res)) m = "\"records\":" + common::json::Marshal(common::ToString(res)).value;
+    t->tap->Add("records", m);
   }
   std::vector<ParseResult> records;
   if (Error e = common::CopyByJson(&records, &res)) {

@@ -11,6 +11,7 @@
 #include "host/numberx.h"
 #include "host/publish_util.h"
 #include "logger/logger.h"
+#include "metrics/tap.h"
 
 namespace host {
 
@@ -99,9 +100,12 @@ Error App::WritePoints(const Context& ctx, const contract::Point& point) {
   if (Error e = preparePoint(ctx, point, out)) return e;
   // The publish gets its own deadline, whatever the caller's context says.
   Context pctx = Context().WithTimeout(cfg_.MQ.Timeout);
-  return mq_->Publish(
+  Error e = mq_->Publish(
       pctx, out.topic,
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.payload.data()), out.payload.size()));
+  if (metrics::TableMetrics* t = metrics::TapCurrent()) [[unlikely]]
+    metrics::TapPublished(*t, out.topic, out.payload, e ? e.text() : std::string());
+  return e;
 }
 
 void App::WritePointsBatch(const Context& ctx, std::span<const contract::Point> points, std::span<Error> errs) {
@@ -124,6 +128,9 @@ void App::WritePointsBatch(const Context& ctx, std::span<const contract::Point> 
   sent.assign(msgs.size(), Error());
   Context pctx = Context().WithTimeout(cfg_.MQ.Timeout);
   mq_->PublishBatch(pctx, msgs, sent);
+  if (metrics::TableMetrics* t = metrics::TapCurrent()) [[unlikely]]
+    for (size_t k = 0; k < msgs.size(); ++k)
+      metrics::TapPublished(*t, *msgs[k].topic, prepared[which[k]].payload, sent[k] ? sent[k].text() : std::string());
   for (size_t k = 0; k < msgs.size(); ++k) errs[which[k]] = std::move(sent[k]);
   // The buffers are kept for the next message, unless one was large.
   for (size_t i = 0; i < points.size(); ++i)

@@ -281,6 +281,12 @@ static void forEachField(const FieldList* l, F&& f) {
 
 // ---- handler -------------------------------------------------------------------------------------
 
+namespace {
+std::atomic<RecordObserver> recordObserver{nullptr};
+}  // namespace
+
+void SetRecordObserver(RecordObserver o) { recordObserver.store(o, std::memory_order_release); }
+
 class Handler {
  public:
   Handler(Form form, std::shared_ptr<Sink> sink, std::shared_ptr<std::atomic<int>> level)
@@ -291,28 +297,53 @@ class Handler {
     return static_cast<int>(l) >= level_->load(std::memory_order_relaxed);
   }
 
+  static void appendJson(std::string& buf, SysClock::time_point now, Level l, std::string_view msg,
+                         const FieldList* fields, const std::vector<Field>* extra) {
+    buf += "{\"time\":\"";
+    appendTimeNano(buf, now);
+    buf += "\",\"level\":\"";
+    buf += LevelText(l);
+    buf += "\",\"msg\":";
+    common::json::AppendString(buf, msg, {.escapeHtml = false});
+    auto f = [&](const Field& x) {
+      buf += ',';
+      common::json::AppendString(buf, x.key, {.escapeHtml = false});
+      buf += ':';
+      appendJsonFieldValue(buf, x.value);
+    };
+    forEachField(fields, f);
+    if (extra)
+      for (const auto& x : *extra) f(x);
+    buf += '}';
+  }
+
+  // Hands a warning or error record to the observer, as JSON with the table it names.
+  static void observe(RecordObserver o, SysClock::time_point now, Level l, std::string_view msg,
+                      const FieldList* fields, const std::vector<Field>* extra, std::string_view json) {
+    std::string own;
+    if (json.empty()) {
+      appendJson(own, now, l, msg, fields, extra);
+      json = own;
+    }
+    std::string table;
+    auto f = [&](const Field& x) {
+      if (x.key == "table")
+        if (const auto* t = std::get_if<std::string>(&x.value)) table = *t;
+    };
+    forEachField(fields, f);
+    if (extra)
+      for (const auto& x : *extra) f(x);
+    o(l, json, table);
+  }
+
   void Handle(Level l, std::string_view msg, const FieldList* fields, const std::vector<Field>* extra = nullptr) {
     thread_local std::string buf;
     buf.clear();
     auto now = SysClock::now();
     switch (form_) {
       case Form::JSON: {
-        buf += "{\"time\":\"";
-        appendTimeNano(buf, now);
-        buf += "\",\"level\":\"";
-        buf += LevelText(l);
-        buf += "\",\"msg\":";
-        common::json::AppendString(buf, msg, {.escapeHtml = false});
-        auto f = [&](const Field& x) {
-          buf += ',';
-          common::json::AppendString(buf, x.key, {.escapeHtml = false});
-          buf += ':';
-          appendJsonFieldValue(buf, x.value);
-        };
-        forEachField(fields, f);
-        if (extra)
-          for (const auto& x : *extra) f(x);
-        buf += "}\n";
+        appendJson(buf, now, l, msg, fields, extra);
+        buf += '\n';
         break;
       }
       case Form::Text: {
@@ -355,8 +386,16 @@ class Handler {
         return;
       }
     }
-    std::lock_guard lk(mu_);
-    sink_->Write(buf);
+    {
+      std::lock_guard lk(mu_);
+      sink_->Write(buf);
+    }
+    if (l >= Level::Warn)
+      if (RecordObserver o = recordObserver.load(std::memory_order_acquire)) {
+        std::string_view json;
+        if (form_ == Form::JSON) json = std::string_view(buf).substr(0, buf.size() - 1);
+        observe(o, now, l, msg, fields, extra, json);
+      }
   }
 
   const std::shared_ptr<std::atomic<int>>& level() const { return level_; }

@@ -196,6 +196,12 @@ class Logger {
   std::shared_ptr<const Syslog> syslog_;
 };
 
+// Warning and error records of every handler, once written, go to the observer when one is set (the
+// metrics listener's recent errors and its tap): the level, the record as one JSON object, and the
+// value of its "table" field (empty when it has none). The observer runs on the logging thread.
+using RecordObserver = void (*)(Level, std::string_view record, std::string_view table);
+void SetRecordObserver(RecordObserver o);
+
 // ---- process-wide default logger ----
 
 Logger Default();

@@ -125,6 +125,12 @@ std::vector<std::shared_ptr<TableMetrics>> Registry::Tables() const {
   return out;
 }
 
+std::shared_ptr<TableMetrics> Registry::Find(const std::string& id) const {
+  std::lock_guard l(mu_);
+  auto it = tables_.find(id);
+  return it == tables_.end() ? nullptr : it->second;
+}
+
 Registry& Global() {
   static Registry* r = new Registry();  // never destroyed: read by detached threads until _exit
   return *r;

@@ -69,8 +69,11 @@ struct ScriptMetrics {
 enum class Skip : int { EmptyId = 0, UnknownDevice, EmptyValues, NoTags, NoMatchingValues, Count };
 const char* SkipLabel(Skip s);
 
+class TapRing;  // metrics/tap.h
+
 struct TableMetrics {
-  explicit TableMetrics(std::string id) : table(std::move(id)) {}
+  explicit TableMetrics(std::string id);
+  ~TableMetrics();
   const std::string table;
 
   Gauge connected;  // 1 while a WebSocket connection is open
@@ -82,6 +85,11 @@ struct TableMetrics {
   Counter timerRunsOk, timerRunsFailed;
   std::atomic<int64_t> lastFrameMs{0};  // Unix milliseconds of the last frame received; 0: none yet
   std::array<ScriptMetrics, static_cast<size_t>(Script::Count)> scripts;
+
+  // The table's tap (metrics/tap.h): how many listen, and the ring of their events. The data path
+  // reads only the count, once per frame.
+  std::atomic<int> tapListeners{0};
+  const std::unique_ptr<TapRing> tap;
 
   void Skipped(Skip s) { skipped[static_cast<size_t>(s)].Inc(); }
   ScriptMetrics& script(Script s) { return scripts[static_cast<size_t>(s)]; }
@@ -138,6 +146,8 @@ class Registry {
   // Drops the tables not in `ids` from the exposition (a start request that no longer has them).
   void RetainTables(const std::vector<std::string>& ids);
   std::vector<std::shared_ptr<TableMetrics>> Tables() const;
+  // The metrics of a table that exists, else null (never makes one).
+  std::shared_ptr<TableMetrics> Find(const std::string& id) const;
 
   ProcessMetrics& Process() { return process_; }
 

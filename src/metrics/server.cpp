@@ -23,6 +23,7 @@
 
 #include "logger/logger.h"
 #include "metrics/readiness.h"
+#include "metrics/tap.h"
 
 namespace metrics {
 
@@ -34,6 +35,13 @@ constexpr size_t kMaxConnections = 16;
 constexpr size_t kMaxRequestBytes = 8192;
 constexpr auto kReadTimeout = std::chrono::seconds(5);
 constexpr auto kConnectionTimeout = std::chrono::seconds(15);
+// A tap listener: how often its events are sent, its default and longest time, the most events it
+// is sent at a time, and how much unsent output it may hold before it waits.
+constexpr auto kTapPeriod = std::chrono::milliseconds(100);
+constexpr auto kTapHeartbeat = std::chrono::seconds(10);
+constexpr int kTapDefaultSeconds = 600, kTapMaxSeconds = 3600;
+constexpr size_t kTapBatch = 64;
+constexpr size_t kTapMaxPending = 256 * 1024;
 
 struct Conn {
   int fd = -1;
@@ -43,7 +51,40 @@ struct Conn {
   bool writing = false;
   bool draining = false;  // answered: reading what the client still sends until it closes
   Clock::time_point readDeadline, deadline;
+  // A tap listener: the table, the next event to send, the events it missed, its end.
+  std::shared_ptr<TableMetrics> tap;
+  uint64_t tapNext = 0, tapMissed = 0, tapMissedSent = 0;
+  Clock::time_point tapEnd, tapBeat;
+  bool tapEnding = false;
 };
+
+// The value of `name` in a query string ("a=1&b=x%20y"), percent-decoded; empty when absent.
+std::string queryValue(const std::string& query, const std::string& name) {
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    if (amp == std::string::npos) amp = query.size();
+    std::string item = query.substr(pos, amp - pos);
+    size_t eq = item.find('=');
+    if (item.substr(0, eq) == name) {
+      std::string raw = eq == std::string::npos ? "" : item.substr(eq + 1), out;
+      for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '+') {
+          out += ' ';
+        } else if (raw[i] == '%' && i + 2 < raw.size() + 0 && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+          out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          out += raw[i];
+        }
+      }
+      return out;
+    }
+    pos = amp + 1;
+  }
+  return {};
+}
 
 struct ResponseOptions {
   bool head = false;  // an answer to HEAD: the headers without the body
@@ -109,7 +150,7 @@ struct Server::Impl {
       (void)w;
       thread.join();
     }
-    for (auto& c : conns) ::close(c.fd);
+    for (auto& c : conns) closeConn(c);
     if (listenFd >= 0) ::close(listenFd);
     if (wakeFd >= 0) ::close(wakeFd);
   }
@@ -158,7 +199,79 @@ struct Server::Impl {
     return {};
   }
 
-  std::string answer(const std::string& request) {
+  int tapListeners = 0;
+
+  // Starts a tap listener on `c` for GET /tap?table=T[&backlog=1][&seconds=N]; the answer's headers
+  // are its first output. Else the refusal.
+  std::string startTap(Conn& c, const std::string& query, bool head) {
+    const std::string plain = "text/plain; charset=utf-8";
+    const std::string table = queryValue(query, "table");
+    if (table.empty()) return response(400, "Bad Request", plain, "tap needs ?table=TABLE\n", {.head = head});
+    std::shared_ptr<TableMetrics> t = registry->Find(table);
+    if (!t) return response(404, "Not Found", plain, "no table '" + table + "'\n", {.head = head});
+    if (tapListeners >= kMaxTapListeners)
+      return response(503, "Service Unavailable", plain, "too many tap listeners\n", {.head = head});
+    int seconds = kTapDefaultSeconds;
+    if (std::string v = queryValue(query, "seconds"); !v.empty()) {
+      if (v.size() > 6 || !std::all_of(v.begin(), v.end(), [](unsigned char ch) { return std::isdigit(ch); }) ||
+          std::stoi(v) < 1)
+        return response(400, "Bad Request", plain, "seconds must be a whole number from 1\n", {.head = head});
+      seconds = std::min(std::stoi(v), kTapMaxSeconds);
+    }
+    std::string headers =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\nCache-Control: no-store\r\n"
+        "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
+    if (head) return headers;
+    c.tap = t;
+    ++tapListeners;
+    t->tapListeners.fetch_add(1, std::memory_order_relaxed);
+    c.tapNext = queryValue(query, "backlog") == "1" ? t->tap->Begin() : t->tap->End();
+    const auto now = Clock::now();
+    c.tapEnd = now + std::chrono::seconds(seconds);
+    c.tapBeat = now;
+    return headers + ": tap " + table + "\n\n";
+  }
+
+  void endTap(Conn& c) {
+    if (!c.tap) return;
+    c.tap->tapListeners.fetch_sub(1, std::memory_order_relaxed);
+    --tapListeners;
+    c.tap.reset();
+  }
+
+  void closeConn(Conn& c) {
+    endTap(c);
+    ::close(c.fd);
+  }
+
+  // Adds the tap's new events to the listener's output (server-sent events, one JSON object each).
+  void pumpTap(Conn& c, Clock::time_point now) {
+    if (c.tapEnding || c.out.size() - c.sent > kTapMaxPending) return;
+    if (c.sent > 0) {
+      c.out.erase(0, c.sent);
+      c.sent = 0;
+    }
+    if (now >= c.tapEnd) {
+      c.out += "data: {\"kind\":\"end\",\"reason\":\"time limit\"}\n\n";
+      c.tapEnding = true;
+      return;
+    }
+    std::vector<std::string> events;
+    c.tap->tap->Read(c.tapNext, events, kTapBatch, c.tapMissed);
+    if (c.tapMissed != c.tapMissedSent) {
+      c.out += fmt::format("data: {{\"kind\":\"missed\",\"count\":{}}}\n\n", c.tapMissed - c.tapMissedSent);
+      c.tapMissedSent = c.tapMissed;
+    }
+    for (const auto& e : events) {
+      c.out += "data: ";
+      c.out += e;
+      c.out += "\n\n";
+    }
+    if (events.empty() && now - c.tapBeat >= kTapHeartbeat) c.out += ": \n\n";
+    if (!c.out.empty()) c.tapBeat = now;
+  }
+
+  std::string answer(Conn& c, const std::string& request) {
     size_t eol = request.find("\r\n");
     std::string line = request.substr(0, eol);
     size_t sp1 = line.find(' ');
@@ -166,7 +279,9 @@ struct Server::Impl {
     if (sp2 == std::string::npos) return response(400, "Bad Request", "text/plain; charset=utf-8", "bad request\n");
     std::string method = line.substr(0, sp1);
     std::string path = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    path = path.substr(0, path.find('?'));
+    const size_t qmark = path.find('?');
+    const std::string query = qmark == std::string::npos ? "" : path.substr(qmark + 1);
+    path = path.substr(0, qmark);
     const bool head = method == "HEAD";
     if (method != "GET" && !head)
       return response(405, "Method Not Allowed", "text/plain; charset=utf-8", "method not allowed\n");
@@ -190,6 +305,7 @@ struct Server::Impl {
       if (r.ready) return response(200, "OK", plain, r.Text(), {.head = head});
       return response(503, "Service Unavailable", plain, r.Text(), {.head = head});
     }
+    if (path == "/tap") return startTap(c, query, head);
     return response(404, "Not Found", plain, "404 page not found\n", {.head = head});
   }
 
@@ -223,7 +339,7 @@ struct Server::Impl {
           return writeTo(c);
         }
         if (c.in.find("\r\n\r\n") != std::string::npos) {
-          c.out = answer(c.in);
+          c.out = answer(c, c.in);
           c.writing = true;
           return writeTo(c);
         }
@@ -245,6 +361,11 @@ struct Server::Impl {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
       if (n < 0 && errno == EINTR) continue;
       return false;
+    }
+    if (c.tap && !c.tapEnding) {  // a tap listener stays open: its output is sent as it comes
+      c.out.clear();
+      c.sent = 0;
+      return true;
     }
     // Closing with unread input would reset the connection and could discard the answer on the
     // client's side (a request that was too large): read on until the client closes, briefly.
@@ -273,7 +394,14 @@ struct Server::Impl {
       fds.push_back({listenFd, short(conns.size() < kMaxConnections ? POLLIN : 0), 0});
       auto now = Clock::now();
       auto next = now + std::chrono::seconds(1);
-      for (const auto& c : conns) {
+      for (auto& c : conns) {
+        if (c.tap) {
+          // A tap listener: its input is only read to see it close; output when there is some.
+          pumpTap(c, now);
+          fds.push_back({c.fd, short(POLLIN | (c.sent < c.out.size() ? POLLOUT : 0)), 0});
+          next = std::min(next, now + kTapPeriod);
+          continue;
+        }
         fds.push_back({c.fd, short(c.writing ? POLLOUT : POLLIN), 0});
         next = std::min(next, c.writing || c.draining ? c.deadline : std::min(c.readDeadline, c.deadline));
       }
@@ -288,6 +416,21 @@ struct Server::Impl {
         Conn& c = conns[i];
         short ev = fds[i + 2].revents;
         bool alive = true;
+        if (c.tap) {
+          if (ev & (POLLERR | POLLNVAL | POLLHUP))
+            alive = false;
+          else if ((ev & POLLIN) && !drain(c))
+            alive = false;  // the listener closed
+          else if (c.sent < c.out.size())
+            alive = writeTo(c);
+          else if (c.tapEnding)
+            alive = false;
+          if (alive)
+            keep.push_back(std::move(c));
+          else
+            closeConn(c);
+          continue;
+        }
         if (ev & (POLLERR | POLLNVAL))
           alive = false;
         else if ((ev & (POLLIN | POLLHUP)) && c.draining)
@@ -302,7 +445,7 @@ struct Server::Impl {
         if (alive)
           keep.push_back(std::move(c));
         else
-          ::close(c.fd);
+          closeConn(c);
       }
       conns.swap(keep);
       if (fds[1].revents & POLLIN) acceptAll();
@@ -333,6 +476,7 @@ void StartListener(const std::string& listen) {
     return;
   }
   logger::Infof("metrics启动: 地址={}", s.value->Address());
+  logger::SetRecordObserver(&ObserveLogRecord);
   static Server* kept = nullptr;  // serves until the process ends
   kept = s.value.release();
   (void)kept;

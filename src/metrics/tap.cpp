@@ -1,0 +1,174 @@
+#include "metrics/tap.h"
+
+#include <time.h>
+
+#include "common/json.h"
+
+namespace metrics {
+
+namespace {
+
+int64_t nowMs(clockid_t clock) {
+  timespec ts;
+  ::clock_gettime(clock, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+TableMetrics::TableMetrics(std::string id) : table(std::move(id)), tap(std::make_unique<TapRing>(table)) {}
+TableMetrics::~TableMetrics() = default;
+
+void TapRing::Add(std::string_view kind, std::string_view members) {
+  const int64_t ms = nowMs(CLOCK_REALTIME);
+  std::lock_guard lk(mu_);
+  std::string ev;
+  ev.reserve(64 + table_.size() + members.size());
+  ev += "{\"seq\":";
+  ev += std::to_string(next_);
+  ev += ",\"time\":";
+  ev += std::to_string(ms);
+  ev += ",\"table\":";
+  common::json::AppendString(ev, table_, {.escapeHtml = false});
+  ev += ",\"kind\":";
+  common::json::AppendString(ev, kind, {.escapeHtml = false});
+  if (!members.empty()) {
+    ev += ',';
+    ev += members;
+  }
+  ev += '}';
+  if (ring_.size() < kCapacity)
+    ring_.push_back(std::move(ev));
+  else
+    ring_[next_ % kCapacity] = std::move(ev);
+  ++next_;
+}
+
+bool TapRing::Admit() {
+  const int64_t second = nowMs(CLOCK_MONOTONIC_COARSE) / 1000;
+  std::lock_guard lk(mu_);
+  if (second != second_) {
+    second_ = second;
+    admitted_ = 0;
+  }
+  if (admitted_ >= kFramesPerSecond) return false;
+  ++admitted_;
+  return true;
+}
+
+void TapRing::Read(uint64_t& next, std::vector<std::string>& out, size_t max, uint64_t& missed) const {
+  std::lock_guard lk(mu_);
+  const uint64_t begin = next_ - ring_.size();
+  if (next < begin) {
+    missed += begin - next;
+    next = begin;
+  }
+  if (next > next_) next = next_;
+  for (; next < next_ && max > 0; ++next, --max) out.push_back(ring_[next % kCapacity]);
+}
+
+uint64_t TapRing::End() const {
+  std::lock_guard lk(mu_);
+  return next_;
+}
+
+uint64_t TapRing::Begin() const {
+  std::lock_guard lk(mu_);
+  return next_ - ring_.size();
+}
+
+std::string TapFrameMembers(int messageType, std::span<const uint8_t> data) {
+  static const char* d = "0123456789abcdef";
+  const bool truncated = data.size() > TapRing::kMaxFrameBytes;
+  std::span<const uint8_t> shown = truncated ? data.first(TapRing::kMaxFrameBytes) : data;
+  std::string m;
+  m.reserve(48 + shown.size() * 3);
+  m += "\"type\":";
+  m += std::to_string(messageType);
+  m += ",\"size\":";
+  m += std::to_string(data.size());
+  m += ",\"hex\":\"";
+  for (uint8_t c : shown) {
+    m += d[c >> 4];
+    m += d[c & 15];
+  }
+  m += "\",\"text\":";
+  common::json::AppendString(m, std::string_view(reinterpret_cast<const char*>(shown.data()), shown.size()),
+                             {.escapeHtml = false});
+  if (truncated) m += ",\"truncated\":true";
+  return m;
+}
+
+void TapFrame::begin(TableMetrics& t, int messageType, std::span<const uint8_t> data) {
+  if (!t.tap->Admit()) return;
+  t.tap->Add("frame", TapFrameMembers(messageType, data));
+  tapCurrent = &t;
+  on_ = true;
+}
+
+void TapPublished(TableMetrics& t, std::span<const std::string> topic, std::string_view payload,
+                  const std::string& error) {
+  std::string joined;
+  for (const auto& seg : topic) {
+    if (!joined.empty()) joined += '/';
+    joined += seg;
+  }
+  std::string m = "\"topic\":";
+  common::json::AppendString(m, joined, {.escapeHtml = false});
+  m += ",\"payload\":";
+  // The payload is the point writer's own JSON; anything else goes as text.
+  if (common::json::Parse(payload).err)
+    common::json::AppendString(m, payload, {.escapeHtml = false});
+  else
+    m += payload;
+  if (!error.empty()) {
+    m += ",\"error\":";
+    common::json::AppendString(m, error, {.escapeHtml = false});
+  }
+  t.tap->Add("publish", m);
+}
+
+}  // namespace metrics
+
+namespace metrics {
+
+namespace {
+std::mutex recentMu;
+std::vector<std::string>& recent() {
+  static auto* v = new std::vector<std::string>();  // read by the listener until _exit
+  return *v;
+}
+size_t recentNext = 0;
+}  // namespace
+
+std::vector<std::string> RecentLogLines() {
+  std::lock_guard lk(recentMu);
+  const auto& r = recent();
+  std::vector<std::string> out;
+  out.reserve(r.size());
+  for (size_t i = 0; i < r.size(); ++i) out.push_back(r[(recentNext + i) % r.size()]);
+  return out;
+}
+
+void ObserveLogRecord(logger::Level level, std::string_view record, std::string_view table) {
+  {
+    std::lock_guard lk(recentMu);
+    auto& r = recent();
+    if (r.size() < kRecentLines) {
+      r.emplace_back(record);
+    } else {
+      r[recentNext] = std::string(record);
+      recentNext = (recentNext + 1) % kRecentLines;
+    }
+  }
+  if (table.empty()) return;
+  std::shared_ptr<TableMetrics> t = Global().Find(std::string(table));
+  if (!t || t->tapListeners.load(std::memory_order_relaxed) == 0) return;
+  std::string m = "\"level\":";
+  common::json::AppendString(m, logger::LevelText(level), {.escapeHtml = false});
+  m += ",\"record\":";
+  m += record;
+  t->tap->Add("log", m);
+}
+
+}  // namespace metrics
