@@ -635,7 +635,7 @@ struct FlagDef {
 constexpr FlagDef kFlags[] = {
     {"config", "./etc/", "配置文件"},
     {"groupId", "", "组id"},
-    {"project", "default", "项目id"},
+    {"project", kDefaultProject, "项目id"},
     {"serviceId", "", "服务id"},
 };
 

@@ -16,6 +16,8 @@
 namespace config {
 
 inline constexpr const char* VERSION = "v4.0.6";
+// The project of a host whose configuration names none (the -project flag's default).
+inline constexpr const char* kDefaultProject = "default";
 
 struct HealthConfig {
   std::chrono::nanoseconds RequestTime{0};

@@ -49,18 +49,10 @@ void releaseFreeMemory() {
 // The longest text of a script result in a log line.
 constexpr size_t kResultTextLimit = 64 << 10;
 
-// The tap's members of a point handed to point writing: its device, table, time and raw values.
+// The tap's members of a point handed to point writing: the record as the log lines show it.
 std::string tapPointMembers(const contract::Point& p) {
   std::string m = "\"point\":";
-  common::Map values;
-  for (const auto& f : p.Fields) values.insert_or_assign(f.Tag.ID, f.Value);
-  common::Map point;
-  point.emplace("id", Value(p.ID));
-  point.emplace("table", Value(p.Table));
-  point.emplace("cid", Value(p.CID));
-  point.emplace("time", Value(p.UnixTime));
-  point.emplace("values", Value(std::move(values)));
-  if (common::json::MarshalTo(m, Value(std::move(point)))) return "\"point\":null";
+  if (common::json::MarshalTo(m, p)) return "\"point\":null";
   return m;
 }
 

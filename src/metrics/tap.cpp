@@ -51,7 +51,7 @@ bool TapRing::Admit() {
     second_ = second;
     admitted_ = 0;
   }
-  if (admitted_ >= kFramesPerSecond) return false;
+  if (rate_ > 0 && admitted_ >= rate_) return false;
   ++admitted_;
   return true;
 }
@@ -65,6 +65,11 @@ void TapRing::Read(uint64_t& next, std::vector<std::string>& out, size_t max, ui
   }
   if (next > next_) next = next_;
   for (; next < next_ && max > 0; ++next, --max) out.push_back(ring_[next % kCapacity]);
+}
+
+void TapRing::SetFrameRate(int perSecond) {
+  std::lock_guard lk(mu_);
+  rate_ = perSecond;
 }
 
 uint64_t TapRing::End() const {
@@ -108,13 +113,12 @@ void TapFrame::begin(TableMetrics& t, int messageType, std::span<const uint8_t> 
 
 void TapPublished(TableMetrics& t, std::span<const std::string> topic, std::string_view payload,
                   const std::string& error) {
-  std::string joined;
-  for (const auto& seg : topic) {
-    if (!joined.empty()) joined += '/';
-    joined += seg;
+  std::string m = "\"topic\":[";
+  for (size_t i = 0; i < topic.size(); ++i) {
+    if (i) m += ',';
+    common::json::AppendString(m, topic[i], {.escapeHtml = false});
   }
-  std::string m = "\"topic\":";
-  common::json::AppendString(m, joined, {.escapeHtml = false});
+  m += ']';
   m += ",\"payload\":";
   // The payload is the point writer's own JSON; anything else goes as text.
   if (common::json::Parse(payload).err)

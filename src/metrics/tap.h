@@ -38,6 +38,9 @@ class TapRing {
   void Add(std::string_view kind, std::string_view members);
   // Whether one more frame may be tapped this second.
   bool Admit();
+  // Frames tapped per second at most (0: all); kFramesPerSecond unless set (the offline tools tap
+  // every frame of their own runs).
+  void SetFrameRate(int perSecond);
 
   // Copies the events from number `next` on (at most `max`) into `out` and moves `next` past them.
   // Events that left the ring before they were read are counted in `missed`.
@@ -54,6 +57,7 @@ class TapRing {
   uint64_t next_ = 0;
   int64_t second_ = 0;  // the second whose frames `admitted_` counts
   int admitted_ = 0;
+  int rate_ = kFramesPerSecond;
 };
 
 // The table whose frame this thread is handling while that frame is tapped, else null.
@@ -83,7 +87,7 @@ class TapFrame {
 // replaced), "truncated" when the frame is longer than kMaxFrameBytes.
 std::string TapFrameMembers(int messageType, std::span<const uint8_t> data);
 
-// A published payload of the tapped frame: topic segments joined with '/', the payload as JSON when it
+// A published payload of the tapped frame: the topic's segments, the payload as JSON when it
 // is JSON, and the error when the publish failed.
 void TapPublished(TableMetrics& t, std::span<const std::string> topic, std::string_view payload,
                   const std::string& error);

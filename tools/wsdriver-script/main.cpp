@@ -19,7 +19,9 @@
 #include "driver/ws_client.h"
 #include "host/app.h"
 #include "instance_file.h"
+#include "workbench.h"
 #include "logger/logger.h"
+#include "metrics/tap.h"
 #include "scriptlib/script_vm.h"
 
 namespace {
@@ -115,6 +117,10 @@ Examples:
 The script author's reference: docs/scripts.md. With the package, the documentation and the examples
 are installed under /usr/share/doc/wsdriver/ (docs/scripts.md, examples/).
 )HELP";
+
+}  // namespace
+
+namespace wst {
 
 std::string hexOf(std::span<const uint8_t> b) {
   static const char* d = "0123456789abcdef";
@@ -231,14 +237,6 @@ class PrintingParseRunner final : public driver::ScriptRunner {
   scriptlib::ScriptVM& vm_;
 };
 
-// Stands for the table's other scripts, which the parse road never calls.
-class UnusedRunner final : public driver::ScriptRunner {
- public:
-  common::Error SetClient(scriptlib::ScriptClient*) override { return {}; }
-  common::Result<common::Value> CallWithClient(const std::vector<common::Value>&) override { return {}; }
-  common::Result<scriptlib::SendData> CallCommand(const std::vector<common::Value>&) override { return {}; }
-};
-
 // The queue behind point writing: prints what would be published.
 class PrintMQ final : public mq::MQ {
  public:
@@ -255,16 +253,6 @@ class PrintMQ final : public mq::MQ {
   }
 };
 
-struct Frame {
-  int messageType;  // 1 text, 2 binary
-  common::Bytes data;
-};
-
-// The table whose devices the parse road uses: from --devices/--tags or from an instance.
-struct TableSetup {
-  driver::model::Model merged;
-  bool found = false;
-};
 
 common::Result<TableSetup> tableFromOptions(const std::string& table, const std::string& devices,
                                             const std::string& tags) {
@@ -309,8 +297,21 @@ common::Result<TableSetup> tableFromInstance(const std::string& path, std::strin
     if (t.Id == table) chosen = &t;
   if (!chosen) return {{}, common::Error::New("no table '" + table + "' in " + path + " (tables: " + ids + ")")};
   auto log = logger::WithContext(logger::NewTableContext(common::Context(), table));
-  if (auto e = driver::model::checkModelConfig(chosen->Config))
+  if (auto e = driver::model::checkModelConfig(chosen->Config)) {
+    // The driver's own line, then what it means: the driver does not start such a table.
     log.Errorf("启动驱动: 表 '{}' 配置不正确, {}", table, e);
+    logger::Flush();
+    static const std::pair<const char*, const char*> settings[] = {{"未定义服务器地址", "address"},
+                                                                   {"未定义接收数据处理脚本", "parseHandler"},
+                                                                   {"未定义连接处理处理脚本", "connectionHandler"},
+                                                                   {"未定义指令处理脚本", "commandHandler"}};
+    std::string setting = "settings";
+    for (auto& [text, name] : settings)
+      if (e.text() == text) setting = name;
+    return {{},
+            common::Error::New(e.text() + " (hint: table '" + table + "' has no " + setting + " in " + path +
+                               "; the driver does not start a table without it)")};
+  }
   if (chosen->Devices.empty()) log.Infof("启动驱动: 表 '{}' 内没有设备", table);
   return {TableSetup{driver::model::mergeConfig(*chosen), true}, {}};
 }
@@ -361,6 +362,12 @@ class PrintingApp final : public contract::App {
   contract::App& host_;
 };
 
+}  // namespace wst
+
+namespace {
+
+using namespace wst;
+
 // Runs the frames through the driver's own message handling (parse road, point writing and the
 // receive loop's lines). Returns the exit status.
 int parseAsDriver(scriptlib::ScriptVM& vm, driver::model::Model merged, std::vector<Frame>& frames) {
@@ -386,14 +393,15 @@ int parseAsDriver(scriptlib::ScriptVM& vm, driver::model::Model merged, std::vec
 // `maxFrames` frames (0: no limit) it asks the process to stop.
 class WatchParseRunner final : public driver::ScriptRunner {
  public:
-  WatchParseRunner(std::unique_ptr<driver::ScriptRunner> inner, long maxFrames)
-      : inner_(std::move(inner)), maxFrames_(maxFrames) {}
+  WatchParseRunner(std::unique_ptr<driver::ScriptRunner> inner, long maxFrames, std::shared_ptr<std::ofstream> record)
+      : inner_(std::move(inner)), maxFrames_(maxFrames), record_(std::move(record)) {}
   common::Error SetClient(scriptlib::ScriptClient* c) override { return inner_->SetClient(c); }
   common::Result<common::Value> CallWithClient(const std::vector<common::Value>& args) override {
     if (!args.empty() && args[0].isBytes()) {
       const auto& b = args[0].asBytes();
       std::printf("frame: %zu bytes hex=%s text=%s\n", b.size(), hexOf(b).c_str(), printable(b).c_str());
       std::fflush(stdout);
+      if (record_) recordFrame(b);
     }
     auto r = inner_->CallWithClient(args);
     if (r.err) {
@@ -410,8 +418,28 @@ class WatchParseRunner final : public driver::ScriptRunner {
   }
 
  private:
+  // The frame being handled, with its type and time from the tap's event of it.
+  void recordFrame(const common::Bytes& b) {
+    Frame f{scriptlib::BinaryMessage, b, 0};
+    if (metrics::TableMetrics* t = metrics::TapCurrent()) {
+      uint64_t next = t->tap->End() - 1, missed = 0;
+      std::vector<std::string> events;
+      t->tap->Read(next, events, 1, missed);
+      if (!events.empty())
+        if (auto v = common::json::Parse(events[0]); !v.err && v.value.isMap()) {
+          const auto& m = v.value.asMap();
+          if (auto it = m.find("type"); it != m.end() && it->second.isInteger())
+            f.messageType = static_cast<int>(it->second.asInt64());
+          if (auto it = m.find("time"); it != m.end() && it->second.isInteger()) f.time = it->second.asInt64();
+        }
+    }
+    *record_ << RecordingLine(f);
+    record_->flush();
+  }
+
   std::unique_ptr<driver::ScriptRunner> inner_;
   long maxFrames_;
+  std::shared_ptr<std::ofstream> record_;
   long frames_ = 0;
 };
 
@@ -428,18 +456,27 @@ sigset_t stopSignals() {
   return sigs;
 }
 
-int watchLive(driver::model::Model merged, const std::string& parseSource, long maxFrames) {
+int watchLive(driver::model::Model merged, const std::string& parseSource, long maxFrames, const std::string& record) {
   const sigset_t sigs = stopSignals();
+  std::shared_ptr<std::ofstream> rec;
+  if (!record.empty()) {
+    rec = std::make_shared<std::ofstream>(record, std::ios::binary | std::ios::trunc);
+    if (!*rec) return fail("cannot write " + record);
+    // The frames reach the recording through the table's tap, which sees their types.
+    auto tm = metrics::Global().Table(merged.Id);
+    tm->tap->SetFrameRate(0);
+    tm->tapListeners.store(1);
+  }
 
   driver::ClientOptions opts;
   auto base = driver::DefaultScriptFactory();
-  opts.scripts = [base, parseSource, maxFrames](
+  opts.scripts = [base, parseSource, maxFrames, rec](
                      const std::string& table, const std::string& label, const std::string& source,
                      std::stop_token cancel) -> common::Result<std::unique_ptr<driver::ScriptRunner>> {
     if (label != "数据处理脚本") return base(table, label, source, cancel);
     auto r = base(table, label, parseSource.empty() ? source : parseSource, cancel);
     if (r.err) return r;
-    return {std::make_unique<WatchParseRunner>(std::move(r.value), maxFrames), {}};
+    return {std::make_unique<WatchParseRunner>(std::move(r.value), maxFrames, rec), {}};
   };
   host::App hostApp(config::Cfg(), std::make_shared<PrintMQ>(), nullptr);
   PrintingApp app(hostApp);
@@ -470,16 +507,46 @@ std::string commandFrame(const std::string& commandJson, int scriptType) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  for (auto& a : args)
+  for (auto& a : args) {
     if (a == "-h" || a == "--help") {
       std::fputs(kHelp, stdout);
       return 0;
     }
+    if (a == "--version") {
+      std::printf("wsdriver-script %s\n", config::VERSION);
+      return 0;
+    }
+  }
   if (args.empty()) {
     std::fputs(kHelp, stderr);
     return 1;
   }
   const std::string mode = args[0];
+  if (mode == "test") {
+    std::vector<std::string> paths;
+    bool update = false;
+    std::string packages;
+    for (size_t i = 1; i < args.size(); i++) {
+      if (args[i] == "--update")
+        update = true;
+      else if (args[i] == "--packages" && i + 1 < args.size())
+        packages = args[++i];
+      else if (args[i].starts_with("--"))
+        return fail("unknown option " + args[i] + " (test takes PATH... [--update] [--packages DIR])");
+      else
+        paths.push_back(args[i]);
+    }
+    // The lines of the driver go only into the cases' outcomes (their "logs").
+    struct NullSink : logger::Sink {
+      void Write(std::string_view) override {}
+    };
+    logger::Config lc;
+    lc.Level = 3;
+    lc.Format = "json";
+    logger::InitLoggerWithSink(lc, std::make_shared<NullSink>());
+    if (auto err = scriptlib::Init(packages)) return fail(err.text());
+    return RunCases(paths, update);
+  }
   if (mode == "watch") {
     const sigset_t sigs = stopSignals();
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
@@ -493,7 +560,8 @@ int main(int argc, char** argv) {
   }
   std::chrono::nanoseconds timeout{0};
   std::string table, group, packages, command, serial = "1", device = "device", devices, state, tags, instance, project,
-                                               address;
+      address, driverUrl, record;
+  bool deviceGiven = false;
   bool projectGiven = false, debug = false;
   long maxFrames = 0;
   std::vector<Frame> frames;
@@ -519,8 +587,18 @@ int main(int argc, char** argv) {
       command = v;
     else if (a == "--serial")
       serial = v;
-    else if (a == "--device")
+    else if (a == "--device") {
       device = v;
+      deviceGiven = true;
+    } else if (a == "--driver")
+      driverUrl = v;
+    else if (a == "--record")
+      record = v;
+    else if (a == "--replay") {
+      auto r = ReadRecording(v);
+      if (r.err) return fail(r.err.text());
+      for (auto& f : r.value) frames.push_back(std::move(f));
+    }
     else if (a == "--devices")
       devices = v;
     else if (a == "--tags")
@@ -572,7 +650,15 @@ int main(int argc, char** argv) {
   for (auto& [m, l] : labels)
     if (mode == m) label = l;
   if (!label) return fail("unknown mode " + mode + " (parse, command, timer, connection, watch)");
-  if (mode != "watch" && (!address.empty() || maxFrames)) return fail("--address and --frames belong to watch");
+  if (mode != "watch" && (!address.empty() || maxFrames || !driverUrl.empty() || !record.empty()))
+    return fail("--address, --frames, --driver and --record belong to watch");
+  if (mode == "watch" && !driverUrl.empty()) {
+    // The running driver's own view: no device connection, no scripts run here.
+    if (!instance.empty() || !address.empty() || !scriptPath.empty())
+      return fail("watch --driver reads the running driver's tap: no SCRIPT, --instance or --address");
+    if (table.empty()) return fail("watch --driver needs --table T (the table to watch)");
+    return WatchDriver(driverUrl, table, record, maxFrames, 0);
+  }
 
   // The devices of the parse road.
   std::optional<TableSetup> setup;
@@ -598,12 +684,17 @@ int main(int argc, char** argv) {
     } else if (!tags.empty()) {
       return fail("--tags needs --devices");
     }
+  } else if (mode == "command" && !instance.empty()) {
+    auto t = tableFromInstance(instance, table);
+    if (t.err) return fail(t.err.text());
+    setup = std::move(t.value);
   } else if (!instance.empty() || !tags.empty()) {
-    return fail("--instance and --tags belong to parse");
+    return fail("--instance belongs to parse, command and watch; --tags to parse");
   }
   if (setup) {
     table = setup->merged.Id;
-    if (!projectGiven) project = setup->merged.ProjectId;
+    // The topic is the one the driver publishes under: the host's project, not the table's.
+    if (!projectGiven) project = config::kDefaultProject;
   }
   if (table.empty()) table = "table";
   // The driver's parts read the group and the project from the host configuration.
@@ -615,14 +706,16 @@ int main(int argc, char** argv) {
     if (!scriptPath.empty() && scriptPath != "-" && !readFile(scriptPath, parseSource))
       return fail("cannot read " + scriptPath);
     if (auto err = scriptlib::Init(packages)) return fail(err.text());
-    return watchLive(std::move(setup->merged), parseSource, maxFrames);
+    return watchLive(std::move(setup->merged), parseSource, maxFrames, record);
   }
 
   std::string source;
   if (scriptPath.empty() || scriptPath == "-") {
-    if (mode != "parse" || !setup || instance.empty()) return fail("wsdriver-script " + mode + " needs a SCRIPT");
-    source = setup->merged.Config.Settings.ParseScript;
-    if (driver::model::TrimSpace(source).empty()) return fail("table '" + table + "' has no parse script");
+    if ((mode != "parse" && mode != "command") || !setup || instance.empty())
+      return fail("wsdriver-script " + mode + " needs a SCRIPT");
+    source = mode == "parse" ? setup->merged.Config.Settings.ParseScript : setup->merged.Config.Settings.CommandScript;
+    if (driver::model::TrimSpace(source).empty())
+      return fail("table '" + table + "' has no " + (mode == "parse" ? "parse" : "command") + " script");
   } else if (!readFile(scriptPath, source)) {
     return fail("cannot read " + scriptPath);
   }
@@ -651,7 +744,29 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "command") {
-    if (command.empty()) return fail("command needs --command JSON");
+    if (command.empty()) return fail("command needs --command JSON (or, with --instance, a command's name)");
+    if (setup && !command.starts_with("{")) {
+      // A command of the instance, by name: the table's, else a device's.
+      std::optional<driver::model::Command> def;
+      for (const auto& c : setup->merged.Config.Commands)
+        if (c.Name == command) def = c;
+      for (const auto& d : setup->merged.Devices)
+        for (const auto& c : d.Config.Commands)
+          if (!def && c.Name == command) def = c;
+      if (!def) {
+        std::string names;
+        for (const auto& c : setup->merged.Config.Commands) names += (names.empty() ? "" : ", ") + c.Name;
+        return fail("table '" + table + "' has no command '" + command + "' (commands: " + names + ")");
+      }
+      auto j = common::json::Marshal(*def);
+      if (j.err) return fail(j.err.text());
+      command = j.value;
+    }
+    if (setup && deviceGiven) {
+      // A device id of the table stands for its custom id, which the driver hands to the script.
+      for (const auto& d : setup->merged.Devices)
+        if (d.Id == device) device = d.Config.Settings.CustomId;
+    }
     auto cmd = common::json::Parse(command);
     if (cmd.err) return fail("invalid --command JSON: " + cmd.err.text());
     auto r = vm.value->CallCommand({common::Value(serial), common::Value(table), common::Value(device), cmd.value});

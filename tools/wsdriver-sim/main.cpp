@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "config/config.h"
 #include "instance_file.h"
 #include "manager.h"
 
@@ -35,6 +36,7 @@ Flags:
   --script FILE     read commands from FILE instead of standard input
   --limit MIB       largest message in either direction (default 100)
   --help            this text
+  --version         the version, as the driver prints it
 
 Instance files (--start, start FILE) may keep the table scripts in files of their own: a script
 setting (connectionHandler, parseHandler, commandHandler, a timer's script) written as
@@ -256,11 +258,14 @@ int main(int argc, char** argv) {
     if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
       val = a.substr(eq + 1);
       a = a.substr(0, eq);
-    } else if (a.rfind("--", 0) == 0 && a != "--help" && i + 1 < argc) {
+    } else if (a.rfind("--", 0) == 0 && a != "--help" && a != "--version" && i + 1 < argc) {
       val = argv[++i];
     }
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("wsdriver-sim %s\n", config::VERSION);
       return 0;
     } else if (a == "--listen") {
       listen = val;
