@@ -119,16 +119,17 @@ void TapPublished(TableMetrics& t, std::span<const std::string> topic, std::stri
     common::json::AppendString(m, topic[i], {.escapeHtml = false});
   }
   m += ']';
-  m += ",\"payload\":";
-  // The payload is the point writer's own JSON; anything else goes as text.
-  if (common::json::Parse(payload).err)
-    common::json::AppendString(m, payload, {.escapeHtml = false});
-  else
-    m += payload;
   if (!error.empty()) {
     m += ",\"error\":";
     common::json::AppendString(m, error, {.escapeHtml = false});
   }
+  // The payload is the point writer's own JSON; anything else goes as text. It comes last, so a
+  // reader can take its text as it is.
+  m += ",\"payload\":";
+  if (common::json::Parse(payload).err)
+    common::json::AppendString(m, payload, {.escapeHtml = false});
+  else
+    m += payload;
   t.tap->Add("publish", m);
 }
 

@@ -87,8 +87,9 @@ class TapFrame {
 // replaced), "truncated" when the frame is longer than kMaxFrameBytes.
 std::string TapFrameMembers(int messageType, std::span<const uint8_t> data);
 
-// A published payload of the tapped frame: the topic's segments, the payload as JSON when it
-// is JSON, and the error when the publish failed.
+// A published payload of the tapped frame: the topic's segments, the error when the publish failed,
+// and the payload (as JSON when it is JSON). In every event the member that carries the data
+// ("records", "point", "payload") comes last.
 void TapPublished(TableMetrics& t, std::span<const std::string> topic, std::string_view payload,
                   const std::string& error);
 

@@ -159,8 +159,17 @@ std::string queryEscape(const std::string& s) {
   return out;
 }
 
-// Prints one tap event as watch prints the device's traffic. False when the stream ends.
-bool printEvent(const Value& ev, std::ofstream* record, long maxFrames, long& frames) {
+// The text of an event's last member `key` as the driver wrote it (member order kept).
+std::string lastMember(std::string_view raw, std::string_view key) {
+  const std::string marker = "\"" + std::string(key) + "\":";
+  size_t at = raw.rfind(marker);
+  if (at == std::string::npos || raw.size() < at + marker.size() + 1) return {};
+  return std::string(raw.substr(at + marker.size(), raw.size() - at - marker.size() - 1));
+}
+
+// Prints one tap event (`raw`, read as `ev`) as watch prints the device's traffic. False when the
+// stream ends.
+bool printEvent(std::string_view raw, const Value& ev, std::ofstream* record, long maxFrames, long& frames) {
   const std::string kind = text(ev, "kind");
   if (kind == "frame") {
     if (maxFrames > 0 && frames == maxFrames) return false;
@@ -175,13 +184,12 @@ bool printEvent(const Value& ev, std::ofstream* record, long maxFrames, long& fr
   } else if (kind == "records") {
     if (const Value* r = member(ev, "records")) printRecords(*r);
   } else if (kind == "point") {
-    if (const Value* p = member(ev, "point")) std::printf("point: %s\n", compact(*p).c_str());
+    std::printf("point: %s\n", lastMember(raw, "point").c_str());
   } else if (kind == "publish") {
     std::string topic;
     if (const Value* t = member(ev, "topic"); t && t->isList())
       for (const Value& seg : t->asList()) topic += (topic.empty() ? "" : " ") + (seg.isString() ? seg.asString() : "");
-    const Value* p = member(ev, "payload");
-    std::printf("publish: [%s] %s\n", topic.c_str(), p ? compact(*p).c_str() : "");
+    std::printf("publish: [%s] %s\n", topic.c_str(), lastMember(raw, "payload").c_str());
     if (std::string e = text(ev, "error"); !e.empty()) std::printf("error: %s\n", e.c_str());
   } else if (kind == "error") {
     std::printf("error: %s\n", text(ev, "error").c_str());
@@ -259,7 +267,7 @@ int WatchDriver(const std::string& url, const std::string& table, const std::str
       if (!event.starts_with("data: ")) continue;  // a comment (": ...")
       auto v = common::json::Parse(std::string_view(event).substr(6));
       if (v.err) continue;
-      if (!printEvent(v.value, rec.get(), maxFrames, frames)) {
+      if (!printEvent(std::string_view(event).substr(6), v.value, rec.get(), maxFrames, frames)) {
         ::close(fd);
         return 0;
       }

@@ -1,0 +1,157 @@
+// The script author's workbench against the real binary: the running driver's tap read by
+// wsdriver-script watch --driver (no second device connection), the recording replayed offline, and
+// turned into a golden test case that passes, then fails with a readable difference after a script
+// change.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "support/files.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Process;
+
+namespace {
+
+using testsupport::env;
+using testsupport::readFile;
+using testsupport::TempDir;
+
+// The first `limit` bytes of the answer to GET `path` (a tap's stream does not end by itself).
+std::string httpHead(int port, const std::string& path, size_t limit = 4096) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+      char buf[4096];
+      for (ssize_t n; out.size() < limit && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Runs a tool to its end: exit status and everything it printed.
+struct Ran {
+  int status;
+  std::string out;
+};
+Ran run(const std::vector<std::string>& argv, std::chrono::seconds limit = 60s) {
+  Process p;
+  if (!p.Start(argv)) return {-1, "cannot start " + argv[0]};
+  int st = p.Wait(limit);
+  if (st == -1) p.Signal(SIGKILL), p.Wait();
+  return {st, p.Output()};
+}
+
+}  // namespace
+
+TEST(WorkbenchEndToEnd, WatchTheRunningDriverRecordReplayAndTurnTheRecordingIntoAGoldenTest) {
+  const fs::path bin = env("WSDRIVER_BIN");
+  const fs::path root = env("WSDRIVER_ROOT");
+  ASSERT_FALSE(bin.empty());
+  TempDir tmp{"wsdriver-workbench-e2e"};
+
+  testsupport::Mosquitto broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  Process devices;
+  ASSERT_TRUE(
+      devices.Start({(bin / "wsdriver-devices").string(), "--devices", "2", "--interval-ms", "100", "--port", "0"}));
+  auto listening = devices.WaitFor("listening on", 10s);
+  ASSERT_TRUE(listening) << devices.Output();
+  const std::string devicePort = listening->substr(listening->rfind(':') + 1);
+
+  std::string instance = readFile(root / "examples/demo/instance.json");
+  instance = std::regex_replace(instance, std::regex("DEVICE_PORT"), devicePort);
+  const fs::path instanceFile = tmp.path() / "instance.json";
+  std::ofstream(instanceFile) << instance;
+
+  Process sim;
+  ASSERT_TRUE(sim.Start({(bin / "wsdriver-sim").string(), "--listen", "127.0.0.1:0", "--start", instanceFile.string()}));
+  auto simListening = sim.WaitFor("\"listening\"", 10s);
+  ASSERT_TRUE(simListening) << sim.Output();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*simListening, m, std::regex(R"(:(\d+)\")")));
+  const std::string simPort = m[1];
+
+  fs::create_directories(tmp.path() / "etc");
+  std::ofstream(tmp.path() / "etc/config.yaml") << readFile(root / "examples/demo/etc/config.yaml")
+                                                << "metrics:\n  listen: 127.0.0.1:0\n";
+  Process driver;
+  ASSERT_TRUE(
+      driver.Start({(bin / "wsdriver").string(), "--config", (tmp.path() / "etc").string()},
+                   {"DRIVERGRPC.PORT=" + simPort, "MQ.MQTT.PORT=" + std::to_string(broker.Port()), "LOG.FORMAT=json"}));
+  auto metricsLine = driver.WaitFor("metrics启动: 地址=", 30s);
+  ASSERT_TRUE(metricsLine) << driver.Output();
+  ASSERT_TRUE(std::regex_search(*metricsLine, m, std::regex(R"(地址=127\.0\.0\.1:(\d+))"))) << *metricsLine;
+  const std::string url = "http://127.0.0.1:" + std::string(m[1]);
+  const int port = std::stoi(m[1]);
+  ASSERT_TRUE(driver.WaitFor("开始接收客户端数据", 30s)) << driver.Output();
+
+  // The tap's refusals.
+  EXPECT_NE(httpHead(port, "/tap").find("400 Bad Request"), std::string::npos);
+  EXPECT_NE(httpHead(port, "/tap?table=nope").find("404 Not Found\r\n"), std::string::npos);
+
+  // Watch through the driver and record what it sees.
+  const std::string script = (bin / "wsdriver-script").string();
+  const fs::path rec = tmp.path() / "sensors.rec";
+  Ran watch = run({script, "watch", "--driver", url, "--table", "sensors", "--frames", "4", "--record", rec.string()});
+  ASSERT_EQ(watch.status, 0) << watch.out;
+  EXPECT_NE(watch.out.find("frame: "), std::string::npos) << watch.out;
+  EXPECT_TRUE(std::regex_search(watch.out, std::regex(R"(\{"id":"dev[12]","time":\d+,"values":)"))) << watch.out;
+  EXPECT_NE(watch.out.find("publish: [data demo sensors d"), std::string::npos) << watch.out;
+  EXPECT_NE(watch.out.find("point: {\"table\":\"sensors\""), std::string::npos) << watch.out;
+  std::string recorded = readFile(rec);
+  EXPECT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), 4) << recorded;
+  EXPECT_TRUE(std::regex_search(recorded, std::regex(R"(^\{"time":1\d{12},"type":1,"hex":"7b)"))) << recorded;
+
+  // Offline: the recording replayed through the instance's parse road, with the host's project.
+  Ran replay = run({script, "parse", "-", "--instance", instanceFile.string(), "--table", "sensors", "--project",
+                    "demo", "--replay", rec.string()});
+  EXPECT_EQ(replay.status, 0) << replay.out;
+  EXPECT_NE(replay.out.find("publish: [data demo sensors d"), std::string::npos) << replay.out;
+
+  // The recording as a golden test: written by --update, passing, then failing after a change.
+  const fs::path kase = tmp.path() / "sensors.case.json";
+  std::ofstream(kase) << R"({"instance": "instance.json", "table": "sensors", "project": "demo",)"
+                      << R"( "recording": "sensors.rec"})";
+  Ran update = run({script, "test", kase.string(), "--update"});
+  ASSERT_EQ(update.status, 0) << update.out;
+  Ran pass = run({script, "test", kase.string()});
+  EXPECT_EQ(pass.status, 0) << pass.out << readFile(kase);
+  EXPECT_NE(pass.out.find("1 passed, 0 failed"), std::string::npos) << pass.out;
+
+  std::ofstream(tmp.path() / "changed.js")
+      << "function handler(client, data) { var msg = JSON.parse(data.toString()); if (!msg.readings) return [];"
+         " return msg.readings.map(function (r) { return {id: r.id, time: msg.ts, values: {temp: r.temp * 2,"
+         " hum: r.hum, status: r.status}}; }); }";
+  std::string changed = readFile(kase);
+  changed.insert(changed.find('{') + 1, "\n  \"script\": \"changed.js\",");
+  std::ofstream(kase) << changed;
+  Ran fail = run({script, "test", kase.string()});
+  EXPECT_EQ(fail.status, 1) << fail.out;
+  EXPECT_NE(fail.out.find("FAIL " + kase.string() + ": frame 1"), std::string::npos) << fail.out;
+  EXPECT_TRUE(std::regex_search(fail.out, std::regex(R"(  records:\n    \[0\] expected: \{.*\n    \[0\] actual:   )")))
+      << fail.out;
+  EXPECT_NE(fail.out.find("0 passed, 1 failed"), std::string::npos) << fail.out;
+
+  driver.Signal(SIGTERM);
+  EXPECT_EQ(driver.Wait(), 0) << driver.Output();
+}
