@@ -100,9 +100,9 @@ Error App::WritePoints(const Context& ctx, const contract::Point& point) {
   if (Error e = preparePoint(ctx, point, out)) return e;
   // The publish gets its own deadline, whatever the caller's context says.
   Context pctx = Context().WithTimeout(cfg_.MQ.Timeout);
-  Error e = mq_->Publish(
-      pctx, out.topic,
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.payload.data()), out.payload.size()));
+  Error e =
+      mq_->Publish(pctx, out.topic,
+                   std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.payload.data()), out.payload.size()));
   if (metrics::TableMetrics* t = metrics::TapCurrent()) [[unlikely]]
     metrics::TapPublished(*t, out.topic, out.payload, e ? e.text() : std::string());
   return e;

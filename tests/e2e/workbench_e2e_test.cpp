@@ -84,7 +84,8 @@ TEST(WorkbenchEndToEnd, WatchTheRunningDriverRecordReplayAndTurnTheRecordingInto
   std::ofstream(instanceFile) << instance;
 
   Process sim;
-  ASSERT_TRUE(sim.Start({(bin / "wsdriver-sim").string(), "--listen", "127.0.0.1:0", "--start", instanceFile.string()}));
+  ASSERT_TRUE(
+      sim.Start({(bin / "wsdriver-sim").string(), "--listen", "127.0.0.1:0", "--start", instanceFile.string()}));
   auto simListening = sim.WaitFor("\"listening\"", 10s);
   ASSERT_TRUE(simListening) << sim.Output();
   std::smatch m;
@@ -92,8 +93,8 @@ TEST(WorkbenchEndToEnd, WatchTheRunningDriverRecordReplayAndTurnTheRecordingInto
   const std::string simPort = m[1];
 
   fs::create_directories(tmp.path() / "etc");
-  std::ofstream(tmp.path() / "etc/config.yaml") << readFile(root / "examples/demo/etc/config.yaml")
-                                                << "metrics:\n  listen: 127.0.0.1:0\n";
+  std::ofstream(tmp.path() / "etc/config.yaml")
+      << readFile(root / "examples/demo/etc/config.yaml") << "metrics:\n  listen: 127.0.0.1:0\n";
   Process driver;
   ASSERT_TRUE(
       driver.Start({(bin / "wsdriver").string(), "--config", (tmp.path() / "etc").string()},

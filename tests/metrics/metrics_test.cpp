@@ -12,9 +12,16 @@
 #include <fstream>
 #include <string>
 
+#include <memory>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "metrics/readiness.h"
 #include "metrics/server.h"
+#include "metrics/tap.h"
 
 using namespace std::chrono_literals;
 
@@ -261,4 +268,169 @@ TEST(Metrics, ListenSettings) {
   auto any = metrics::Server::Start(":0", r);
   ASSERT_FALSE(any.err) << any.err.text();
   EXPECT_NE(getPath(any.value->Port(), "/healthz").find("200 OK"), std::string::npos);
+}
+
+namespace {
+
+// A tap listener's connection: the answer read as it comes.
+struct Listener {
+  int fd = -1;
+  std::string in;
+  explicit Listener(int port, const std::string& path) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req = "GET " + path + " HTTP/1.1\r\n\r\n";
+    ssize_t w = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    (void)w;
+  }
+  ~Listener() { ::close(fd); }
+  // Reads until `text` has arrived or the connection ends (at most `limit`).
+  bool ReadUntil(const std::string& text, std::chrono::seconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    char buf[8192];
+    while (in.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0) break;
+      if (n > 0) in.append(buf, size_t(n));
+    }
+    return in.find(text) != std::string::npos;
+  }
+};
+
+}  // namespace
+
+// The tap: server-sent events of one table, only while someone listens; bounded in listeners,
+// in time, in memory (a listener that falls behind is told what it missed) and in frames per second.
+TEST(Tap, StreamsATablesEventsToItsListenersWithinBounds) {
+  metrics::Registry r;
+  auto t = r.Table("t1");
+  auto s = metrics::Server::Start("127.0.0.1:0", r);
+  ASSERT_FALSE(s.err) << s.err.text();
+  const int port = s.value->Port();
+
+  const std::pair<std::string, std::string> refusals[] = {
+      {"/tap", "400 Bad Request"}, {"/tap?table=t9", "404 Not Found"}, {"/tap?table=t1&seconds=x", "400 Bad Request"}};
+  for (const auto& [path, status] : refusals) EXPECT_NE(getPath(port, path).find(status), std::string::npos) << path;
+  EXPECT_EQ(t->tapListeners.load(), 0);
+
+  {
+    Listener l(port, "/tap?table=t%31&seconds=2");
+    ASSERT_TRUE(l.ReadUntil(": tap t1\n\n")) << l.in;
+    EXPECT_EQ(l.in.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n", 0), 0u) << l.in;
+    EXPECT_EQ(t->tapListeners.load(), 1);
+    const uint8_t bytes[] = {0x01, 0x03, 'h', 'i'};
+    {
+      metrics::TapFrame frame(*t, 2, bytes);
+      ASSERT_EQ(metrics::TapCurrent(), t.get());
+      t->tap->Add("records", "\"records\":[{\"id\":\"a\"}]");
+    }
+    EXPECT_EQ(metrics::TapCurrent(), nullptr);
+    ASSERT_TRUE(l.ReadUntil("\"kind\":\"records\"")) << l.in;
+    EXPECT_TRUE(std::regex_search(
+        l.in, std::regex(R"(data: \{"seq":0,"time":1\d{12},"table":"t1","kind":"frame","type":2,"size":4,)"
+                         R"("hex":"01036869","text":"\\u0001\\u0003hi"\}\n\n)")))
+        << l.in;
+    EXPECT_NE(l.in.find(R"(,"kind":"records","records":[{"id":"a"}]})"
+                        "\n\n"),
+              std::string::npos)
+        << l.in;
+
+    // More listeners than the cap: refused while these are open.
+    std::vector<std::unique_ptr<Listener>> more;
+    for (int i = 1; i < metrics::kMaxTapListeners; ++i) {
+      more.push_back(std::make_unique<Listener>(port, "/tap?table=t1"));
+      ASSERT_TRUE(more.back()->ReadUntil(": tap t1")) << i;
+    }
+    EXPECT_NE(getPath(port, "/tap?table=t1").find("503 Service Unavailable"), std::string::npos);
+    more.clear();
+
+    // The time limit ends the stream with a last event.
+    ASSERT_TRUE(l.ReadUntil("data: {\"kind\":\"end\",\"reason\":\"time limit\"}\n\n", 10s)) << l.in;
+  }
+  for (int i = 0; i < 100 && t->tapListeners.load() != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(t->tapListeners.load(), 0);
+  // Nobody listens: a frame is not tapped.
+  const uint8_t one[] = {1};
+  const uint64_t end = t->tap->End();
+  { metrics::TapFrame frame(*t, 2, one); }
+  EXPECT_EQ(t->tap->End(), end);
+
+  // A listener that falls behind the ring is told how many events it missed; with backlog=1 it
+  // starts at the oldest event held.
+  Listener slow(port, "/tap?table=t1");
+  ASSERT_TRUE(slow.ReadUntil(": tap t1\n\n"));
+  const size_t burst = 3 * metrics::TapRing::kCapacity;
+  for (size_t i = 0; i < burst; ++i) t->tap->Add("log", "\"n\":" + std::to_string(i));
+  ASSERT_TRUE(slow.ReadUntil("\"n\":" + std::to_string(burst - 1) + "}")) << slow.in.size();
+  size_t received = 0, missed = 0;
+  for (size_t at = 0; (at = slow.in.find("\"kind\":\"log\"", at)) != std::string::npos; ++at) ++received;
+  static const std::regex missedEvent(R"("kind":"missed","count":(\d+))");
+  for (auto it = std::sregex_iterator(slow.in.begin(), slow.in.end(), missedEvent); it != std::sregex_iterator(); ++it)
+    missed += std::stoul((*it)[1]);
+  EXPECT_GT(missed, 0u);
+  EXPECT_EQ(received + missed, burst);
+  Listener backlog(port, "/tap?table=t1&backlog=1");
+  ASSERT_TRUE(backlog.ReadUntil("\"n\":" + std::to_string(burst - 1) + "}"));
+  EXPECT_NE(backlog.in.find("\"n\":" + std::to_string(burst - metrics::TapRing::kCapacity) + "}"), std::string::npos);
+  EXPECT_EQ(backlog.in.find("\"kind\":\"missed\""), std::string::npos);
+}
+
+TEST(Tap, FramesPerSecondAreCappedAndLongFramesCut) {
+  metrics::TapRing ring("t");
+  int admitted = 0;
+  for (int i = 0; i < 200; ++i) admitted += ring.Admit();
+  EXPECT_GE(admitted, metrics::TapRing::kFramesPerSecond);
+  EXPECT_LE(admitted, 2 * metrics::TapRing::kFramesPerSecond);  // a second may begin during the loop
+  ring.SetFrameRate(0);
+  admitted = 0;
+  for (int i = 0; i < 200; ++i) admitted += ring.Admit();
+  EXPECT_EQ(admitted, 200);
+
+  std::vector<uint8_t> big(metrics::TapRing::kMaxFrameBytes + 10, 'a');
+  std::string m = metrics::TapFrameMembers(1, big);
+  EXPECT_NE(m.find("\"size\":" + std::to_string(big.size()) + ","), std::string::npos);
+  std::string hex;
+  for (size_t i = 0; i < metrics::TapRing::kMaxFrameBytes; ++i) hex += "61";
+  EXPECT_NE(m.find("\"hex\":\"" + hex + "\","), std::string::npos);
+  EXPECT_TRUE(m.ends_with("\",\"truncated\":true")) << m.substr(m.size() - 40);
+}
+
+// Warning and error lines reach the recent lines and the tap of the table they name.
+TEST(Tap, WarningAndErrorLinesOfATable) {
+  auto t = metrics::Global().Table("logged");
+  t->tapListeners.store(1);
+  logger::Config lc;
+  lc.Level = 4;
+  lc.Format = "json";
+  struct Null : logger::Sink {
+    void Write(std::string_view) override {}
+  };
+  logger::InitLoggerWithSink(lc, std::make_shared<Null>());
+  logger::SetRecordObserver(&metrics::ObserveLogRecord);
+  const uint64_t before = t->tap->End();
+  logger::WithContext(logger::NewTableContext({}, "logged")).Infof("fine");
+  logger::WithContext(logger::NewTableContext({}, "logged")).Warnf("存数据点: 表={}. 设备数据点值为空", "logged");
+  logger::Errorf("no table");
+  logger::SetRecordObserver(nullptr);
+  t->tapListeners.store(0);
+  logger::ResetForTest();
+
+  std::vector<std::string> events;
+  uint64_t next = before, missed = 0;
+  t->tap->Read(next, events, 10, missed);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::regex_search(events[0], std::regex(R"("kind":"log","level":"WARN","record":\{"time":"[^"]+",)"
+                                                      R"("level":"WARN","msg":"存数据点: 表=logged. 设备数据点值为空",)"
+                                                      R"(.*"table":"logged".*\}\}$)")))
+      << events[0];
+  auto recent = metrics::RecentLogLines();
+  ASSERT_GE(recent.size(), 2u);
+  EXPECT_NE(recent[recent.size() - 2].find("设备数据点值为空"), std::string::npos);
+  EXPECT_NE(recent.back().find("\"msg\":\"no table\""), std::string::npos) << recent.back();
 }

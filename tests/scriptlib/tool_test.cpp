@@ -145,25 +145,26 @@ TEST_F(ToolTest, ParseWithDevicesGivesThePointsAndPayloadsOfTheDriver) {
   // The records as the script gave them, then one point (record and payload) per known device with
   // values of its data points; the custom id is trimmed, a bare device id is its own custom id. A
   // Buffer value reaches the point as its base64 text, as in the driver.
-  EXPECT_EQ(r.out,
-            "{\"id\":\" c1 \",\"time\":5,\"values\":{\"extra\":1,\"hum\":40.5,\"temp\":21}}\n"
-            "{\"id\":\"ghost\",\"time\":6,\"values\":{\"temp\":1}}\n"
-            "{\"id\":\"c2\",\"time\":7,\"values\":{\"extra\":2}}\n"
-            "{\"id\":\"d3\",\"time\":8,\"values\":{\"hum\":\"AQI=\"}}\n"
-            "point: {\"table\":\"t1\",\"id\":\"dev-1\",\"cid\":\"\",\"fields\":["
-            "{\"tag\":{\"id\":\"temp\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null,\"range\":null},"
-            "\"value\":21},"
-            "{\"tag\":{\"id\":\"hum\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null,\"range\":null},"
-            "\"value\":40.5}],"
-            "\"time\":5,\"fieldTypes\":{}}\n"
-            "publish: [data  t1 dev-1] "
-            "{\"id\":\"dev-1\",\"cid\":\"\",\"source\":\"device\",\"fields\":{\"hum\":40.5,\"temp\":21},"
-            "\"time\":5,\"fieldTypes\":{}}\n"
-            "point: {\"table\":\"t1\",\"id\":\"d3\",\"cid\":\"\",\"fields\":["
-            "{\"tag\":{\"id\":\"hum\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null,\"range\":null},"
-            "\"value\":\"AQI=\"}],\"time\":8,\"fieldTypes\":{}}\n"
-            "publish: [data  t1 d3] {\"id\":\"d3\",\"cid\":\"\",\"source\":\"device\",\"fields\":{\"hum\":\"AQI=\"},"
-            "\"time\":8,\"fieldTypes\":{}}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\"id\":\" c1 \",\"time\":5,\"values\":{\"extra\":1,\"hum\":40.5,\"temp\":21}}\n"
+      "{\"id\":\"ghost\",\"time\":6,\"values\":{\"temp\":1}}\n"
+      "{\"id\":\"c2\",\"time\":7,\"values\":{\"extra\":2}}\n"
+      "{\"id\":\"d3\",\"time\":8,\"values\":{\"hum\":\"AQI=\"}}\n"
+      "point: {\"table\":\"t1\",\"id\":\"dev-1\",\"cid\":\"\",\"fields\":["
+      "{\"tag\":{\"id\":\"temp\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null,\"range\":null},"
+      "\"value\":21},"
+      "{\"tag\":{\"id\":\"hum\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null,\"range\":null},"
+      "\"value\":40.5}],"
+      "\"time\":5,\"fieldTypes\":{}}\n"
+      "publish: [data default t1 dev-1] "
+      "{\"id\":\"dev-1\",\"cid\":\"\",\"source\":\"device\",\"fields\":{\"hum\":40.5,\"temp\":21},"
+      "\"time\":5,\"fieldTypes\":{}}\n"
+      "point: {\"table\":\"t1\",\"id\":\"d3\",\"cid\":\"\",\"fields\":["
+      "{\"tag\":{\"id\":\"hum\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null,\"range\":null},"
+      "\"value\":\"AQI=\"}],\"time\":8,\"fieldTypes\":{}}\n"
+      "publish: [data default t1 d3] {\"id\":\"d3\",\"cid\":\"\",\"source\":\"device\",\"fields\":{\"hum\":\"AQI=\"},"
+      "\"time\":8,\"fieldTypes\":{}}\n");
   EXPECT_NE(err.find("level=WARN msg=\"数据处理: 表=t1,地址=127.0.0.1:0. 未在表中找到自定义标识为 'ghost' 的设备, "
                      "{ID:ghost Time:6 Values:map[temp:1]}\""),
             std::string::npos)
@@ -189,10 +190,9 @@ TEST_F(ToolTest, ParseWithDevicesGivesThePointsAndPayloadsOfTheDriver) {
   EXPECT_NE(err.find("脚本处理数据包失败, data = [116 104 114 111 119], 执行数据处理脚本失败, Error: bad frame"),
             std::string::npos)
       << err;
-  EXPECT_NE(
-      r.out.find(
-          "publish: [data  t1 dev-1] {\"id\":\"dev-1\",\"cid\":\"\",\"source\":\"device\",\"fields\":{\"temp\":21}"),
-      std::string::npos)
+  EXPECT_NE(r.out.find("publish: [data default t1 dev-1] "
+                       "{\"id\":\"dev-1\",\"cid\":\"\",\"source\":\"device\",\"fields\":{\"temp\":21}"),
+            std::string::npos)
       << r.out;
 
   // Devices without data points: every record is refused.
@@ -228,7 +228,7 @@ TEST_F(ToolTest, ParseOfACyclicResultEnds) {
                      "$[0].values.temp.a"),
             std::string::npos)
       << err;
-  EXPECT_NE(r.out.find("publish: [data  t1 dev-1]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("publish: [data default t1 dev-1]"), std::string::npos) << r.out;
 }
 
 TEST_F(ToolTest, ParseWithAnInstanceTable) {
@@ -263,16 +263,16 @@ TEST_F(ToolTest, ParseWithAnInstanceTable) {
     for (size_t at = r.out.find("publish: "); at != std::string::npos; at = r.out.find("publish: ", at + 1))
       publishes += r.out.substr(at, r.out.find('\n', at) + 1 - at);
     EXPECT_EQ(publishes,
-              "publish: [data p1 t1 d1] {\"id\":\"d1\",\"cid\":\"\",\"source\":\"device\","
+              "publish: [data default t1 d1] {\"id\":\"d1\",\"cid\":\"\",\"source\":\"device\","
               "\"fields\":{\"hum\":100,\"status\":\"ok\",\"temp\":20.1},\"time\":9,\"fieldTypes\":{}}\n"
-              "publish: [data p1 t1 d2] {\"id\":\"d2\",\"cid\":\"\",\"source\":\"device\","
+              "publish: [data default t1 d2] {\"id\":\"d2\",\"cid\":\"\",\"source\":\"device\","
               "\"fields\":{\"hum\":0,\"temp\":2012},\"time\":9,\"fieldTypes\":{}}\n")
         << r.out;
     EXPECT_NE(err.find("未在表中找到自定义标识为 'd1' 的设备"), std::string::npos) << err;
     EXPECT_EQ(err.find("配置不正确"), std::string::npos) << err;
   }
 
-  // A script file replaces the table's own; --project replaces the table's project in the topic.
+  // A script file replaces the table's own; --project replaces the host's project in the topic.
   auto other = file("other.js", "function handler() { return [{id: 'dev1', time: 1, values: {status: 'x'}}]; }");
   auto r = tool2("parse " + other + " --instance " + instance + " --table t1 --project p9 --hex 00", err);
   EXPECT_EQ(r.status, 0) << err;
@@ -282,13 +282,25 @@ TEST_F(ToolTest, ParseWithAnInstanceTable) {
       std::string::npos)
       << r.out;
 
-  // A table the driver would not start is still used, with the driver's line about it.
-  r = tool2("parse " + other + " --instance " + instance + " --table t0 --hex 00", err);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(err.find("启动驱动: 表 't0' 配置不正确, 未定义服务器地址"), std::string::npos) << err;
-  r = tool2("parse - --instance " + instance + " --table t0 --hex 00", err);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(err.find("table 't0' has no parse script\n"), std::string::npos) << err;
+  // A table the driver would not start is refused: the driver's line, then a hint, exit status 1.
+  auto noConnection = file("noconn.json", R"JSON({"tables": [{"id": "t3", "device": {"settings": {
+      "address": "ws://127.0.0.1:1/x", "parseHandler": "function handler() { return []; }",
+      "commandHandler": "function handler() {}"}}, "devices": [{"id": "a"}]}]})JSON");
+  const std::tuple<std::string, std::string, std::string> unstarted[] = {
+      {"parse " + other + " --instance " + instance + " --table t0 --hex 00",
+       "启动驱动: 表 't0' 配置不正确, 未定义服务器地址",
+       "未定义服务器地址 (hint: table 't0' has no address in " + instance},
+      {"parse - --instance " + noConnection + " --hex 00", "启动驱动: 表 't3' 配置不正确, 未定义连接处理处理脚本",
+       "未定义连接处理处理脚本 (hint: table 't3' has no connectionHandler in " + noConnection},
+      {"command --instance " + noConnection + " --command x", "配置不正确, 未定义连接处理处理脚本",
+       "(hint: table 't3'"},
+  };
+  for (const auto& [args, line, hint] : unstarted) {
+    r = tool2(args, err);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_NE(err.find(hint), std::string::npos) << err;
+  }
 
   const std::pair<std::string, std::string> refusals[] = {
       {"parse - --instance " + instance + " --hex 00", instance + " has 2 tables; choose one with --table (t0, t1)\n"},

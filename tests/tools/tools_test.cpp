@@ -14,11 +14,13 @@
 
 #include "common/json.h"
 #include "instance_file.h"
+#include "support/files.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::Process;
+using testsupport::readFile;
 
 namespace {
 
@@ -171,17 +173,19 @@ TEST(Watch, PrintsWhatEveryFrameOfALiveServerBecomes) {
   ASSERT_TRUE(listening) << gateway.Output();
   const std::string port = listening->substr(listening->rfind(':') + 1);
 
+  Dir d;
+  const fs::path rec = d.path() / "pumps.rec";
   Process watch;
   ASSERT_TRUE(watch.Start({(bin / "wsdriver-script").string(), "watch", "--instance",
                            (root / "examples/modbus/instance.json").string(), "--address",
-                           "ws://127.0.0.1:" + port + "/modbus"}));
+                           "ws://127.0.0.1:" + port + "/modbus", "--record", rec.string()}));
   // The timer polls both units; their replies become points of pump-1 and pump-2.
-  auto pub = watch.WaitFor("publish: [data demo pumps pump-1]", 30s);
+  auto pub = watch.WaitFor("publish: [data default pumps pump-1]", 30s);
   ASSERT_TRUE(pub) << watch.Output() << gateway.Output();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(*pub, m, std::regex(R"("fields":(\{[^}]*\}))"))) << *pub;
   EXPECT_EQ(m[1].str(), R"({"alarm":0,"energy":1234.56,"name":"一号泵","running":1,"temp":23.5})");
-  ASSERT_TRUE(watch.WaitFor("publish: [data demo pumps pump-2]", 30s)) << watch.Output();
+  ASSERT_TRUE(watch.WaitFor("publish: [data default pumps pump-2]", 30s)) << watch.Output();
   EXPECT_TRUE(watch.WaitFor("frame: 29 bytes hex=010318", 1s)) << watch.Output();
   EXPECT_TRUE(watch.WaitFor(R"({"id":"2","time":)", 1s)) << watch.Output();
   EXPECT_TRUE(
@@ -195,4 +199,89 @@ TEST(Watch, PrintsWhatEveryFrameOfALiveServerBecomes) {
   watch.Signal(SIGINT);
   EXPECT_EQ(watch.Wait(30s), 0) << watch.Output();
   EXPECT_TRUE(gateway.WaitFor("driver disconnected", 10s)) << gateway.Output();
+
+  // The recording holds the binary frames with their times; replayed, they give the same payloads.
+  const std::string recorded = readFile(rec);
+  EXPECT_TRUE(std::regex_search(recorded, std::regex(R"(^\{"time":1\d{12},"type":2,"hex":"010318)"))) << recorded;
+  auto replay = run((bin / "wsdriver-script").string() + " parse - --instance " +
+                    (root / "examples/modbus/instance.json").string() + " --replay " + rec.string());
+  EXPECT_EQ(replay.status, 0) << replay.out;
+  EXPECT_NE(replay.out.find("publish: [data default pumps pump-1] "), std::string::npos) << replay.out;
+  EXPECT_NE(replay.out.find(R"("fields":{"alarm":1,"energy":9876.54,"name":"二号泵","running":0,"temp":-4.2})"),
+            std::string::npos)
+      << replay.out;
+  // A broken line is named.
+  auto bad = run((bin / "wsdriver-script").string() + " parse - --instance " +
+                 (root / "examples/modbus/instance.json").string() + " --replay " +
+                 d.file("bad.rec", "{\"type\":2,\"hex\":\"01\"}\n{\"type\":3,\"hex\":\"01\"}\n").string());
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("bad.rec:2: \"type\" is 1 (text) or 2 (binary)"), std::string::npos) << bad.out;
+}
+
+// The examples' golden tests pass from the checkout; a wrong expectation fails with the difference,
+// and a case that cannot run says why.
+TEST(GoldenTests, ExamplesPassAndMismatchesShowTheDifference) {
+  const fs::path bin = env("WSDRIVER_BIN"), root = env("WSDRIVER_ROOT");
+  const std::string tool = (bin / "wsdriver-script").string();
+  auto ok = run("cd " + root.string() + " && " + tool + " test examples/demo examples/modbus");
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_NE(ok.out.find("ok   examples/demo/tests/sensors.case.json"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("\n2 passed, 0 failed\n"), std::string::npos) << ok.out;
+
+  Dir d;
+  const std::string inst = (root / "examples/demo/instance.json").string();
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"({"instance": ")" + inst +
+           R"(", "table": "sensors", "frames": [{"text":)"
+           R"( "{\"ts\": 5, \"readings\": [{\"id\": \"dev1\", \"temp\": 2012}]}", "publish": [{"topic": "data/default/sensors/d1",
+        "payload": {"id": "d1", "cid": "", "source": "device", "fields": {"temp": 20.2}, "time": 5,
+        "fieldTypes": {}}}]}]})",
+       "  publish:\n"
+       "    [0] expected: {\"payload\":{\"cid\":\"\",\"fieldTypes\":{},\"fields\":{\"temp\":20.2},\"id\":\"d1\","
+       "\"source\":\"device\",\"time\":5},\"topic\":\"data/default/sensors/d1\"}\n"
+       "    [0] actual:   {\"payload\":{\"cid\":\"\",\"fieldTypes\":{},\"fields\":{\"temp\":20.1},\"id\":\"d1\","
+       "\"source\":\"device\",\"time\":5},\"topic\":\"data/default/sensors/d1\"}\n"},
+      {R"({"instance": ")" + inst + R"(", "table": "sensors", "frames": [{"text": "x", "errors": []}]})",
+       "  errors:\n    [0] expected: (nothing)\n    [0] actual:   \"执行数据处理脚本失败, SyntaxError: Unexpected "
+       "token x"},
+      {R"({"instance": ")" + inst + R"(", "table": "sensors", "frames": [{"text": "pong"}]})",
+       "names nothing to expect"},
+      {R"({"instance": ")" + inst + R"(", "table": "nope", "frames": []})", "no table 'nope' in "},
+      {R"({"instance": ")" + inst + R"(", "table": "sensors"})", "a case has \"frames\" or \"recording\""},
+  };
+  for (const auto& c : cases) {
+    auto file = d.file("one.case.json", c.body);
+    auto r = run(tool + " test " + file.string());
+    EXPECT_EQ(r.status, 1) << c.body << r.out;
+    EXPECT_NE(r.out.find("FAIL " + file.string()), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("0 passed, 1 failed"), std::string::npos) << r.out;
+  }
+  auto none = run(tool + " test " + (d.path() / "missing").string());
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.out.find("missing: no such file or folder"), std::string::npos) << none.out;
+}
+
+// The instance's own command definitions, by name; a device id stands for its custom id.
+TEST(Commands, AnInstanceCommandByName) {
+  const fs::path bin = env("WSDRIVER_BIN"), root = env("WSDRIVER_ROOT");
+  const std::string base =
+      (bin / "wsdriver-script").string() + " command --instance " + (root / "examples/modbus/instance.json").string();
+  auto r = run(base + " --command setTarget --device pump-2");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("hex: 0206001000d7c862\n"), std::string::npos) << r.out;
+  r = run(base + " --command nope");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("table 'pumps' has no command 'nope' (commands: setTarget)"), std::string::npos) << r.out;
+}
+
+TEST(Help, EveryToolTellsItsVersion) {
+  const fs::path bin = env("WSDRIVER_BIN");
+  for (const char* tool : {"wsdriver-script", "wsdriver-sim", "wsdriver"}) {
+    auto r = run((bin / tool).string() + " --version");
+    EXPECT_EQ(r.status, 0) << tool << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(std::string(tool) + R"( v\d+\.\d+\.\d+\n)"))) << r.out;
+  }
 }

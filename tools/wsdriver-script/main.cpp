@@ -253,7 +253,6 @@ class PrintMQ final : public mq::MQ {
   }
 };
 
-
 common::Result<TableSetup> tableFromOptions(const std::string& table, const std::string& devices,
                                             const std::string& tags) {
   driver::model::Model m;
@@ -560,7 +559,7 @@ int main(int argc, char** argv) {
   }
   std::chrono::nanoseconds timeout{0};
   std::string table, group, packages, command, serial = "1", device = "device", devices, state, tags, instance, project,
-      address, driverUrl, record;
+                                               address, driverUrl, record;
   bool deviceGiven = false;
   bool projectGiven = false, debug = false;
   long maxFrames = 0;
@@ -598,8 +597,7 @@ int main(int argc, char** argv) {
       auto r = ReadRecording(v);
       if (r.err) return fail(r.err.text());
       for (auto& f : r.value) frames.push_back(std::move(f));
-    }
-    else if (a == "--devices")
+    } else if (a == "--devices")
       devices = v;
     else if (a == "--tags")
       tags = v;

@@ -174,8 +174,8 @@ bool printEvent(std::string_view raw, const Value& ev, std::ofstream* record, lo
   if (kind == "frame") {
     if (maxFrames > 0 && frames == maxFrames) return false;
     Frame f = frameOfEvent(ev);
-    std::printf("frame: %zu bytes hex=%s text=%s%s\n", f.data.size(), hexOf(f.data).c_str(),
-                printable(f.data).c_str(), member(ev, "truncated") ? " (truncated)" : "");
+    std::printf("frame: %zu bytes hex=%s text=%s%s\n", f.data.size(), hexOf(f.data).c_str(), printable(f.data).c_str(),
+                member(ev, "truncated") ? " (truncated)" : "");
     if (record) {
       *record << RecordingLine(f);
       record->flush();
@@ -197,7 +197,8 @@ bool printEvent(std::string_view raw, const Value& ev, std::ofstream* record, lo
     if (const Value* r = member(ev, "record")) std::fprintf(stderr, "%s\n", compact(*r).c_str());
   } else if (kind == "missed") {
     const Value* c = member(ev, "count");
-    std::printf("missed: %lld events (the listener fell behind)\n", c && c->isInteger() ? (long long)c->asInt64() : 0LL);
+    std::printf("missed: %lld events (the listener fell behind)\n",
+                c && c->isInteger() ? (long long)c->asInt64() : 0LL);
   } else if (kind == "end") {
     std::printf("end: %s\n", text(ev, "reason").c_str());
     std::fflush(stdout);
@@ -526,8 +527,7 @@ bool compareFrame(const fs::path& file, size_t index, const Frame& f, const Valu
     Value a = Value(outcomeList(actual, kind));
     a = withoutUnnamedTimes(*e, a);
     if (canonical(*e) == canonical(a)) continue;
-    if (ok)
-      std::printf("FAIL %s: frame %zu (%s)\n", file.string().c_str(), index + 1, frameLabel(f).c_str());
+    if (ok) std::printf("FAIL %s: frame %zu (%s)\n", file.string().c_str(), index + 1, frameLabel(f).c_str());
     ok = false;
     std::printf("  %s:\n", kind);
     const common::List empty;
@@ -543,9 +543,10 @@ bool compareFrame(const fs::path& file, size_t index, const Frame& f, const Valu
     if (!e->isList()) std::printf("    expected a list, got %s\n", canonical(*e).c_str());
   }
   if (!named) {
-    std::printf("FAIL %s: frame %zu (%s) names nothing to expect (records, points, publish, errors, logs, sends); "
-                "--update writes what the driver gives\n",
-                file.string().c_str(), index + 1, frameLabel(f).c_str());
+    std::printf(
+        "FAIL %s: frame %zu (%s) names nothing to expect (records, points, publish, errors, logs, sends); "
+        "--update writes what the driver gives\n",
+        file.string().c_str(), index + 1, frameLabel(f).c_str());
     ok = false;
   }
   return ok;
