@@ -207,7 +207,7 @@ void runTree(const fs::path& binDir, const fs::path& instanceConfig, bool notify
 
   // The packages folder can be named by the environment.
   auto moved = run(hidden({(binDir / "wsdriver").string(), "--config", instanceConfig.string()},
-                          {"WSDRIVER_SCRIPT_PACKAGES=/nonexistent/packages", "METRICS.LISTEN=off"}),
+                          {"WSDRIVER_SCRIPT_PACKAGES=/nonexistent/packages", "METRICS.LISTEN=off", "MQ.BUFFER.DIR="}),
                    60s);
   EXPECT_EQ(moved.status, 1) << moved.output;
   EXPECT_NE(moved.output.find("read /nonexistent/packages/bcd.js err,open /nonexistent/packages/bcd.js"),
@@ -255,7 +255,9 @@ void runTree(const fs::path& binDir, const fs::path& instanceConfig, bool notify
                                         "DRIVERGRPC.WAITTIME=1s",
                                         "MQ.MQTT.HOST=127.0.0.1",
                                         "MQ.MQTT.PORT=" + std::to_string(broker.Port()),
-                                        "METRICS.LISTEN=off"};
+                                        "METRICS.LISTEN=off",
+                                        // The example's buffer, in a folder of the test's own.
+                                        "MQ.BUFFER.DIR=" + (tmp / "buffer").string()};
   if (notify) {
     ASSERT_TRUE(notifySocket.Ok()) << std::strerror(errno);
     driverEnv.push_back("NOTIFY_SOCKET=" + notifySocket.Path().string());
