@@ -5,6 +5,7 @@
 #include <pwd.h>
 
 #include <deque>
+#include <fstream>
 #include <set>
 
 #include "buffer/buffer.h"
@@ -215,6 +216,48 @@ TEST(BufferMQTT, StartsWithTheBrokerDownKeepsItsBacklogAcrossARestartAndDelivers
   ASSERT_TRUE(rig.buf->WaitDrainedForTest(20s));
   ASSERT_TRUE(sub.Connect());
   EXPECT_EQ(receive(sub, 40), range(0, 40));
+}
+
+}  // namespace
+
+namespace {
+
+// Figures, not a check (run with --gtest_also_run_disabled_tests): the replay rate of a backlog to a
+// local mosquitto, and the process's RSS while the backlog grows and drains.
+long rssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST(BufferMQTT, DISABLED_ReplayFigures) {
+  testsupport::Mosquitto broker;
+  broker.Configure("max_queued_messages 2000000\n");
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  int port = broker.Port();
+  broker.Stop();
+  testsupport::TempDir dir("wsdriver-buffer");
+  Rig rig;
+  ASSERT_TRUE(rig.open(dir.path(), port));
+  const int n = 500000;
+  long rss0 = rssKb();
+  std::string payload(130, 'x');
+  mq::Topic topic{"data", "bench", "sensors", "device-0001"};
+  std::vector<mq::MQ::Message> msgs(
+      10, mq::MQ::Message{&topic, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size())});
+  std::vector<common::Error> errs(10);
+  for (int i = 0; i < n; i += 10) rig.buf->PublishBatch({}, msgs, errs);
+  long rss1 = rssKb();
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rig.buf->WaitDrainedForTest(120s));
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf(
+      "replay_points=%d\nreplay_points_per_s=%.0f (includes the reconnection pause)\nrss_kb_before=%ld\n"
+      "rss_kb_after_backlog=%ld\nrss_kb_after_replay=%ld\n",
+      n, n / s, rss0, rss1, rssKb());
 }
 
 }  // namespace
