@@ -1,0 +1,86 @@
+// `make demo` as a newcomer runs it: scripts/demo beside a process that holds the metrics listener's
+// default port. It must print where /metrics is, serve it there, show no error line before the first
+// point reaches the broker, and end by itself with the driver's exit status 0.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "support/process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string httpGet(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+      char buf[8192];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+TEST(Demo, StartsCleanBesideAProcessHoldingTheDefaultMetricsPort) {
+  // Hold 127.0.0.1:9464 for the run. If another process holds it already, it is held all the same.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(9464);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ::listen(holder, 1);
+
+  const std::filesystem::path build = std::filesystem::path(env("WSDRIVER_BIN")).parent_path();
+  testsupport::Process demo;
+  ASSERT_TRUE(demo.Start({"/bin/bash", env("WSDRIVER_ROOT") + "/scripts/demo", build.string()}, {"DEMO_SECONDS=6"}));
+  // On a failed assertion, the demo still stops what it started (SIGTERM runs its clean-up).
+  struct Stop {
+    testsupport::Process& p;
+    ~Stop() {
+      p.Signal(SIGTERM);
+      p.Wait(30s);
+    }
+  } stop{demo};
+  auto where = demo.WaitFor("metrics on http://", 60s);
+  ASSERT_TRUE(where) << demo.Output();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*where, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/metrics)"))) << *where;
+  const int port = std::stoi(m[1]);
+  EXPECT_NE(port, 9464);
+  EXPECT_NE(httpGet(port, "/metrics").find("wsdriver_build_info"), std::string::npos);
+
+  ASSERT_TRUE(demo.WaitFor("data/demo/sensors/", 60s)) << demo.Output();
+  const std::string out = demo.Output();
+  const std::string beforePoint = out.substr(0, out.find("data/demo/sensors/"));
+  EXPECT_EQ(beforePoint.find("level=ERROR"), std::string::npos) << beforePoint;
+  EXPECT_EQ(beforePoint.find("metrics启动"), std::string::npos) << beforePoint;
+
+  EXPECT_EQ(demo.Wait(60s), 0) << demo.Output();
+  EXPECT_NE(demo.Output().find("driver exited with status 0"), std::string::npos) << demo.Output();
+  ::close(holder);
+}
