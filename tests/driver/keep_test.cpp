@@ -275,6 +275,24 @@ TEST_F(KeepTest, GoneNewAndFailedStarts) {
   EXPECT_EQ(logs.count("停止驱动: 所有客户端连接已关闭"), 2u);
 }
 
+// A start that a later one supersedes ends the scope of the clients it made: the next start does not
+// keep them, though their tables did not change.
+TEST_F(KeepTest, ClientsOfASupersededStartAreRebuilt) {
+  TestServer server;
+  auto& d = makeDriver();
+  const std::string cfg =
+      instance({tableJson({.id = "A", .url = server.url()}), tableJson({.id = "B", .url = server.url()})});
+  ASSERT_FALSE(d.Start(common::Context(), app, instance({tableJson({.id = "A", .url = server.url()})})));
+  std::stop_source superseded;
+  superseded.request_stop();
+  (void)d.Start(common::Context().WithCancel(superseded.get_token()), app, cfg);
+  ASSERT_FALSE(d.Start(common::Context(), app, cfg));
+  EXPECT_EQ(keptLine(), "启动驱动: 保留 1 个表 [A], 重建 1 个 [B], 关闭 0 个 [], 新建 0 个 []");
+  auto b = d.client("B");
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->ended());
+}
+
 // Starts that keep some tables and rebuild others, stops and commands, all at once.
 TEST_F(KeepTest, StartStopAndRunMayOverlap) {
   TestServer server;
