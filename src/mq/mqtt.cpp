@@ -292,7 +292,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     if (Error e = dial(fd)) {
       if (!reliable_.listener) return e;
       // For the buffer: the broker may come later; the I/O thread keeps trying.
-      logger::Errorf("MQTT Lost错误: {}", e.text());
+      logger::Errorf("MQTT 连接失败: {}, 稍后重试", e.text());
       reliable_.listener->Down(e.text());
       io_ = std::thread([this] {
         if (reconnect()) run();
@@ -594,7 +594,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     if (int rc = ::getaddrinfo(host_.c_str(), port_.c_str(), &hints, &res); rc != 0) {
-      return common::Errorf("MQTT error [-1]: TCP connect failure: {}", ::gai_strerror(rc));
+      return common::Errorf("MQTT error [-1]: TCP connect failure: dial tcp {}: {}", peer(), ::gai_strerror(rc));
     }
     std::string why = "no address";
     int fd = -1;
@@ -622,7 +622,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
       }
     }
     ::freeaddrinfo(res);
-    if (fd < 0) return common::Errorf("MQTT error [-1]: TCP connect failure: {}", why);
+    if (fd < 0) return common::Errorf("MQTT error [-1]: TCP connect failure: dial tcp {}: {}", peer(), why);
 
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -637,6 +637,11 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     }
     out = fd;
     return {};
+  }
+
+  // The broker as network errors name it: host:port ([host]:port for an IPv6 address), never more.
+  std::string peer() const {
+    return host_.find(':') != std::string::npos ? "[" + host_ + "]:" + port_ : host_ + ":" + port_;
   }
 
   Error handshake(int fd, Clock::time_point deadline) {
@@ -656,9 +661,10 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
       if (w > 0) {
         off += size_t(w);
       } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
-        if (waitFor(fd, POLLOUT, wakeFd_, deadline) <= 0) return Error::New("MQTT error [-1]: connect timed out");
+        if (waitFor(fd, POLLOUT, wakeFd_, deadline) <= 0)
+          return common::Errorf("MQTT error [-1]: connect to {} timed out", peer());
       } else {
-        return common::Errorf("MQTT error [-1]: {}", errnoText(errno));
+        return common::Errorf("MQTT error [-1]: write to {}: {}", peer(), errnoText(errno));
       }
     }
     uint8_t ack[4];
@@ -667,9 +673,10 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
       if (r > 0) {
         got += size_t(r);
       } else if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
-        if (waitFor(fd, POLLIN, wakeFd_, deadline) <= 0) return Error::New("MQTT error [-1]: connect timed out");
+        if (waitFor(fd, POLLIN, wakeFd_, deadline) <= 0)
+          return common::Errorf("MQTT error [-1]: connect to {} timed out", peer());
       } else {
-        return common::Errorf("MQTT error [-1]: connection closed by the broker during connect{}",
+        return common::Errorf("MQTT error [-1]: connection closed by the broker {} during connect{}", peer(),
                               r < 0 ? ": " + errnoText(errno) : "");
       }
     }

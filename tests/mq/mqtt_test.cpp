@@ -502,3 +502,32 @@ TEST(MQTTLossFigures, DISABLED_HungBrokerWithProductTimings) {
 }
 
 }  // namespace
+
+// Network errors at connect name the broker by host and port, as dial errors do, and nothing more.
+TEST(MQTTRefusal, NetworkErrorsNameTheBrokerByHostAndPort) {
+  int port = testsupport::FreeLoopbackPort();
+  struct Case {
+    std::string host;
+    int port;
+    std::string text;
+  } cases[] = {
+      {"127.0.0.1", port,
+       "MQTT error [-1]: TCP connect failure: dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused"},
+      {"no-such-host.invalid", 1883,
+       "MQTT error [-1]: TCP connect failure: dial tcp no-such-host.invalid:1883: Name or service not known"},
+  };
+  for (const Case& c : cases) {
+    mq::MQTTConfig cfg{c.host, c.port, "admin", "secret-pw"};
+    mq::NewResult r = mq::NewMQTTClient(cfg);
+    ASSERT_TRUE(r.err);
+    if (c.host == "127.0.0.1") {
+      EXPECT_EQ(r.err.text(), c.text);
+    } else {
+      // The resolver's own text differs between systems ("Name or service not known", "Temporary
+      // failure in name resolution"); the peer is what matters.
+      EXPECT_EQ(r.err.text().rfind("MQTT error [-1]: TCP connect failure: dial tcp no-such-host.invalid:1883: ", 0), 0u)
+          << r.err.text();
+    }
+    EXPECT_EQ(r.err.text().find("secret-pw"), std::string::npos);
+  }
+}
