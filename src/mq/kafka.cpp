@@ -15,12 +15,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "logger/logger.h"
@@ -160,29 +162,38 @@ Error setAll(RdKafka::Conf* conf, const Props& props) {
   return {};
 }
 
-// Outcome of one produced message, completed by the delivery report.
-struct Pending {
+// What the delivery report of one produced message completes (the message opaque).
+struct Outcome {
+  virtual ~Outcome() = default;
+  virtual void report(const Error& err) = 0;
+};
+
+// A Publish waiting for its delivery report.
+struct Pending final : Outcome {
   std::promise<Error> done;
+  void report(const Error& err) override { done.set_value(err); }
 };
 
 class DeliveryReport final : public RdKafka::DeliveryReportCb {
  public:
   void dr_cb(RdKafka::Message& m) override {
-    auto* p = static_cast<Pending*>(m.msg_opaque());
-    if (!p) return;
-    p->done.set_value(m.err() == RdKafka::ERR_NO_ERROR ? Error() : Error::New(m.errstr()));
-    delete p;
+    std::unique_ptr<Outcome> o(static_cast<Outcome*>(m.msg_opaque()));
+    if (o) o->report(m.err() == RdKafka::ERR_NO_ERROR ? Error() : Error::New(m.errstr()));
   }
 };
 
 // librdkafka's own log lines and transient errors go to the debug log instead of standard error.
+// `brokersDown` hears that every broker is down (served by the poll thread).
 class ClientEvents final : public RdKafka::EventCb {
  public:
+  std::function<void(const std::string&)> brokersDown;
   void event_cb(RdKafka::Event& e) override {
-    if (e.type() == RdKafka::Event::EVENT_LOG)
+    if (e.type() == RdKafka::Event::EVENT_LOG) {
       logger::Debugf("kafka: {} {}", e.fac(), e.str());
-    else if (e.type() == RdKafka::Event::EVENT_ERROR)
+    } else if (e.type() == RdKafka::Event::EVENT_ERROR) {
       logger::Debugf("kafka: {} {}", RdKafka::err2str(e.err()), e.str());
+      if (e.err() == RdKafka::ERR__ALL_BROKERS_DOWN && brokersDown) brokersDown(e.str());
+    }
   }
 };
 
@@ -306,17 +317,57 @@ struct KafkaHandler final : public RdKafka::RebalanceCb, public RdKafka::EventCb
 
 class Kafka final : public MQ {
  public:
+  // `reachable`: creation saw a broker answer (false: not tried, or none answered).
   Kafka(KafkaConfig cfg, KafkaOptions opts, Props props, std::unique_ptr<RdKafka::Producer> client,
-        std::unique_ptr<DeliveryReport> dr, std::unique_ptr<ClientEvents> events)
+        std::unique_ptr<DeliveryReport> dr, std::unique_ptr<ClientEvents> events, const Reliable& reliable,
+        bool reachable)
       : cfg_(std::move(cfg)),
         opts_(opts),
         props_(std::move(props)),
         dr_(std::move(dr)),
         events_(std::move(events)),
-        client_(std::move(client)) {
+        client_(std::move(client)),
+        listener_(reliable.listener),
+        state_(reliable.state) {
+    for (size_t i = 0; i < cfg_.Brokers.size(); ++i) brokers_ += (i ? "," : "") + cfg_.Brokers[i];
+    if (watching()) {
+      events_->brokersDown = [this](const std::string& why) { linkDown("kafka brokers " + brokers_ + ": " + why); };
+      // Known at once when creation reached a broker; else the first probe tells.
+      if (reachable)
+        upFound_ = true;
+      else
+        probeWanted_ = true;
+      watcher_ = std::thread([this] { probeLoop(); });
+    }
     poller_ = std::thread([this] { poll(); });
   }
   ~Kafka() override { shutdown(false); }
+
+  // Produces with the token as the message's opaque and returns; the delivery report tells the listener.
+  Error SendAcked(const Topic& topic, std::span<const uint8_t> payload, uint64_t token) override {
+    if (!listener_) return MQ::SendAcked(topic, payload, token);
+    if (topic.empty()) return Error::New("topic为空");
+    const std::string& name = topic[0];
+    std::string key = topic.size() == 1 ? topic[0] : join(topic, 1, "/");
+    int32_t partition = cfg_.Partition ? *cfg_.Partition : RdKafka::Topic::PARTITION_UA;
+
+    std::shared_lock l(clientMu_);
+    if (!client_ || closing_) return Error::New("客户端为空");
+    // Held across the produce: a loss either comes before (refused here) or purges this message.
+    std::shared_lock link(linkMu_);
+    if (link_ != Link::Up) return Error::New("kafka brokers " + brokers_ + " are not reachable");
+    RdKafka::Topic* t = nullptr;
+    if (Error err = producerTopic(name, t)) return Error::Wrap("创建生产者错误:" + err.text(), err);
+    auto* a = new Acked(*this, token, gen_);
+    RdKafka::ErrorCode rc = client_->produce(t, partition, RdKafka::Producer::RK_MSG_COPY,
+                                             const_cast<uint8_t*>(payload.data()), payload.size(), &key, a);
+    if (rc != RdKafka::ERR_NO_ERROR) {
+      delete a;
+      Error err = Error::New(RdKafka::err2str(rc));
+      return Error::Wrap("发送消息错误:" + err.text(), err);
+    }
+    return {};
+  }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
     std::lock_guard l(cbMu_);
@@ -431,6 +482,14 @@ class Kafka final : public MQ {
       // New publishes see the client as gone; queued ones fail at once instead of waiting for their
       // time-out. The poll thread keeps serving delivery reports until the last publisher has left.
       closing_ = true;
+      if (watcher_.joinable()) {
+        {
+          std::lock_guard l(watchMu_);
+          watchStop_ = true;
+        }
+        watchCv_.notify_all();
+        watcher_.join();
+      }
       Error closeErr;
       if (client_) {
         client_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
@@ -453,9 +512,102 @@ class Kafka final : public MQ {
  private:
   void poll() {
     try {
-      while (!pollStop_) client_->poll(100);
+      while (!pollStop_) {
+        client_->poll(100);
+        if (watching()) serviceLink();
+      }
     } catch (...) {
       logger::Errorf("kafka poll task ended by an exception");
+    }
+  }
+
+  // ---- connection state (made with a listener or a state function) ----
+  //
+  // librdkafka connects and reconnects by itself and reports only that every broker is down. After
+  // that (or when creation reached none) a probe thread asks for metadata until a broker answers.
+  // Every notification, like every delivery report, is given on the poll thread.
+
+  enum class Link { Unknown, Up, Down };
+
+  // The delivery report of a SendAcked; reports of a connection that was lost are dropped.
+  struct Acked final : Outcome {
+    Kafka& k;
+    uint64_t token;
+    uint64_t gen;
+    Acked(Kafka& kafka, uint64_t t, uint64_t g) : k(kafka), token(t), gen(g) {}
+    void report(const Error& err) override {
+      if (gen == k.gen_ && !k.closing_) k.listener_->Acked(token, err);
+    }
+  };
+
+  bool watching() const { return listener_ || state_; }
+
+  void serviceLink() {
+    bool up = false;
+    std::string failed;
+    {
+      std::lock_guard l(watchMu_);
+      up = std::exchange(upFound_, false);
+      failed = std::exchange(probeError_, {});
+    }
+    if (up) {
+      linkUp();
+    } else if (!failed.empty() && link_ == Link::Unknown) {
+      linkDown("kafka brokers " + brokers_ + ": " + failed);
+    }
+  }
+
+  // Poll thread only.
+  void linkUp() {
+    if (link_ == Link::Up || closing_) return;
+    {
+      std::unique_lock l(linkMu_);
+      link_ = Link::Up;
+    }
+    if (state_) state_(true);
+    if (listener_) listener_->Up();
+  }
+
+  // Poll thread only. What is outstanding is purged: it is sent again after the next Up, so that
+  // librdkafka does not deliver it later as well.
+  void linkDown(const std::string& cause) {
+    if (link_ == Link::Down || closing_) return;
+    {
+      std::unique_lock l(linkMu_);
+      link_ = Link::Down;
+      ++gen_;
+      if (listener_) client_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
+    }
+    {
+      std::lock_guard l(watchMu_);
+      probeWanted_ = true;
+      upFound_ = false;
+    }
+    watchCv_.notify_all();
+    if (state_) state_(false);
+    if (listener_) listener_->Down(cause);
+  }
+
+  void probeLoop() {
+    std::unique_lock l(watchMu_);
+    while (!watchStop_) {
+      if (!probeWanted_) {
+        watchCv_.wait(l, [&] { return probeWanted_ || watchStop_; });
+        continue;
+      }
+      l.unlock();
+      // Waits up to the time-out for a broker to answer; one that comes back meanwhile ends it early.
+      RdKafka::Metadata* md = nullptr;
+      RdKafka::ErrorCode rc = client_->metadata(false, nullptr, &md, 1000);
+      delete md;
+      l.lock();
+      if (rc == RdKafka::ERR_NO_ERROR) {
+        probeWanted_ = false;
+        upFound_ = true;
+      } else {
+        probeError_ = RdKafka::err2str(rc);
+        watchCv_.wait_for(l, std::chrono::milliseconds(200), [&] { return watchStop_; });
+      }
     }
   }
 
@@ -471,9 +623,10 @@ class Kafka final : public MQ {
     pt.partitioner = std::make_unique<Partitioner>(cfg_.Balancer);
     std::unique_ptr<RdKafka::Conf> tconf(RdKafka::Conf::create(RdKafka::Conf::CONF_TOPIC));
     std::string errstr;
-    if (Error err =
-            setAll(tconf.get(),
-                   {{"request.required.acks", "1"}, {"request.timeout.ms", "10000"}, {"message.timeout.ms", "45000"}}))
+    if (Error err = setAll(tconf.get(),
+                           {{"request.required.acks", listener_ ? "all" : "1"},  // the idempotent producer needs all
+                            {"request.timeout.ms", "10000"},
+                            {"message.timeout.ms", "45000"}}))
       return err;
     if (tconf->set("partitioner_cb", pt.partitioner.get(), errstr) != RdKafka::Conf::CONF_OK) return Error::New(errstr);
     pt.topic.reset(RdKafka::Topic::create(client_.get(), name, tconf.get(), errstr));
@@ -551,6 +704,20 @@ class Kafka final : public MQ {
   bool closed_ = false;
   std::vector<std::shared_ptr<KafkaHandler>> subs_;
   std::once_flag shutdownOnce_;
+
+  DeliveryListener* listener_ = nullptr;
+  std::function<void(bool)> state_;
+  std::string brokers_;
+  std::shared_mutex linkMu_;  // exclusive to change link_ and gen_ (poll thread), shared in SendAcked
+  Link link_ = Link::Unknown;
+  uint64_t gen_ = 0;    // counts losses: a report of an earlier connection is dropped
+  std::mutex watchMu_;  // guards the probe's flags
+  std::condition_variable watchCv_;
+  bool probeWanted_ = false;
+  bool upFound_ = false;
+  bool watchStop_ = false;
+  std::string probeError_;
+  std::thread watcher_;
 };
 
 struct TaskDone {
@@ -649,7 +816,6 @@ void KafkaHandler::watch() {
 }  // namespace
 
 NewResult NewKafkaClientWithOptions(const KafkaConfig& cfg, const KafkaOptions& opts, const Reliable& reliable) {
-  if (reliable.listener) return {nullptr, nullptr, Error::New("Kafka: acknowledged delivery is not built yet")};
   if (cfg.Brokers.empty()) return {nullptr, nullptr, Error::New("kafka地址为空")};
   int v[4];
   if (!ParseKafkaVersion(cfg.Version, v)) {
@@ -659,16 +825,19 @@ NewResult NewKafkaClientWithOptions(const KafkaConfig& cfg, const KafkaOptions& 
   auto fail = [](Error err) {
     return NewResult{nullptr, nullptr, Error::Wrap("创建kafka客户端错误:" + err.text(), err)};
   };
+  const bool acked = reliable.listener != nullptr;
 
   std::string brokers;
   for (size_t i = 0; i < cfg.Brokers.size(); ++i) brokers += (i ? "," : "") + cfg.Brokers[i];
   std::string version = cfg.Version.empty() ? "0.10.2.0" : cfg.Version;
   bool apiVersionRequest = !(v[0] == 0 && v[1] < 10);  // brokers before 0.10 cannot tell their versions
+  int64_t inFlight = cfg.MaxOpenRequests ? cfg.MaxOpenRequests : 5;
+  // Acknowledged delivery keeps the order across retries with the idempotent producer, which allows
+  // at most five requests in flight.
+  if (acked) inFlight = std::clamp<int64_t>(inFlight, 1, 5);
   Props props = {
-      {"bootstrap.servers", brokers},
-      {"api.version.request", apiVersionRequest ? "true" : "false"},
-      {"broker.version.fallback", version},
-      {"max.in.flight.requests.per.connection", std::to_string(cfg.MaxOpenRequests ? cfg.MaxOpenRequests : 5)},
+      {"bootstrap.servers", brokers},       {"api.version.request", apiVersionRequest ? "true" : "false"},
+      {"broker.version.fallback", version}, {"max.in.flight.requests.per.connection", std::to_string(inFlight)},
       {"log.connection.close", "false"},
   };
   if (!cfg.ClientID.empty()) props.emplace_back("client.id", cfg.ClientID);
@@ -678,22 +847,34 @@ NewResult NewKafkaClientWithOptions(const KafkaConfig& cfg, const KafkaOptions& 
   auto dr = std::make_unique<DeliveryReport>();
   auto events = std::make_unique<ClientEvents>();
   std::string errstr;
-  if (Error err =
-          setAll(conf.get(), {{"linger.ms", "0"}, {"message.send.max.retries", "3"}, {"retry.backoff.ms", "100"}}))
-    return fail(err);
+  Props producer = {{"linger.ms", "0"}, {"retry.backoff.ms", "100"}};
+  if (acked) {
+    producer.emplace_back("enable.idempotence", "true");
+    producer.emplace_back("reconnect.backoff.max.ms",
+                          std::to_string(std::max<int64_t>(reliable.longestRetry.count(), 100)));
+  } else {
+    producer.emplace_back("message.send.max.retries", "3");
+  }
+  if (Error err = setAll(conf.get(), producer)) return fail(err);
   if (conf->set("dr_cb", dr.get(), errstr) != RdKafka::Conf::CONF_OK ||
       conf->set("event_cb", static_cast<RdKafka::EventCb*>(events.get()), errstr) != RdKafka::Conf::CONF_OK)
     return fail(Error::New(errstr));
   std::unique_ptr<RdKafka::Producer> client(RdKafka::Producer::create(conf.get(), errstr));
   if (!client) return fail(Error::New(errstr));
 
-  // Creating the handle does not reach a broker: ask for metadata to know that one answers.
-  RdKafka::Metadata* md = nullptr;
-  RdKafka::ErrorCode rc = client->metadata(false, nullptr, &md, static_cast<int>(opts.metadataTimeout.count()));
-  delete md;
-  if (rc != RdKafka::ERR_NO_ERROR) return fail(Error::New(RdKafka::err2str(rc)));
+  // Creating the handle does not reach a broker: ask for metadata to know that one answers. The
+  // buffer's backend does not wait: it says Up or Down once it knows.
+  bool reachable = false;
+  if (!acked) {
+    RdKafka::Metadata* md = nullptr;
+    RdKafka::ErrorCode rc = client->metadata(false, nullptr, &md, static_cast<int>(opts.metadataTimeout.count()));
+    delete md;
+    if (rc != RdKafka::ERR_NO_ERROR) return fail(Error::New(RdKafka::err2str(rc)));
+    reachable = true;
+  }
 
-  auto q = std::make_shared<Kafka>(cfg, opts, std::move(props), std::move(client), std::move(dr), std::move(events));
+  auto q = std::make_shared<Kafka>(cfg, opts, std::move(props), std::move(client), std::move(dr), std::move(events),
+                                   reliable, reachable);
   Cleanup cleanup = [q] { q->shutdown(true); };
   return {q, cleanup, {}};
 }

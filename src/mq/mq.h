@@ -88,6 +88,10 @@ class DeliveryListener {
 struct Reliable {
   DeliveryListener* listener = nullptr;  // outlives the backend
   std::chrono::milliseconds longestRetry{std::chrono::seconds(5)};
+  // Told every change of the connection (true: connected, false: lost or not reached), with or
+  // without a listener, on a backend thread: once a backend made connected starts (true), then at
+  // each loss and each reconnection. Honoured by the AMQP and Kafka backends.
+  std::function<void(bool up)> state;
 };
 
 using Cleanup = std::function<void()>;

@@ -233,16 +233,17 @@ struct Record {
   std::string value;
 };
 
-std::vector<Record> readAll(const std::string& topic, size_t want) {
+std::vector<Record> readAll(const std::string& topic, size_t want, const std::string& from = bootstrap,
+                            int partitions = kPartitions) {
   std::string errstr;
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
-  conf->set("bootstrap.servers", bootstrap, errstr);
+  conf->set("bootstrap.servers", from, errstr);
   conf->set("group.id", "reader", errstr);
   conf->set("enable.auto.commit", "false", errstr);
   std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), errstr));
   EXPECT_TRUE(c) << errstr;
   std::vector<RdKafka::TopicPartition*> parts;
-  for (int p = 0; p < kPartitions; ++p)
+  for (int p = 0; p < partitions; ++p)
     parts.push_back(RdKafka::TopicPartition::create(topic, p, RdKafka::Topic::OFFSET_BEGINNING));
   c->assign(parts);
   RdKafka::TopicPartition::destroy(parts);
@@ -466,6 +467,227 @@ TEST(KafkaConsume, CallerContextEndsSubscription) {
   ASSERT_TRUE(events->waitFor(2, 10s));
   std::lock_guard l(events->mu);
   EXPECT_EQ(events->seen, (std::vector<std::string>{"Lost", "Connect"}));
+}
+
+// ---- acknowledged delivery (the store-and-forward buffer's backend) ----
+
+// A mock cluster of its own, so that a test can take its broker down.
+struct OwnCluster {
+  rd_kafka_t* handle = nullptr;
+  rd_kafka_mock_cluster_t* cluster = nullptr;
+  std::string bootstrap;
+  OwnCluster() {
+    char errstr[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
+    handle = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+    EXPECT_NE(handle, nullptr) << errstr;
+    cluster = rd_kafka_mock_cluster_new(handle, 1);
+    EXPECT_NE(cluster, nullptr);
+    bootstrap = rd_kafka_mock_cluster_bootstraps(cluster);
+    rd_kafka_mock_topic_create(cluster, "acked", 1, 1);
+  }
+  ~OwnCluster() {
+    rd_kafka_mock_cluster_destroy(cluster);
+    rd_kafka_destroy(handle);
+  }
+  mq::KafkaConfig config() const {
+    mq::KafkaConfig c;
+    c.Brokers = {bootstrap};
+    return c;
+  }
+};
+
+// Everything the backend tells its listener, in the order told.
+struct Recorder final : mq::DeliveryListener {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> log;  // "up", "down", "ack N", "fail N"
+  std::vector<std::string> causes;
+  std::map<uint64_t, int> acks;  // token -> successful acknowledgements
+  int ups = 0, downs = 0;
+
+  void Acked(uint64_t token, const mq::Error& err) override {
+    std::lock_guard l(mu);
+    log.push_back((err ? "fail " : "ack ") + std::to_string(token));
+    if (!err) ++acks[token];
+    cv.notify_all();
+  }
+  void Up() override {
+    std::lock_guard l(mu);
+    log.push_back("up");
+    ++ups;
+    cv.notify_all();
+  }
+  void Down(const std::string& cause) override {
+    std::lock_guard l(mu);
+    log.push_back("down");
+    causes.push_back(cause);
+    ++downs;
+    cv.notify_all();
+  }
+  template <typename Pred>
+  bool waitUntil(Pred pred, std::chrono::milliseconds limit = 30s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, pred);
+  }
+  size_t acked(uint64_t from, uint64_t to) {  // tokens in [from, to) acknowledged at least once
+    size_t n = 0;
+    for (uint64_t t = from; t < to; ++t) n += acks.count(t);
+    return n;
+  }
+};
+
+struct AckedClient {
+  std::shared_ptr<mq::MQ> q;
+  mq::Cleanup cleanup;
+  AckedClient(const mq::KafkaConfig& c, mq::DeliveryListener* l, std::function<void(bool)> state = nullptr) {
+    mq::Reliable r;
+    r.listener = l;
+    r.longestRetry = 1s;
+    r.state = std::move(state);
+    auto res = mq::NewKafkaClient(c, r);
+    EXPECT_FALSE(res.err) << res.err.text();
+    q = res.mq;
+    cleanup = res.cleanup;
+  }
+  ~AckedClient() {
+    if (cleanup) cleanup();
+  }
+};
+
+const int16_t kProduceApi = 0;  // the Kafka protocol's ApiKey of Produce
+
+// How many messages the partition holds (its high watermark).
+int64_t logSize(const std::string& from, const std::string& topic) {
+  std::string errstr;
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  conf->set("bootstrap.servers", from, errstr);
+  std::unique_ptr<RdKafka::Producer> p(RdKafka::Producer::create(conf.get(), errstr));
+  int64_t lo = -1, hi = -1;
+  EXPECT_EQ(p->query_watermark_offsets(topic, 0, &lo, &hi, 10000), RdKafka::ERR_NO_ERROR);
+  return hi;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (auto& s : v) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+TEST(KafkaAcked, OrderKeptAcrossRetriesAndEachMessageOnce) {
+  OwnCluster own;
+  Recorder rec;
+  AckedClient cl(own.config(), &rec);
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.ups == 1; }));
+  // The broker refuses the first produce requests with a retriable error: librdkafka sends again
+  // with several requests in flight.
+  rd_kafka_mock_push_request_errors(own.cluster, kProduceApi, 4, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS,
+                                    RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS, RD_KAFKA_RESP_ERR_REQUEST_TIMED_OUT,
+                                    RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
+  constexpr uint64_t kCount = 300;
+  for (uint64_t t = 0; t < kCount; ++t)
+    ASSERT_FALSE(cl.q->SendAcked({"acked", "p1", "d1"}, bytes(std::to_string(t)), t));
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.acked(0, kCount) == kCount; }));
+  EXPECT_EQ(logSize(own.bootstrap, "acked"), int64_t(kCount));  // no duplicates from the retries
+  auto got = readAll("acked", kCount, own.bootstrap, 1);
+  ASSERT_EQ(got.size(), kCount);
+  for (uint64_t t = 0; t < kCount; ++t) {
+    EXPECT_EQ(got[t].value, std::to_string(t));
+    EXPECT_EQ(got[t].key, "p1/d1");
+  }
+  std::lock_guard l(rec.mu);
+  for (auto& [token, n] : rec.acks) EXPECT_EQ(n, 1) << token;
+  EXPECT_EQ(rec.downs, 0);
+}
+
+TEST(KafkaAcked, CreatedWithTheBrokerDownThenUp) {
+  OwnCluster own;
+  rd_kafka_mock_broker_set_down(own.cluster, -1);
+  Recorder rec;
+  std::mutex smu;
+  std::vector<bool> states;
+  AckedClient cl(own.config(), &rec, [&](bool up) {
+    std::lock_guard l(smu);
+    states.push_back(up);
+  });
+  ASSERT_TRUE(cl.q);
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.downs == 1; }));
+  {
+    std::lock_guard l(rec.mu);
+    EXPECT_EQ(rec.ups, 0);
+    EXPECT_NE(rec.causes[0].find(own.bootstrap), std::string::npos) << rec.causes[0];
+  }
+  mq::Error err = cl.q->SendAcked({"acked", "k"}, bytes("refused"), 1);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("not reachable"), std::string::npos) << err.text();
+
+  rd_kafka_mock_broker_set_up(own.cluster, -1);
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.ups == 1; }));
+  for (uint64_t t = 10; t < 20; ++t) ASSERT_FALSE(cl.q->SendAcked({"acked", "k"}, bytes(std::to_string(t)), t));
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.acked(10, 20) == 10; }));
+  EXPECT_EQ(logSize(own.bootstrap, "acked"), 10);
+  std::lock_guard l(rec.mu);
+  EXPECT_EQ(rec.downs, 1);  // one Down for the whole outage, however often librdkafka retried
+  std::lock_guard s(smu);
+  EXPECT_EQ(states, (std::vector<bool>{false, true}));
+}
+
+TEST(KafkaAcked, LossGivesDownAndNoLateAcknowledgement) {
+  OwnCluster own;
+  Recorder rec;
+  AckedClient cl(own.config(), &rec);
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.ups == 1; }));
+  ASSERT_FALSE(cl.q->SendAcked({"acked", "k"}, bytes("0"), 0));
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.acked(0, 1) == 1; }));
+
+  // Answers are held back: nothing is acknowledged before the broker has answered...
+  rd_kafka_mock_broker_set_rtt(own.cluster, -1, 60000);
+  for (uint64_t t = 1; t < 10; ++t) ASSERT_FALSE(cl.q->SendAcked({"acked", "k"}, bytes(std::to_string(t)), t));
+  EXPECT_FALSE(rec.waitUntil([&] { return rec.acked(1, 10) > 0; }, 500ms));
+  // ...and then the broker goes: Down, and what was outstanding is never acknowledged.
+  rd_kafka_mock_broker_set_down(own.cluster, -1);
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.downs == 1; }));
+  EXPECT_TRUE(cl.q->SendAcked({"acked", "k"}, bytes("while down"), 99));
+  rd_kafka_mock_broker_set_rtt(own.cluster, -1, 0);
+  rd_kafka_mock_broker_set_up(own.cluster, -1);
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.ups == 2; }));
+  // The buffer sends the outstanding messages again after the Up.
+  for (uint64_t t = 101; t < 110; ++t) ASSERT_FALSE(cl.q->SendAcked({"acked", "k"}, bytes(std::to_string(t - 100)), t));
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.acked(101, 110) == 9; }));
+  std::lock_guard l(rec.mu);
+  EXPECT_EQ(rec.acked(1, 10), 0u) << joined(rec.log);
+  EXPECT_EQ(rec.acks.count(99), 0u);
+  EXPECT_EQ(rec.downs, 1);
+}
+
+TEST(KafkaState, ToldWithoutAListener) {
+  OwnCluster own;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<bool> states;
+  mq::Reliable r;
+  r.state = [&](bool up) {
+    std::lock_guard l(mu);
+    states.push_back(up);
+    cv.notify_all();
+  };
+  auto res = mq::NewKafkaClient(own.config(), r);
+  ASSERT_FALSE(res.err) << res.err.text();
+  auto waitStates = [&](size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 30s, [&] { return states.size() >= n; });
+  };
+  ASSERT_TRUE(waitStates(1));
+  rd_kafka_mock_broker_set_down(own.cluster, -1);
+  ASSERT_TRUE(waitStates(2));
+  rd_kafka_mock_broker_set_up(own.cluster, -1);
+  ASSERT_TRUE(waitStates(3));
+  EXPECT_FALSE(res.mq->Publish(common::Context(), {"acked", "k"}, bytes("v")));
+  EXPECT_TRUE(res.mq->SendAcked({"acked", "k"}, bytes("v"), 1));  // no listener: refused
+  res.cleanup();
+  std::lock_guard l(mu);
+  EXPECT_EQ(states, (std::vector<bool>{true, false, true}));
 }
 
 }  // namespace
