@@ -4,6 +4,10 @@
 // thread holds the connection: it runs every AMQP call handed to it through a task queue, reads the
 // socket between tasks (which services heartbeats), hands out channel ids and routes deliveries to the
 // delivery task of their subscription. Callers wait for their task's result.
+//
+// Made for the store-and-forward buffer (a DeliveryListener), the owner thread also connects and
+// reconnects, and keeps one channel in confirm mode for SendAcked: the broker's basic.ack and
+// basic.nack (one delivery tag or all up to it) map back to the tokens of the messages.
 #include "mq/internal/rabbit.h"
 
 #include <amqp.h>
@@ -22,6 +26,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -30,8 +35,6 @@
 
 namespace mq {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const char* kClosedText = "Exception (504) Reason: \"channel/connection is not open\"";
 
@@ -82,6 +85,43 @@ std::string replyText(const amqp_rpc_reply_t& r) {
   }
   return "unknown AMQP reply";
 }
+
+// Opens and logs in a connection; on failure returns the error text and leaves nothing open.
+std::string openConnection(const RabbitMQConfig& cfg, const RabbitOptions& opts, amqp_connection_state_t& out) {
+  out = nullptr;
+  amqp_connection_state_t conn = amqp_new_connection();
+  if (!conn) return "out of memory";
+  amqp_socket_t* sock = amqp_tcp_socket_new(conn);
+  if (!sock) {
+    amqp_destroy_connection(conn);
+    return "out of memory";
+  }
+  timeval tv{static_cast<time_t>(opts.timeout.count()), 0};
+  amqp_set_handshake_timeout(conn, &tv);
+  amqp_set_rpc_timeout(conn, &tv);
+  errno = 0;
+  int rc = amqp_socket_open_noblock(sock, cfg.Host.c_str(), static_cast<int>(cfg.Port), &tv);
+  int sysErr = errno;
+  if (rc != AMQP_STATUS_OK) {
+    std::string text = fmt::format("dial tcp {}:{}: {}", cfg.Host, cfg.Port, amqp_error_string2(rc));
+    if (rc == AMQP_STATUS_SOCKET_ERROR && sysErr != 0) text += fmt::format(" ({})", std::strerror(sysErr));
+    amqp_destroy_connection(conn);
+    return text;
+  }
+  const std::string vhost = cfg.VHost.empty() ? std::string("/") : cfg.VHost;
+  amqp_rpc_reply_t r =
+      amqp_login(conn, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, static_cast<int>(opts.heartbeat.count()),
+                 AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(), cfg.Password.c_str());
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    std::string text = replyText(r);
+    amqp_destroy_connection(conn);
+    return text;
+  }
+  out = conn;
+  return {};
+}
+
+using Clock = std::chrono::steady_clock;
 
 struct Delivery {
   std::string routingKey;
@@ -155,12 +195,20 @@ struct Partial {
 
 class Rabbit final : public MQ {
  public:
-  Rabbit(amqp_connection_state_t conn, RabbitMQConfig cfg, RabbitOptions opts)
-      : conn_(conn), cfg_(std::move(cfg)), opts_(opts) {
+  // `conn`: a connection made by the caller, or none (made with a listener: the owner thread connects).
+  Rabbit(amqp_connection_state_t conn, RabbitMQConfig cfg, RabbitOptions opts, const Reliable& reliable)
+      : conn_(conn),
+        cfg_(std::move(cfg)),
+        opts_(opts),
+        listener_(reliable.listener),
+        state_(reliable.state),
+        longestRetry_(reliable.longestRetry) {
+    where_ = fmt::format("{}:{}", cfg_.Host, cfg_.Port);
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    int max = amqp_get_channel_max(conn_);
-    channelMax_ = max <= 0 || max > 65535 ? 65535 : max;
-    heartbeat_ = amqp_get_heartbeat(conn_);
+    if (conn_)
+      adopt();
+    else
+      dead_ = Error::New(kClosedText);
     owner_ = std::thread([this] { loop(); });
   }
 
@@ -194,10 +242,30 @@ class Rabbit final : public MQ {
     return call([&] { return unsubscribe(tag); });
   }
 
+  // Hands the message to the owner thread and returns; the broker's confirm reaches the listener.
+  Error SendAcked(const Topic& topic, std::span<const uint8_t> payload, uint64_t token) override {
+    if (!listener_) return MQ::SendAcked(topic, payload, token);
+    if (cfg_.Exchange.empty()) return Error::New("context exchange not found");
+    std::string key = joinTopic(topic, ".");
+    std::lock_guard l(mu_);
+    if (stopping_) return Error::New(kClosedText);
+    if (!connected_) return Error::New("rabbitmq not connected: " + where_);
+    bool idle = tasks_.empty();
+    tasks_.push_back([this, gen = gen_, token, key = std::move(key),
+                      body = std::string(reinterpret_cast<const char*>(payload.data()), payload.size())] {
+      sendConfirmed(gen, token, key, body);
+    });
+    if (idle) signal();  // else the owner thread is woken already and takes this one too
+    return {};
+  }
+
   // Closes the connection and ends every delivery task. Safe to call more than once.
   void shutdown(bool logErrors) {
     std::call_once(shutdownOnce_, [&] {
-      Error closeErr = call([&] { return dead_ ? dead_ : closeConnection(); });
+      Error closeErr = call([&] {
+        closing_ = true;  // no loss is told from here on
+        return dead_ ? dead_ : closeConnection();
+      });
       if (closeErr && logErrors) logger::Errorf("rabbitmq close error: {}", closeErr.text());
       {
         std::lock_guard l(mu_);
@@ -208,7 +276,7 @@ class Rabbit final : public MQ {
       for (auto& [ch, sub] : subs_) sub->close();
       subs_.clear();
       ending_.clear();
-      amqp_destroy_connection(conn_);
+      if (conn_) amqp_destroy_connection(conn_);
       conn_ = nullptr;
       std::vector<std::shared_ptr<Subscription>> all;
       {
@@ -283,6 +351,10 @@ class Rabbit final : public MQ {
 
   void loop() {
     lastRead_ = Clock::now();
+    if (conn_)
+      connected();
+    else
+      reconnect();  // the first attempt
     for (;;) {
       std::deque<std::function<void()>> tasks;
       {
@@ -293,6 +365,8 @@ class Rabbit final : public MQ {
       for (auto& t : tasks) t();
       if (!dead_) serviceFrames();
       finishEnded();
+      if (lost_) afterLoss();
+      if (listener_ && !conn_ && !closing_ && Clock::now() >= nextAttempt_) reconnect();
       if (!tasks.empty()) continue;
       waitIO();
     }
@@ -313,7 +387,12 @@ class Rabbit final : public MQ {
       fds[1].fd = amqp_get_sockfd(conn_);
       n = fds[1].fd >= 0 ? 2 : 1;
     }
-    int rc = ::poll(fds, n, 250);
+    int timeout = 250;
+    if (listener_ && !conn_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextAttempt_ - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, timeout));
+    }
+    int rc = ::poll(fds, n, timeout);
     if (rc > 0 && (fds[0].revents & POLLIN)) {
       uint64_t v;
       [[maybe_unused]] ssize_t r = read(wake_, &v, sizeof v);
@@ -323,7 +402,7 @@ class Rabbit final : public MQ {
     if (!dead_ && heartbeat_ > 0 && Clock::now() - lastRead_ > std::chrono::seconds(2 * heartbeat_)) {
       int fd = amqp_get_sockfd(conn_);
       if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-      markDead();
+      markDead(fmt::format("no frame from the broker for {} s", 2 * heartbeat_));
     }
   }
 
@@ -335,7 +414,7 @@ class Rabbit final : public MQ {
       int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
       if (rc == AMQP_STATUS_TIMEOUT) break;
       if (rc != AMQP_STATUS_OK) {
-        markDead();
+        markDead(amqp_error_string2(rc));
         return;
       }
       lastRead_ = Clock::now();
@@ -357,6 +436,18 @@ class Rabbit final : public MQ {
         case AMQP_BASIC_CANCEL_METHOD:  // the broker ended the consumer (its queue was deleted)
           endChannel(ch, {.closeChannel = true});
           return;
+        case AMQP_BASIC_ACK_METHOD:
+          if (ch == confirmCh_) {
+            auto* m = static_cast<amqp_basic_ack_t*>(f.payload.method.decoded);
+            confirm(m->delivery_tag, m->multiple, {});
+          }
+          return;
+        case AMQP_BASIC_NACK_METHOD:
+          if (ch == confirmCh_) {
+            auto* m = static_cast<amqp_basic_nack_t*>(f.payload.method.decoded);
+            confirm(m->delivery_tag, m->multiple, Error::New("the broker refused the message (basic.nack)"));
+          }
+          return;
         case AMQP_CHANNEL_CLOSE_OK_METHOD:
           if (auto it = publishing_.find(ch); it != publishing_.end()) {
             complete(it->second, {});
@@ -377,13 +468,19 @@ class Rabbit final : public MQ {
             closingIds_.insert(ch);
             return;
           }
+          if (ch == confirmCh_ && ch != 0) {
+            confirmChannelClosed(Error::New(exceptionText(m->reply_code, m->reply_text)));
+            return;
+          }
           endChannel(ch, {.closeChannel = false});
           return;
         }
         case AMQP_CONNECTION_CLOSE_METHOD: {
+          auto* m = static_cast<amqp_connection_close_t*>(f.payload.method.decoded);
+          std::string why = exceptionText(m->reply_code, m->reply_text);
           amqp_connection_close_ok_t ok{};
           amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-          markDead();
+          markDead(why);
           return;
         }
         default:
@@ -417,7 +514,7 @@ class Rabbit final : public MQ {
   void endChannel(amqp_channel_t ch, EndOptions opts) {
     auto it = subs_.find(ch);
     if (it == subs_.end()) return;
-    if (opts.closeChannel) {
+    if (opts.closeChannel && !dead_) {
       amqp_channel_close(conn_, ch, AMQP_REPLY_SUCCESS);
       checkConnection(amqp_get_rpc_reply(conn_));
     }
@@ -439,15 +536,172 @@ class Rabbit final : public MQ {
     ending_.clear();
   }
 
-  void markDead() {
+  // The connection is unusable. Frames received before the loss was seen still count: a publish
+  // whose close-ok (or a message whose confirm) is among them succeeded. They are read first, from
+  // the client's queue (frames put aside while a request waited for its answer) and the socket.
+  void markDead(const std::string& reason) {
     if (dead_) return;
     dead_ = Error::New(kClosedText);
+    for (int i = 0; i < 100000 && conn_; ++i) {
+      amqp_frame_t frame;
+      timeval zero{0, 0};
+      if (amqp_simple_wait_frame_noblock(conn_, &frame, &zero) != AMQP_STATUS_OK) break;
+      handleFrame(frame);
+    }
     for (auto& [ch, done] : publishing_) complete(done, dead_);
     publishing_.clear();
     for (auto& [ch, sub] : subs_) sub->close();
     subs_.clear();
     ending_.clear();
     partial_.clear();
+    // What the broker has not confirmed is covered by the Down that follows.
+    unconfirmed_.clear();
+    confirmCh_ = 0;
+    {
+      std::lock_guard l(mu_);
+      connected_ = false;
+    }
+    if (!closing_) lost_ = reason.empty() ? std::string("connection closed") : reason;
+  }
+
+  // Tells a loss once: the log line, the state function and the listener. With a listener the
+  // connection is dropped and the next attempt scheduled.
+  void afterLoss() {
+    std::string cause = "rabbitmq connection lost: " + where_ + ": " + *lost_;
+    lost_.reset();
+    logger::Errorf("{}", cause);
+    if (state_) state_(false);
+    if (!listener_) return;
+    listener_->Down(cause);
+    down_ = true;
+    dropConnection();
+    attempt_ = 0;
+    nextAttempt_ = Clock::now() + RetryPause(attempt_++, std::chrono::seconds(1), longestRetry_, true);
+  }
+
+  void dropConnection() {
+    if (!conn_) return;
+    amqp_destroy_connection(conn_);
+    conn_ = nullptr;
+    used_.clear();
+    closingIds_.clear();
+  }
+
+  // Takes up a new connection's limits.
+  void adopt() {
+    int max = amqp_get_channel_max(conn_);
+    channelMax_ = max <= 0 || max > 65535 ? 65535 : max;
+    heartbeat_ = amqp_get_heartbeat(conn_);
+    nextChannel_ = 0;
+    used_.clear();
+    lastRead_ = Clock::now();
+  }
+
+  // One connection attempt (made with a listener); a failure schedules the next one.
+  void reconnect() {
+    amqp_connection_state_t conn = nullptr;
+    std::string err = openConnection(cfg_, opts_, conn);
+    if (err.empty()) {
+      conn_ = conn;
+      adopt();
+      dead_ = {};
+      err = openConfirmChannel();
+      if (err.empty()) {
+        connected();
+        return;
+      }
+      dead_ = Error::New(kClosedText);
+      dropConnection();
+    }
+    if (!down_) {
+      down_ = true;
+      std::string cause = "rabbitmq connection failed: " + (err.rfind("dial tcp ", 0) == 0 ? err : where_ + ": " + err);
+      logger::Errorf("{}", cause);
+      if (state_) state_(false);
+      listener_->Down(cause);
+    }
+    nextAttempt_ = Clock::now() + RetryPause(attempt_++, std::chrono::seconds(1), longestRetry_, true);
+  }
+
+  std::string openConfirmChannel() {
+    amqp_channel_t ch = 0;
+    if (Error err = openChannel(ch)) return err.text();
+    if (!amqp_confirm_select(conn_, ch)) {
+      amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+      std::string text = replyText(r);
+      abandonChannel(ch, r);
+      return text;
+    }
+    confirmCh_ = ch;
+    unconfirmed_.clear();
+    firstTag_ = 1;
+    return {};
+  }
+
+  // A connection is ready: tell the state function and the listener.
+  void connected() {
+    attempt_ = 0;
+    if (listener_) {
+      {
+        std::lock_guard l(mu_);
+        connected_ = true;
+        ++gen_;
+      }
+      if (down_) logger::Infof("rabbitmq connected: {}", where_);
+      down_ = false;
+    }
+    if (state_) state_(true);
+    if (listener_) listener_->Up();
+  }
+
+  // Publishes one message of SendAcked on the confirm channel of connection `gen`; a later
+  // connection leaves it to the buffer (the Down of `gen` covers it).
+  void sendConfirmed(uint64_t gen, uint64_t token, const std::string& key, const std::string& body) {
+    if (dead_ || gen != gen_ || !confirmCh_) return;
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    props.delivery_mode = 1;  // transient
+    int rc = amqp_basic_publish(conn_, confirmCh_, asBytes(cfg_.Exchange), asBytes(key), 0, 0, &props,
+                                amqp_bytes_t{body.size(), const_cast<char*>(body.data())});
+    if (rc != AMQP_STATUS_OK) return markDead(amqp_error_string2(rc));
+    unconfirmed_.push_back({token, false});
+  }
+
+  // basic.ack or basic.nack: `tag`, or with `multiple` every tag up to it (0: all).
+  void confirm(uint64_t tag, bool multiple, const Error& err) {
+    if (unconfirmed_.empty()) return;
+    uint64_t last = firstTag_ + unconfirmed_.size() - 1;
+    if (multiple && tag == 0) tag = last;
+    if (tag < firstTag_ || tag > last) return;
+    size_t from = multiple ? 0 : tag - firstTag_;
+    for (size_t i = from; i <= tag - firstTag_; ++i) {
+      Unconfirmed& u = unconfirmed_[i];
+      if (u.done) continue;
+      u.done = true;
+      listener_->Acked(u.token, err);
+    }
+    while (!unconfirmed_.empty() && unconfirmed_.front().done) {
+      unconfirmed_.pop_front();
+      ++firstTag_;
+    }
+  }
+
+  // The broker closed the confirm channel (e.g. no such exchange): what it had not confirmed was
+  // dropped with the channel, so it is refused; a new confirm channel takes over.
+  void confirmChannelClosed(const Error& err) {
+    for (Unconfirmed& u : unconfirmed_)
+      if (!u.done) listener_->Acked(u.token, err);
+    unconfirmed_.clear();
+    freeChannel(confirmCh_);
+    confirmCh_ = 0;
+    if (dead_) return;
+    std::string failed = openConfirmChannel();
+    if (!failed.empty() && !dead_) {
+      int fd = amqp_get_sockfd(conn_);
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      markDead("no confirm channel: " + failed);
+    }
   }
 
   // A failed reply may have ended the connection; note it.
@@ -455,7 +709,7 @@ class Rabbit final : public MQ {
     if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
       amqp_connection_close_ok_t ok{};
       amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-      markDead();
+      markDead(replyText(r));
     } else if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
       switch (r.library_error) {
         case AMQP_STATUS_CONNECTION_CLOSED:
@@ -467,7 +721,7 @@ class Rabbit final : public MQ {
         case AMQP_STATUS_UNEXPECTED_STATE:
         case AMQP_STATUS_TCP_ERROR:
         case AMQP_STATUS_SSL_ERROR:
-          markDead();
+          markDead(amqp_error_string2(r.library_error));
           break;
         default:
           break;
@@ -543,7 +797,7 @@ class Rabbit final : public MQ {
     }
     if (rc != AMQP_STATUS_OK) {
       complete(done, Error::New(amqp_error_string2(rc)));
-      markDead();  // a frame could not be written: the connection is unusable
+      markDead(amqp_error_string2(rc));  // a frame could not be written: the connection is unusable
       return;
     }
     publishing_[ch] = done;
@@ -617,7 +871,7 @@ class Rabbit final : public MQ {
 
   Error closeConnection() {
     amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
-    markDead();
+    markDead({});
     if (r.reply_type != AMQP_RESPONSE_NORMAL) return Error::New(replyText(r));
     return {};
   }
@@ -646,44 +900,37 @@ class Rabbit final : public MQ {
   std::map<amqp_channel_t, Done> publishing_;  // publishes waiting for their close-ok
   std::set<amqp_channel_t> closingIds_;
   Clock::time_point lastRead_;
+
+  // Connection state and acknowledged delivery.
+  DeliveryListener* listener_ = nullptr;
+  std::function<void(bool)> state_;
+  std::chrono::milliseconds longestRetry_;
+  std::string where_;                // host:port, for the texts of losses
+  bool connected_ = false;           // guarded by mu_: SendAcked is accepted
+  uint64_t gen_ = 0;                 // written under mu_ by the owner thread: counts connections
+  bool closing_ = false;             // the clean-up closes the connection
+  bool down_ = false;                // a Down was told and no Up since
+  std::optional<std::string> lost_;  // a loss to tell, with its reason
+  int attempt_ = 0;
+  Clock::time_point nextAttempt_;
+  amqp_channel_t confirmCh_ = 0;
+  struct Unconfirmed {
+    uint64_t token;
+    bool done;
+  };
+  std::deque<Unconfirmed> unconfirmed_;  // by delivery tag, from firstTag_
+  uint64_t firstTag_ = 1;
 };
 
 }  // namespace
 
 NewResult NewRabbitClientWithOptions(const RabbitMQConfig& cfg, const RabbitOptions& opts, const Reliable& reliable) {
-  if (reliable.listener) return {nullptr, nullptr, Error::New("AMQP: acknowledged delivery is not built yet")};
-  auto fail = [](const std::string& text) {
-    return NewResult{nullptr, nullptr, Error::Wrap("创建AMQP客户端错误: " + text, Error::New(text))};
-  };
-  amqp_connection_state_t conn = amqp_new_connection();
-  if (!conn) return fail("out of memory");
-  amqp_socket_t* sock = amqp_tcp_socket_new(conn);
-  if (!sock) {
-    amqp_destroy_connection(conn);
-    return fail("out of memory");
+  amqp_connection_state_t conn = nullptr;
+  if (!reliable.listener) {  // the buffer's backend connects on its owner thread, when it can
+    std::string text = openConnection(cfg, opts, conn);
+    if (!text.empty()) return NewResult{nullptr, nullptr, Error::Wrap("创建AMQP客户端错误: " + text, Error::New(text))};
   }
-  timeval tv{static_cast<time_t>(opts.timeout.count()), 0};
-  amqp_set_handshake_timeout(conn, &tv);
-  amqp_set_rpc_timeout(conn, &tv);
-  errno = 0;
-  int rc = amqp_socket_open_noblock(sock, cfg.Host.c_str(), static_cast<int>(cfg.Port), &tv);
-  int sysErr = errno;
-  if (rc != AMQP_STATUS_OK) {
-    std::string text = fmt::format("dial tcp {}:{}: {}", cfg.Host, cfg.Port, amqp_error_string2(rc));
-    if (rc == AMQP_STATUS_SOCKET_ERROR && sysErr != 0) text += fmt::format(" ({})", std::strerror(sysErr));
-    amqp_destroy_connection(conn);
-    return fail(text);
-  }
-  const std::string vhost = cfg.VHost.empty() ? std::string("/") : cfg.VHost;
-  amqp_rpc_reply_t r =
-      amqp_login(conn, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, static_cast<int>(opts.heartbeat.count()),
-                 AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(), cfg.Password.c_str());
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-    std::string text = replyText(r);
-    amqp_destroy_connection(conn);
-    return fail(text);
-  }
-  auto q = std::make_shared<Rabbit>(conn, cfg, opts);
+  auto q = std::make_shared<Rabbit>(conn, cfg, opts, reliable);
   Cleanup cleanup = [q] { q->shutdown(true); };
   return {q, cleanup, {}};
 }

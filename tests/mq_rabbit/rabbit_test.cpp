@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,7 +15,9 @@
 
 #include "mq/mq.h"
 #include "mq/internal/rabbit.h"
+#include "logger/logger.h"
 #include "support/rabbitmq.h"
+#include "support/tcp_proxy.h"
 
 namespace {
 
@@ -357,6 +360,284 @@ TEST(Rabbit, ConcurrentPublishersAndCleanup) {
   mq::Error err = r.mq->Publish(ctxWith("ex.conc"), {"c"}, bytes("x"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "Exception (504) Reason: \"channel/connection is not open\"");
+}
+
+// ---- losses, seen through a relay in front of the broker ----
+
+using testsupport::TcpProxy;
+
+mq::RabbitMQConfig viaProxy(const TcpProxy& proxy) {
+  auto c = config();
+  c.Port = proxy.port();
+  return c;
+}
+
+// Log records in memory (text form), for the life of the object.
+struct LogLines {
+  struct Sink : logger::Sink {
+    std::mutex mu;
+    std::vector<std::string> records;
+    void Write(std::string_view r) override {
+      std::lock_guard l(mu);
+      records.emplace_back(r);
+    }
+  };
+  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+  LogLines() { logger::InitLoggerWithSink(logger::Config{}, sink); }
+  ~LogLines() { logger::ResetForTest(); }
+  std::vector<std::string> with(const std::string& part) {
+    std::lock_guard l(sink->mu);
+    std::vector<std::string> out;
+    for (auto& r : sink->records)
+      if (r.find(part) != std::string::npos) out.push_back(r);
+    return out;
+  }
+};
+
+// How many messages a queue holds (a passive declaration).
+uint32_t queueLength(RawPeer& peer, const char* queue) {
+  auto* ok = amqp_queue_declare(peer.conn, 1, amqp_cstring_bytes(queue), 1, 0, 0, 0, amqp_empty_table);
+  return ok ? ok->message_count : 0;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(RabbitLoss, PublishAnsweredBeforeTheLossSucceeds) {
+  // The broker has the message and has answered the channel's close, but the answer reaches the
+  // owner thread while it waits in another request, which the loss then ends.
+  RawPeer peer;
+  peer.bindQueue("q.overtake", "ex.overtake", "#");
+  TcpProxy proxy(server->port());
+  Client c(viaProxy(proxy));
+  proxy.HoldReplies(true);
+  auto published =
+      std::async(std::launch::async, [&] { return c.q->Publish(ctxWith("ex.overtake"), {"a"}, bytes("a")); });
+  ASSERT_TRUE(eventually([&] { return queueLength(peer, "q.overtake") == 1; }));
+  ASSERT_TRUE(eventually([&] { return proxy.HeldReplyBytes() >= 16 + 12; }));  // channel.open-ok, channel.close-ok
+  proxy.HoldRequests(true);
+  auto consumed = std::async(std::launch::async, [&] {
+    return c.q->Consume(ctxWith("ex.overtake", "q.overtake.b"), {"b"}, -1,
+                        [](const std::string&, const std::vector<std::string>&, std::span<const uint8_t>) {});
+  });
+  ASSERT_TRUE(eventually([&] { return proxy.HeldRequestBytes() > 0; }));  // the owner waits for channel.open-ok
+  proxy.Cut();
+  ASSERT_EQ(published.wait_for(20s), std::future_status::ready);
+  mq::Error err = published.get();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(consumed.get());
+}
+
+TEST(RabbitLoss, ToldOnceWithoutAListener) {
+  LogLines logs;
+  TcpProxy proxy(server->port());
+  std::mutex mu;
+  std::vector<bool> states;
+  mq::Reliable r;
+  r.state = [&](bool up) {
+    std::lock_guard l(mu);
+    states.push_back(up);
+  };
+  auto res = mq::NewRabbitClient(viaProxy(proxy), r);
+  ASSERT_FALSE(res.err) << res.err.text();
+  auto seen = [&] {
+    std::lock_guard l(mu);
+    return states;
+  };
+  ASSERT_TRUE(eventually([&] { return seen().size() == 1; }));
+  ASSERT_FALSE(res.mq->Publish(ctxWith("amq.topic"), {"a"}, bytes("x")));
+  proxy.Cut();
+  ASSERT_TRUE(eventually([&] { return seen().size() == 2; }));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(res.mq->Publish(ctxWith("amq.topic"), {"a"}, bytes("x")).text(),
+              "Exception (504) Reason: \"channel/connection is not open\"");
+  res.cleanup();
+  EXPECT_EQ(seen(), (std::vector<bool>{true, false}));
+  auto lines = logs.with("rabbitmq connection lost: 127.0.0.1:" + std::to_string(proxy.port()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ERROR"), std::string::npos) << lines[0];
+}
+
+// ---- acknowledged delivery (the store-and-forward buffer's backend) ----
+
+// Everything the backend tells its listener, in the order told.
+struct Recorder final : mq::DeliveryListener {
+  std::mutex mu;
+  std::vector<std::string> log;  // "up", "down", "ack N", "fail N"
+  std::vector<std::string> causes;
+  std::map<uint64_t, int> acks;  // token -> successful acknowledgements
+  int ups = 0, downs = 0;
+  void Acked(uint64_t token, const mq::Error& err) override {
+    std::lock_guard l(mu);
+    log.push_back((err ? "fail " : "ack ") + std::to_string(token));
+    if (!err) ++acks[token];
+  }
+  void Up() override {
+    std::lock_guard l(mu);
+    log.push_back("up");
+    ++ups;
+  }
+  void Down(const std::string& cause) override {
+    std::lock_guard l(mu);
+    log.push_back("down");
+    causes.push_back(cause);
+    ++downs;
+  }
+  template <typename Pred>
+  bool waitUntil(Pred pred, std::chrono::milliseconds limit = 30s) {
+    return eventually(
+        [&] {
+          std::lock_guard l(mu);
+          return pred();
+        },
+        limit);
+  }
+  size_t acked(uint64_t from, uint64_t to) {  // tokens in [from, to) acknowledged; mu held
+    size_t n = 0;
+    for (uint64_t t = from; t < to; ++t) n += acks.count(t);
+    return n;
+  }
+  size_t position(const std::string& entry) {  // mu held
+    return std::find(log.begin(), log.end(), entry) - log.begin();
+  }
+};
+
+struct AckedClient {
+  std::shared_ptr<mq::MQ> q;
+  mq::Cleanup cleanup;
+  AckedClient(const mq::RabbitMQConfig& c, mq::DeliveryListener* l) {
+    mq::Reliable r;
+    r.listener = l;
+    r.longestRetry = 1s;
+    auto res = mq::NewRabbitClient(c, r);
+    EXPECT_FALSE(res.err) << res.err.text();
+    q = res.mq;
+    cleanup = res.cleanup;
+  }
+  ~AckedClient() {
+    if (cleanup) cleanup();
+  }
+};
+
+TEST(RabbitAcked, AcknowledgedOnlyOnceTheBrokerHasIt) {
+  RawPeer peer;
+  peer.bindQueue("q.acked", "ex.acked", "#");
+  TcpProxy proxy(server->port());
+  auto cfg = viaProxy(proxy);
+  cfg.Exchange = "ex.acked";
+  Recorder rec;
+  AckedClient cl(cfg, &rec);
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.ups == 1; }));
+  // The broker's answers are held back: it has the messages, the backend has no confirm.
+  proxy.HoldReplies(true);
+  constexpr uint64_t kCount = 1000;
+  for (uint64_t t = 0; t < kCount; ++t)
+    ASSERT_FALSE(cl.q->SendAcked({"data", "p1", std::to_string(t)}, bytes(std::to_string(t)), t));
+  ASSERT_TRUE(eventually([&] { return queueLength(peer, "q.acked") == kCount; }));
+  {
+    std::lock_guard l(rec.mu);
+    EXPECT_EQ(rec.acks.size(), 0u);
+  }
+  proxy.HoldReplies(false);
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.acked(0, kCount) == kCount; }));
+  std::lock_guard l(rec.mu);
+  for (auto& [token, n] : rec.acks) EXPECT_EQ(n, 1) << token;
+  EXPECT_EQ(rec.downs, 0);
+  // Without a configured exchange nothing is sent.
+  Recorder other;
+  AckedClient none(config(), &other);
+  ASSERT_TRUE(other.waitUntil([&] { return other.ups == 1; }));
+  EXPECT_EQ(none.q->SendAcked({"a"}, bytes("x"), 1).text(), "context exchange not found");
+}
+
+TEST(RabbitAcked, CreatedWithTheBrokerDownThenUp) {
+  RawPeer peer;
+  peer.bindQueue("q.late", "ex.late", "#");
+  TcpProxy proxy(server->port());
+  proxy.Refuse(true);
+  auto cfg = viaProxy(proxy);
+  cfg.Exchange = "ex.late";
+  Recorder rec;
+  AckedClient cl(cfg, &rec);
+  ASSERT_TRUE(cl.q);
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.downs == 1; }));
+  {
+    std::lock_guard l(rec.mu);
+    const std::string& cause = rec.causes[0];
+    EXPECT_NE(cause.find("127.0.0.1:" + std::to_string(proxy.port())), std::string::npos) << cause;
+    EXPECT_EQ(cause.find(kUser), std::string::npos) << cause;
+    EXPECT_EQ(cause.find(kPassword), std::string::npos) << cause;
+  }
+  EXPECT_TRUE(cl.q->SendAcked({"a"}, bytes("refused"), 1));
+  EXPECT_TRUE(cl.q->Publish(common::Context(), {"a"}, bytes("x")));
+
+  proxy.Refuse(false);
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.ups == 1; }));
+  for (uint64_t t = 10; t < 20; ++t) ASSERT_FALSE(cl.q->SendAcked({"a"}, bytes(std::to_string(t)), t));
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.acked(10, 20) == 10; }));
+  EXPECT_EQ(queueLength(peer, "q.late"), 10u);
+  std::lock_guard l(rec.mu);
+  EXPECT_EQ(rec.downs, 1);  // one Down for the whole outage, however many attempts failed
+  EXPECT_EQ(rec.acks.count(1), 0u);
+}
+
+TEST(RabbitAcked, LossGivesDownAndNoLateAcknowledgement) {
+  TcpProxy proxy(server->port());
+  auto cfg = viaProxy(proxy);
+  cfg.Exchange = "amq.topic";
+  Recorder rec;
+  AckedClient cl(cfg, &rec);
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.ups == 1; }));
+
+  // Confirms that arrived before the loss are told before its Down.
+  proxy.HoldReplies(true);
+  for (uint64_t t = 0; t < 5; ++t) ASSERT_FALSE(cl.q->SendAcked({"a"}, bytes("x"), t));
+  ASSERT_TRUE(eventually([&] { return proxy.HeldReplyBytes() > 0; }));
+  proxy.HoldReplies(false);
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.acked(0, 5) == 5; }));
+
+  // Confirms that never arrive: Down, and nothing of that connection is acknowledged afterwards.
+  proxy.HoldReplies(true);
+  for (uint64_t t = 5; t < 10; ++t) ASSERT_FALSE(cl.q->SendAcked({"a"}, bytes("x"), t));
+  ASSERT_TRUE(eventually([&] { return proxy.HeldReplyBytes() > 0; }));
+  proxy.Refuse(true);
+  proxy.Cut(false);
+  proxy.HoldReplies(false);
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.downs == 1; }));
+  EXPECT_TRUE(cl.q->SendAcked({"a"}, bytes("x"), 99));
+  proxy.Refuse(false);
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.ups == 2; }));
+  for (uint64_t t = 105; t < 110; ++t) ASSERT_FALSE(cl.q->SendAcked({"a"}, bytes("x"), t));
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.acked(105, 110) == 5; }));
+  std::lock_guard l(rec.mu);
+  EXPECT_EQ(rec.acked(5, 10), 0u);
+  EXPECT_EQ(rec.acks.count(99), 0u);
+  EXPECT_EQ(rec.downs, 1);
+  EXPECT_LT(rec.position("ack 4"), rec.position("down"));
+  EXPECT_NE(rec.causes[0].find("rabbitmq connection lost: 127.0.0.1:"), std::string::npos) << rec.causes[0];
+}
+
+TEST(RabbitAcked, RefusedMessagesAndANewConfirmChannel) {
+  // A missing exchange: the broker closes the confirm channel; what it dropped is refused and the
+  // backend opens a new confirm channel for the next message, without a Down.
+  auto cfg = config();
+  cfg.Exchange = "no.such.exchange";
+  Recorder rec;
+  AckedClient cl(cfg, &rec);
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.ups == 1; }));
+  for (uint64_t t = 1; t <= 2; ++t) {
+    ASSERT_FALSE(cl.q->SendAcked({"a"}, bytes("x"), t));
+    ASSERT_TRUE(rec.waitUntil([&] { return rec.log.size() == t + 1; }));
+  }
+  std::lock_guard l(rec.mu);
+  EXPECT_EQ(rec.log, (std::vector<std::string>{"up", "fail 1", "fail 2"}));
 }
 
 // Runs last: it closes every connection of the shared broker.
