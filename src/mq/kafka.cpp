@@ -351,8 +351,10 @@ class Kafka final : public MQ {
     std::string key = topic.size() == 1 ? topic[0] : join(topic, 1, "/");
     int32_t partition = cfg_.Partition ? *cfg_.Partition : RdKafka::Topic::PARTITION_UA;
 
-    std::shared_lock l(clientMu_);
-    if (!client_ || closing_) return Error::New("客户端为空");
+    // Never waits: the clean-up holds the lock exclusively while it waits for the poll thread, which
+    // may be calling the listener, which may call this.
+    std::shared_lock l(clientMu_, std::try_to_lock);
+    if (!l.owns_lock() || !client_ || closing_) return Error::New("客户端为空");
     // Held across the produce: a loss either comes before (refused here) or purges this message.
     std::shared_lock link(linkMu_);
     if (link_ != Link::Up) return Error::New("kafka brokers " + brokers_ + " are not reachable");

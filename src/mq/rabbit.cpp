@@ -87,7 +87,9 @@ std::string replyText(const amqp_rpc_reply_t& r) {
 }
 
 // Opens and logs in a connection; on failure returns the error text and leaves nothing open.
-std::string openConnection(const RabbitMQConfig& cfg, const RabbitOptions& opts, amqp_connection_state_t& out) {
+// `connectLimit` bounds the TCP connect and the log-in; later requests wait up to `opts.timeout`.
+std::string openConnection(const RabbitMQConfig& cfg, const RabbitOptions& opts, std::chrono::seconds connectLimit,
+                           amqp_connection_state_t& out) {
   out = nullptr;
   amqp_connection_state_t conn = amqp_new_connection();
   if (!conn) return "out of memory";
@@ -96,7 +98,8 @@ std::string openConnection(const RabbitMQConfig& cfg, const RabbitOptions& opts,
     amqp_destroy_connection(conn);
     return "out of memory";
   }
-  timeval tv{static_cast<time_t>(opts.timeout.count()), 0};
+  timeval tv{static_cast<time_t>(connectLimit.count()), 0};
+  timeval rpc{static_cast<time_t>(opts.timeout.count()), 0};
   amqp_set_handshake_timeout(conn, &tv);
   amqp_set_rpc_timeout(conn, &tv);
   errno = 0;
@@ -117,6 +120,7 @@ std::string openConnection(const RabbitMQConfig& cfg, const RabbitOptions& opts,
     amqp_destroy_connection(conn);
     return text;
   }
+  amqp_set_rpc_timeout(conn, &rpc);
   out = conn;
   return {};
 }
@@ -600,7 +604,8 @@ class Rabbit final : public MQ {
   // One connection attempt (made with a listener); a failure schedules the next one.
   void reconnect() {
     amqp_connection_state_t conn = nullptr;
-    std::string err = openConnection(cfg_, opts_, conn);
+    // Shorter than a creation's limit: the owner thread serves nothing else meanwhile.
+    std::string err = openConnection(cfg_, opts_, std::min(opts_.timeout, std::chrono::seconds(5)), conn);
     if (err.empty()) {
       conn_ = conn;
       adopt();
@@ -927,7 +932,7 @@ class Rabbit final : public MQ {
 NewResult NewRabbitClientWithOptions(const RabbitMQConfig& cfg, const RabbitOptions& opts, const Reliable& reliable) {
   amqp_connection_state_t conn = nullptr;
   if (!reliable.listener) {  // the buffer's backend connects on its owner thread, when it can
-    std::string text = openConnection(cfg, opts, conn);
+    std::string text = openConnection(cfg, opts, opts.timeout, conn);
     if (!text.empty()) return NewResult{nullptr, nullptr, Error::Wrap("创建AMQP客户端错误: " + text, Error::New(text))};
   }
   auto q = std::make_shared<Rabbit>(conn, cfg, opts, reliable);
