@@ -91,7 +91,7 @@ struct Reliable {
   // Told every change of the connection (true: connected, false: lost or not reached), with or
   // without a listener, on a backend thread: once a backend made connected starts (true), then at
   // each loss and each reconnection. Honoured by the AMQP and Kafka backends.
-  std::function<void(bool up)> state;
+  std::function<void(bool up)> state = nullptr;
 };
 
 using Cleanup = std::function<void()>;
