@@ -53,7 +53,7 @@ struct Doc {
 
 Doc parseDoc(const std::string& md) {
   Doc d;
-  static const std::regex file(R"(<!-- file: ([\w.-]+) -->\n```js\n([\s\S]*?)```)");
+  static const std::regex file(R"(<!-- file: ([\w.-]+) -->\n```(?:js|json|text)\n([\s\S]*?)```)");
   for (auto it = std::sregex_iterator(md.begin(), md.end(), file); it != std::sregex_iterator(); ++it)
     d.files.emplace_back((*it)[1], (*it)[2]);
   static const std::regex block(R"(```console\n([\s\S]*?)```)");
@@ -122,6 +122,13 @@ TEST(ScriptReference, EveryExampleRunsAsShown) {
   const fs::path root = env("WSDRIVER_ROOT");
   ASSERT_FALSE(root.empty());
   EXPECT_GE(runExamples(root / "docs/scripts.md", {}), 10u);
+}
+
+// The instance file reference's examples run in an empty folder with the files it shows.
+TEST(InstanceReference, EveryExampleRunsAsShown) {
+  const fs::path root = env("WSDRIVER_ROOT");
+  ASSERT_FALSE(root.empty());
+  EXPECT_GE(runExamples(root / "docs/instance.md", {}), 8u);
 }
 
 // The binary example's walk-through runs in the repository, whose example files it names.

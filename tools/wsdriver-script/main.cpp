@@ -30,12 +30,12 @@ const char* kHelp = R"HELP(wsdriver-script: run a WebSocket driver handler scrip
 and with the same globals as the driver (Buffer, lodash, moment, crc, bcd, logger, _state, ...).
 
 Usage:
-  wsdriver-script parse SCRIPT [--text T | --hex H | --bytes B | --file F]...
+  wsdriver-script parse SCRIPT [--text T | --hex H | --bytes B | --file F | --replay REC]...
                  [--devices CUSTOMID=DEVICEID,... [--tags TAG,...] | --instance FILE [--table T]]
       Calls handler(client, data) once per frame, in the order given; data is a Buffer with the
       frame's bytes (--text: UTF-8 text, --hex: hex digits, blanks allowed, --bytes: decimal byte
       values as the driver's debug line "接收到数据, ... data = [1 3 24 ...]" prints them, --file: a
-      file's bytes).
+      file's bytes, --replay: every frame of a recording, see watch --record).
       Prints the returned records as JSON lines, one per record.
       With devices, every frame then takes the driver's own road: the result is read into records
       and turned into points as the receive loop does (--text frames count as text messages, the
@@ -52,15 +52,18 @@ Usage:
                    points (merged as the driver merges them) of table --table are used (--table
                    may be left out when the instance has one table). SCRIPT may be left out or
                    given as "-": the table's own parse script is used then.
-        --project  the project in the publish topic (default: the table's project with
-                   --instance, else empty)
+        --project  the project in the publish topic (default "default", the driver's own when
+                   its host configuration names none; the table's project is not used)
   wsdriver-script command SCRIPT --command JSON [--serial S] [--table T] [--device CUSTOMID]
+  wsdriver-script command [SCRIPT] --instance FILE [--table T] --command NAME|JSON [--device ID]
       Calls handler(client, serialNo, table, deviceId, command) and prints the message type and the
       bytes (hex and text) that the driver would send, or the error. Then "frame: text (1)",
       "frame: binary (2)" or "frame: error: ...": the WebSocket frame the driver would write the bytes
       in, from the script's message type and the type of the command's first op (ops[0].messageType),
       or the error with which the driver refuses the command (the script still runs here; the exit
-      status is 1 then, as for a script error).
+      status is 1 then, as for a script error). With --instance, the table's command script (SCRIPT
+      instead, when given) and a command of the instance by its name; a device id stands for the
+      device's custom id.
   wsdriver-script timer SCRIPT --devices a,b
       Calls handler(client, deviceIds) with the custom ids.
   wsdriver-script connection SCRIPT --state true|false
@@ -74,6 +77,19 @@ Usage:
       No driver manager and no broker are involved. Ctrl-C (SIGINT) or SIGTERM stops it, exit status
       0; --frames N stops after N frames. The driver's log lines go to standard error (info level;
       --debug: debug level too).
+        --record REC  also writes every frame to REC, one JSON line each: {"time": ms, "type": 1|2,
+                      "hex": "..."} (a hand-written text frame may give "text" instead of "hex")
+  wsdriver-script watch --driver URL --table T [--frames N] [--record REC]
+      The same view read from a running driver (its metrics listener, e.g. http://127.0.0.1:9100):
+      the frames of table T as the driver received them, the records, points and payloads it made
+      of them and its warning and error lines. No device connection is opened and no script runs
+      here. The driver taps at most 50 frames a second and ends the stream after 10 minutes.
+  wsdriver-script test PATH... [--update]
+      Runs golden test cases (files, or folders holding *.case.json): each names an "instance" file
+      and a "table", the "frames" (inline, {"text": ...} or {"hex": ...}) or a "recording", and what
+      each frame must give ("records", "points", "publish", "errors", "logs", "sends"). Prints "ok"
+      or "FAIL" with the differences per case, and "N passed, N failed"; exit status 1 on any
+      failure. --update writes what the driver gives as the expectations instead.
 
 Common options:
   --table T        table id for the logger fields and the command's table argument (default "table")
@@ -83,6 +99,7 @@ Common options:
   --packages DIR   where the preloaded package bundles are (default: beside the installation, or
                    the environment variable WSDRIVER_SCRIPT_PACKAGES)
   -h, --help       this text
+  --version        the version, as the driver prints it
 
 Instance files (--instance) may keep the table scripts in files of their own: a script setting
 (connectionHandler, parseHandler, commandHandler, a timer's script) written as {"$file": "parse.js"}
@@ -113,7 +130,9 @@ Examples:
   wsdriver-script command examples/modbus/command.js --device 2 \
       --command '{"name": "setTarget", "ops": [{"param": "target", "messageType": 2, "value": "21.5"}]}'
   wsdriver-script watch --instance examples/modbus/instance.json --frames 4
+  wsdriver-script test examples/demo examples/modbus
 
+The instance file's fields and the tag rules: docs/instance.md.
 The script author's reference: docs/scripts.md. With the package, the documentation and the examples
 are installed under /usr/share/doc/wsdriver/ (docs/scripts.md, examples/).
 )HELP";

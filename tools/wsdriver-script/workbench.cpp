@@ -108,9 +108,38 @@ std::string text(const Value& v, const char* k) {
   return m && m->isString() ? m->asString() : std::string();
 }
 
+// Compact JSON with texts as they are (no HTML escapes: the tool's output is read by people).
+void appendCompact(std::string& out, const Value& v) {
+  if (v.isString()) {
+    common::json::AppendString(out, v.asString(), {.escapeHtml = false});
+  } else if (v.isMap()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, x] : v.asMap()) {
+      if (!first) out += ',';
+      first = false;
+      common::json::AppendString(out, k, {.escapeHtml = false});
+      out += ':';
+      appendCompact(out, x);
+    }
+    out += '}';
+  } else if (v.isList()) {
+    out += '[';
+    for (size_t i = 0; i < v.asList().size(); ++i) {
+      if (i) out += ',';
+      appendCompact(out, v.asList()[i]);
+    }
+    out += ']';
+  } else {
+    common::json::Writer w(out);
+    common::json::Write(w, v);
+  }
+}
+
 std::string compact(const Value& v) {
-  auto j = common::json::Marshal(v);
-  return j.err ? common::ToString(v) : j.value;
+  std::string out;
+  appendCompact(out, v);
+  return out;
 }
 
 // The frame of a tap event.
@@ -393,10 +422,8 @@ Value withoutUnnamedTimes(const Value& expected, const Value& actual) {
 
 // The JSON text a value compares by (numbers in one form, members in order).
 std::string canonical(const Value& v) {
-  auto j = common::json::Marshal(v);
-  if (j.err) return common::ToString(v);
-  auto back = common::json::Parse(j.value);
-  return back.err ? j.value : compact(back.value);
+  auto back = common::json::Parse(compact(v));
+  return back.err ? compact(v) : compact(back.value);
 }
 
 struct Case {
