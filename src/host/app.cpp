@@ -207,6 +207,7 @@ common::Result<std::unique_ptr<App>> NewApp(config::Config& cfg) {
   std::string type = cfg.MQ.Type;
   for (char& ch : type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (type == "MQTT") {
+    metrics::Global().Process().queuePossiblyLost.store(&mq::PossiblyLostTotal);
     // Created connected; the backend tells every later loss and reconnection.
     metrics::Global().Process().queueConnected.store(1);
     q.mq->Callback(std::make_shared<QueueState>());

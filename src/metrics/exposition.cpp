@@ -160,6 +160,14 @@ std::string Render(Registry& r) {
     f.metric.push_back(sample(q, G));
     out.push_back(std::move(f));
   }
+  if (auto lost = p.queuePossiblyLost.load()) {
+    MetricFamily f = family(std::string(kPrefix) + "queue_possibly_lost_total",
+                            "Messages written to the broker (QoS 0) after it last answered and before its connection "
+                            "was lost: they may not have reached it. They are also in points_published_total.",
+                            C);
+    f.metric.push_back(sample(double(lost()), C));
+    out.push_back(std::move(f));
+  }
   if (const BufferMetrics& b = p.buffer; b.enabled.load()) {
     auto gauge = [&](const char* name, const char* help, double v) {
       MetricFamily f = family(std::string(kPrefix) + name, help, G);

@@ -128,6 +128,8 @@ struct ProcessMetrics {
   BufferMetrics buffer;
   // Queue backend connection: -1 while the backend does not report it, else 0 or 1.
   std::atomic<int> queueConnected{-1};
+  // Messages the queue wrote that a connection loss may have cost (QoS 0 only); unset: not shown.
+  std::atomic<uint64_t (*)()> queuePossiblyLost{nullptr};
   std::atomic<int> streamsOpen{0};
   int streamsExpected = 7;
   std::atomic<int> health{static_cast<int>(Health::None)};

@@ -126,6 +126,10 @@ NewResult NewKafkaClient(const KafkaConfig& cfg, const Reliable& reliable = {});
 std::chrono::milliseconds RetryPause(int attempt, std::chrono::milliseconds first, std::chrono::milliseconds longest,
                                      bool jitter);
 
+// Messages the MQTT backend (QoS 0, without the buffer) wrote after the broker last answered and before
+// a connection loss: they may or may not have reached the broker. Counted over the process.
+uint64_t PossiblyLostTotal();
+
 // The usual split with a limit: n > 0 at most n parts (the last holds the rest), 0 none, < 0 all.
 std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n);
 

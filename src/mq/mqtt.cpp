@@ -47,6 +47,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 std::atomic<size_t> openClients{0};
+std::atomic<uint64_t> possiblyLost{0};
 
 const char* const kNotConnected = "not Connected";
 const char* const kConnectionLost = "MQTT error: connection lost";
@@ -366,7 +367,9 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     iovec v[2] = {{head.data(), head.size()}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
     std::lock_guard lk(writeMu_);
     if (closed_.load()) return Error::New(kNotConnected);
-    return writeLocked(v, payload.empty() ? 1 : 2, timings_.pingTimeout);
+    Error e = writeLocked(v, payload.empty() ? 1 : 2, timings_.pingTimeout);
+    if (!e) ++unanswered_;
+    return e;
   }
 
   // The messages go out in one write (a few, for very many): one system call and one segment for
@@ -404,14 +407,20 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
         err = Error::New(kNotConnected);
       else
         err = writeLocked(iov.data(), int(iov.size()), timings_.pingTimeout, &sent);
-      if (!err) continue;
+      if (!err) {
+        for (size_t k = first; k < i; ++k) unanswered_ += !errs[k];
+        continue;
+      }
       // The messages whose bytes were all written count as published.
       size_t done = 0;
       for (size_t k = first; k < i; ++k) {
         if (errs[k]) continue;
         size_t from = k ? ends[k - 1] : 0;
         done += ends[k] - from + msgs[k].payload.size();
-        if (done > sent) errs[k] = err;
+        if (done > sent)
+          errs[k] = err;
+        else
+          ++unanswered_;
       }
     }
   }
@@ -690,6 +699,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     fd_ = fd;
     up_ = !closed_.load();
     lostCause_.clear();
+    unanswered_ = 0;
     lastOut_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
 
@@ -706,6 +716,11 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
         fd_ = -1;
       }
       failPending();
+      if (uint64_t n = unanswered_.exchange(0); n && !reliable_.listener) {
+        // QoS 0 cannot tell what the broker read of these; say how many there were.
+        logger::Errorf("MQTT Lost: 最后一次收到broker应答之后写出的{}条消息可能已丢失", n);
+        possiblyLost.fetch_add(n, std::memory_order_relaxed);
+      }
       if (reliable_.listener) {
         {
           std::lock_guard ak(ackMu_);
@@ -792,6 +807,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
       }
       in.insert(in.end(), chunk, chunk + r);
       lastIn = Clock::now();
+      unanswered_ = 0;  // the broker is alive: what it was sent before this, it has read
       pingAt.reset();
       // Whole packets: first byte, remaining length (1 to 4 bytes), body.
       while (true) {
@@ -930,6 +946,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
   bool up_ = false;
   std::string lostCause_;
   std::atomic<Clock::rep> lastOut_{0};
+  std::atomic<uint64_t> unanswered_{0};  // QoS-0 messages written since the broker last sent anything
 
   std::mutex pendMu_;
   std::condition_variable pendCv_;
@@ -959,5 +976,7 @@ NewResult NewMQTTClient(const MQTTConfig& cfg, const MQTTTimings& timings, const
 NewResult NewMQTTClient(const MQTTConfig& cfg) { return NewMQTTClient(cfg, MQTTTimings{}); }
 
 size_t OpenMQTTClients() { return openClients.load(); }
+
+uint64_t PossiblyLostTotal() { return possiblyLost.load(std::memory_order_relaxed); }
 
 }  // namespace mq

@@ -531,3 +531,25 @@ TEST(MQTTRefusal, NetworkErrorsNameTheBrokerByHostAndPort) {
     EXPECT_EQ(r.err.text().find("secret-pw"), std::string::npos);
   }
 }
+
+// QoS 0 cannot save what a hung broker never read, but it can tell: at the loss, one line and the
+// count of the messages written since the broker last answered.
+TEST(MQTTKeepAlive, ALossCountsWhatWasWrittenSinceTheBrokerLastAnswered) {
+  testsupport::Mosquitto broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  mq::MQTTTimings t;
+  t.keepAlive = 1s;
+  t.pingTimeout = 500ms;
+  mq::NewResult r = mq::NewMQTTClient(mq::MQTTConfig{broker.Host(), broker.Port(), "", ""}, t);
+  ASSERT_FALSE(r.err) << r.err.text();
+  uint64_t before = mq::PossiblyLostTotal();
+  broker.Pause();
+  std::string payload = "x";
+  for (int i = 0; i < 20; ++i)
+    ASSERT_FALSE(
+        r.mq->Publish({}, {"data", "p", "t", "d"}, std::span(reinterpret_cast<const uint8_t*>(payload.data()), 1)));
+  for (int i = 0; i < 200 && mq::PossiblyLostTotal() - before < 20; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(mq::PossiblyLostTotal() - before, 20u);
+  broker.Resume();
+  r.cleanup();
+}
