@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "common/error.h"
+#include "common/time.h"
 
 namespace common {
 
@@ -31,12 +32,9 @@ class Context {
 
   // Deadline: the earlier of the parent's and the given one.
   Context WithDeadline(Clock::time_point deadline) const;
-  // A time-out beyond a century (a configured duration near the 64-bit limit) counts as a century, so
-  // that the deadline and every conversion of it stay far from the clock's limits.
-  Context WithTimeout(Clock::duration d) const {
-    constexpr Clock::duration century = std::chrono::hours(24 * 365 * 100);
-    return WithDeadline(Clock::now() + (d < century ? d : century));
-  }
+  // A time-out beyond a century (a configured duration near the 64-bit limit) counts as a century
+  // (common::After), so that the deadline and every conversion of it stay far from the clock's limits.
+  Context WithTimeout(Clock::duration d) const { return WithDeadline(After(Clock::now(), d)); }
   std::optional<Clock::time_point> Deadline() const;
 
   // A context that is also cancelled when `token` is stopped (the parent's cancellation still applies).

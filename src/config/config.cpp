@@ -100,57 +100,6 @@ common::Result<std::chrono::nanoseconds> ParseDuration(std::string_view in) {
   return R{std::chrono::nanoseconds(neg ? -ns : ns), {}};
 }
 
-namespace {
-// Go's fmtFrac: fraction digits of v / 10^prec without trailing zeros.
-std::string fracDigits(uint64_t& v, int prec) {
-  std::string digits;
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    int d = static_cast<int>(v % 10);
-    print = print || d != 0;
-    if (print) digits.insert(digits.begin(), static_cast<char>('0' + d));
-    v /= 10;
-  }
-  return print ? "." + digits : std::string();
-}
-}  // namespace
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  int64_t n = d.count();
-  if (n == 0) return "0s";
-  bool neg = n < 0;
-  uint64_t u = neg ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
-  std::string out;
-  if (u < 1000000000ULL) {
-    // Sub-second: ns, µs or ms with fraction.
-    const char* unit;
-    int prec;
-    if (u < 1000ULL) {
-      unit = "ns";
-      prec = 0;
-    } else if (u < 1000000ULL) {
-      unit = "\xc2\xb5s";
-      prec = 3;
-    } else {
-      unit = "ms";
-      prec = 6;
-    }
-    std::string frac = fracDigits(u, prec);
-    out = std::to_string(u) + frac + unit;
-  } else {
-    std::string frac = fracDigits(u, 9);
-    uint64_t secs = u;  // whole seconds now
-    out = std::to_string(secs % 60) + frac + "s";
-    uint64_t mins = secs / 60;
-    if (mins > 0) {
-      out = std::to_string(mins % 60) + "m" + out;
-      uint64_t hours = mins / 60;
-      if (hours > 0) out = std::to_string(hours) + "h" + out;
-    }
-  }
-  return neg ? "-" + out : out;
-}
-
 // ---- raw values from the sources ----------------------------------------------------------------------
 
 namespace {
@@ -337,7 +286,6 @@ common::Result<std::chrono::nanoseconds> toDuration(const std::string& key, cons
   using R = common::Result<std::chrono::nanoseconds>;
   if (r.kind == Raw::Kind::Null) return R{{}, {}};
   if (r.kind != Raw::Kind::Scalar) return R{{}, unconvertible(key, "time.Duration", r)};
-  if (r.text.empty()) return R{{}, {}};
   auto d = ParseDuration(r.text);
   if (d.err) {
     // A bare floating number is truncated to nanoseconds, as a number decoded into a duration would be.
@@ -848,7 +796,8 @@ LoadResult Load(const std::vector<std::string>& args, const std::vector<std::str
       std::string e = envLookup(env, upper(key));
       if (!e.empty()) v = scalar(e);
     }
-    if (!v && fileIt != fileVals.end()) v = fileIt->second;
+    // A key written with no value (blank or ~) leaves the default in place.
+    if (!v && fileIt != fileVals.end() && fileIt->second.kind != Raw::Kind::Null) v = fileIt->second;
     if (!v && defIt != defaults().end()) v = defIt->second;
     if (!v && key == "project") v = scalar(flags.value("project"));
     if (!v) continue;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/time.h"
 #include "logger/logger.h"
 #include "mq/config.h"
 
@@ -135,6 +136,6 @@ std::vector<KeyInfo> Keys();
 
 // Go-style durations: "1h2m3.5s", "250ms", "10m0s"; a bare number counts nanoseconds.
 common::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
-std::string FormatDuration(std::chrono::nanoseconds d);
+using common::FormatDuration;
 
 }  // namespace config

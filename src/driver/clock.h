@@ -7,6 +7,8 @@
 #include <memory>
 #include <stop_token>
 
+#include "common/time.h"
+
 namespace driver {
 
 class Clock {
@@ -17,12 +19,12 @@ class Clock {
   virtual time_point now() = 0;
   // Sleeps until `until`; false when `token` was stopped first (or already).
   virtual bool sleepUntil(time_point until, std::stop_token token) = 0;
-  bool sleepFor(duration d, std::stop_token token) { return sleepUntil(now() + d, std::move(token)); }
+  bool sleepFor(duration d, std::stop_token token) { return sleepUntil(common::After(now(), d), std::move(token)); }
 };
 
 // The longest pause the driver takes. A configured interval or delay beyond it (up to the largest
 // 64-bit count) means "practically never", and deadlines stay far from the clock's limits.
-inline constexpr Clock::duration kLongestPause = std::chrono::hours(24 * 365 * 100);
+inline constexpr Clock::duration kLongestPause = common::kLongestWait;
 
 // `n` of `Unit` (a configured count of seconds or milliseconds) as a pause, limited to
 // kLongestPause either way; nothing overflows whatever `n` is.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/time.h"
 #include "config/config.h"
 #include "driver/driver.h"
 #include "driver/format.h"
@@ -230,7 +231,7 @@ void TcpClientDriver::stopClients(const Context& ctx, std::chrono::milliseconds 
   if (!keep) log.Infof("停止驱动: 关闭所有客户端连接");
   for (auto& [id, c] : old) c->close();
   // One time limit for all clients together: their workers end in parallel.
-  const auto until = std::chrono::steady_clock::now() + wait;
+  const auto until = common::After(std::chrono::steady_clock::now(), wait);
   for (auto& [id, c] : old) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (!c->join(std::max(left, std::chrono::milliseconds(0)))) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/port.h"
 #include "host/app.h"
 
 #include "buffer/buffer.h"
@@ -179,7 +180,14 @@ common::Result<std::unique_ptr<App>> NewApp(config::Config& cfg) {
   // The metrics and health listener answers from here on.
   metrics::Global().Process().version = config::VERSION;
   metrics::StartListener(cfg.Metrics.Listen);
-  // 12. The message queue; with the store-and-forward buffer, the buffer in front of it.
+  // 12. The message queue; with the store-and-forward buffer, the buffer in front of it. The broker's
+  // port is checked before anything dials it.
+  for (auto [kind, port] : {std::pair{"MQTT", cfg.MQ.MQTT.Port}, std::pair{"RABBIT", cfg.MQ.Rabbit.Port}}) {
+    std::string type = cfg.MQ.Type;
+    for (char& ch : type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (type == kind && common::PortOutOfRange(port))
+      return R{nullptr, common::Errorf("初始化消息队列错误,dial tcp: address {}: invalid port", port)};
+  }
   if (!cfg.MQ.Buffer.Dir.empty()) {
     auto opts = buffer::FromConfig(cfg.MQ.Buffer);
     if (opts.err) return R{nullptr, common::Errorf("初始化消息队列错误,{}", opts.err.text())};

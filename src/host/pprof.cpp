@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/port.h"
 #include "common/trace_ring.h"
 #include "logger/logger.h"
 
@@ -457,6 +458,9 @@ std::shared_future<int> StartPprof(const std::string& host, const std::string& p
     std::string addr = PprofAddress(host, port);
     logger::Infof("pprof启动: 地址={}", addr);
     try {
+      // A number outside the port range is refused, not taken modulo 65536 by the resolver.
+      if (common::PortOutOfRange(port))
+        throw std::runtime_error(fmt::format("listen tcp: address {}: invalid port", port));
       asio::io_context ioc;
       tcp::acceptor acc(ioc);
       tcp::resolver res(ioc);

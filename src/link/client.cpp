@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "common/port.h"
+#include "common/time.h"
 #include "common/trace_ring.h"
 #include "link/internal/helpers.h"
 #include "link/internal/link_client.h"
@@ -111,7 +113,7 @@ bool SleepCtx(const Context& ctx, std::chrono::nanoseconds d) {
     std::condition_variable_any cv;
     std::unique_lock lk(m);
     std::stop_token tok = ctx.StopToken();
-    cv.wait_for(lk, tok, d, [] { return false; });
+    cv.wait_until(lk, tok, common::After(std::chrono::steady_clock::now(), d), [] { return false; });
   }
   return !ctx.Cancelled();
 }
@@ -254,6 +256,8 @@ Error LinkClient::dial(const Context& ctx) {
   Context dctx = ctx.WithTimeout(settings.Timeout);
   logger::WithContext(dctx).Infof("连接driver: 配置={}", DumpLinkSettings(settings));
   std::string target = fmt::format("{}:{}", settings.Host, settings.Port);
+  if (common::PortOutOfRange(settings.Port))
+    return Error::New(fmt::format("grpc.Dial error: dial tcp: address {}: invalid port", settings.Port));
   int64_t bytes = settings.Limit * 1048576;
   if (settings.Limit > INT_MAX / 1048576) bytes = INT_MAX;
   if (bytes < 0) bytes = 0;

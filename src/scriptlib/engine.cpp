@@ -23,6 +23,7 @@
 
 #include <libplatform/libplatform.h>
 
+#include "common/time.h"
 #include "logger/logger.h"
 #include "scriptlib/internal/runtime.h"
 #include "scriptlib/script_vm.h"
@@ -996,7 +997,7 @@ bool Runtime::beginCall() {
   if (closed_) return false;
   if (depth_++ == 0 && timeLimit_.count() > 0)
     deadline_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch() + timeLimit_)
+                    common::After(std::chrono::steady_clock::now(), timeLimit_).time_since_epoch())
                     .count();
   return true;
 }
@@ -1059,7 +1060,8 @@ bool Runtime::Sleep(std::chrono::milliseconds d) {
   bool cut;
   {
     std::unique_lock lk(ctlMu_);
-    cut = ctlCv_.wait_for(lk, d, [this] { return closed_ || remoteStop_; });
+    cut = ctlCv_.wait_until(lk, common::After(std::chrono::steady_clock::now(), d),
+                            [this] { return closed_ || remoteStop_; });
   }
   // The script must not go on after a sleep cut short (up to its next check it would).
   if (cut) terminateNow();

@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "common/time.h"
 #include "scriptlib/internal/runtime.h"
 
 namespace scriptlib {
@@ -73,19 +74,7 @@ Watchdog& watchdog() {
 void detail::WatchRuntime(Runtime* rt) { watchdog().Add(rt); }
 void detail::UnwatchRuntime(Runtime* rt) { watchdog().Remove(rt); }
 
-std::string detail::FormatLimit(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  const int64_t ns = d.count();
-  if (ns % 1000000000 == 0) {
-    int64_t s = ns / 1000000000;
-    std::string out = fmt::format("{}s", s % 60);
-    if (s >= 60) out = fmt::format("{}m", (s / 60) % 60) + out;
-    if (s >= 3600) out = fmt::format("{}h", s / 3600) + out;
-    return out;
-  }
-  if (ns % 1000000 == 0) return fmt::format("{}ms", ns / 1000000);
-  return fmt::format("{}ms", double(ns) / 1e6);
-}
+std::string detail::FormatLimit(std::chrono::nanoseconds d) { return common::FormatDuration(d); }
 
 void Runtime::SetTimeLimit(std::chrono::nanoseconds limit) {
   const bool had = timeLimit_.count() > 0;

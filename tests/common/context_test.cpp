@@ -1,4 +1,5 @@
 #include "common/context.h"
+#include "common/time.h"
 
 #include <gtest/gtest.h>
 
@@ -30,4 +31,23 @@ TEST(Context, FieldsDeadlineCancel) {
   EXPECT_TRUE(child.Cancelled());
   EXPECT_FALSE(child.WithoutCancel().Done());
   EXPECT_EQ(std::get<std::string>(*child.WithoutCancel().Value(1)), "t2");
+}
+
+// Every wait adds its duration through After: the largest and smallest durations of any unit, and
+// time points at the clock's ends, neither wrap nor overflow.
+TEST(After, SaturatesWhateverTheDurationAndTimePoint) {
+  using namespace std::chrono;
+  using common::After;
+  using common::kLongestWait;
+  const auto now = steady_clock::now();
+  EXPECT_EQ(After(now, nanoseconds::max()), now + kLongestWait);
+  EXPECT_EQ(After(now, seconds::max()), now + kLongestWait);
+  EXPECT_EQ(After(now, milliseconds::max()), now + kLongestWait);
+  EXPECT_EQ(After(now, nanoseconds::min()), now - kLongestWait);
+  EXPECT_EQ(After(now, duration<double>(1e300)), now + kLongestWait);
+  EXPECT_EQ(After(now, 5ms), now + 5ms);
+  EXPECT_EQ(After(steady_clock::time_point::max(), 1ns), steady_clock::time_point::max());
+  EXPECT_EQ(After(steady_clock::time_point::min(), -1ns), steady_clock::time_point::min());
+  const auto sys = system_clock::now();
+  EXPECT_EQ(After(sys, hours::max()), sys + kLongestWait);
 }

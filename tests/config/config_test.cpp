@@ -257,6 +257,28 @@ TEST(ConfigLoad, CaseTable) {
          EXPECT_EQ(c.MQ.MQTT.Port, 1999);
          EXPECT_EQ(c.MQ.Rabbit.Host, "m1");
        }},
+      {"a key with no value (blank or ~) keeps its default",
+       {{"config.yaml", std::string(kMinimal) +
+                            "driverGrpc:\n  waitTime:\n  port: ~\n  timeout: null\nmq: {type: , timeout: ~}\n"
+                            "script:\n  timeout:\npprof:\n  enable: ~\n"}},
+       {},
+       {},
+       "",
+       [](const config::Config& c) {
+         EXPECT_EQ(c.DriverGrpc.WaitTime, 5s);
+         EXPECT_EQ(c.DriverGrpc.Port, 9224);
+         EXPECT_EQ(c.DriverGrpc.Timeout, 600s);
+         EXPECT_EQ(c.MQ.Type, "mqtt");
+         EXPECT_EQ(c.MQ.Timeout, 60s);
+         EXPECT_EQ(c.Script.Timeout, 0s);
+         EXPECT_FALSE(c.Pprof.Enable);
+       }},
+      {"an empty text is not a duration",
+       {{"config.yaml", std::string(kMinimal) + "driverGrpc:\n  waitTime: \"\"\n"}},
+       {},
+       {},
+       "配置解析错误: ",
+       nullptr},
       {"a quoted << is a plain key",
        {{"config.yaml", "driverGrpc: {'<<': {port: 5}}\n"}},
        {},

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -164,6 +165,14 @@ TEST(NewApp, InstanceKeyLoggerAndQueueError) {
   auto r = host::NewApp(cfg);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.text(), "初始化消息队列错误,未知mq类型");
+  // The broker's port is checked before anything dials it.
+  for (const char* type : {"mqtt", "RABBIT"}) {
+    cfg.MQ.Type = type;
+    cfg.MQ.MQTT.Port = cfg.MQ.Rabbit.Port = 70000;
+    auto bad = host::NewApp(cfg);
+    ASSERT_TRUE(bad.err);
+    EXPECT_EQ(bad.err.text(), "初始化消息队列错误,dial tcp: address 70000: invalid port");
+  }
   EXPECT_EQ(cfg.Log.Syslog.ServiceName, "p1-s1-d1");
   EXPECT_EQ(cfg.Log.Syslog.ProjectId, "p1");
   EXPECT_TRUE(logger::Initialized());
@@ -314,6 +323,15 @@ TEST_F(Pprof, ListenFailureIsLoggedAndTheProcessGoesOn) {
   ASSERT_NE(i, std::string::npos) << text;
   EXPECT_NE(text.rfind(R"("level":"ERROR")", i), std::string::npos);
   EXPECT_EQ(host::StartPprof("no-such-host.invalid", "1").get(), 0);
+
+  // A port outside 0-65535 is refused, not taken modulo 65536 (70000 would listen on 4464).
+  for (const char* port : {"70000", "99999", "-1", "0000070000"}) {
+    EXPECT_EQ(host::StartPprof("127.0.0.1", port).get(), 0) << port;
+    EXPECT_NE(sink_->text().find(
+                  fmt::format("pprof启动: 地址=127.0.0.1:{}. listen tcp: address {}: invalid port", port, port)),
+              std::string::npos)
+        << port;
+  }
 }
 
 }  // namespace

@@ -584,6 +584,32 @@ TEST_F(LinkTest, AnUndecodableMessageReopensThatStreamAlone) {
   EXPECT_TRUE(Logged("健康检查: 找到流数量不匹配").empty());
 }
 
+// The largest pause (2^63-1 ns) between attempts with the manager down is a pause, not a busy loop;
+// a stop still ends it at once.
+TEST_F(LinkTest, TheLargestWaitTimePausesWithTheManagerDown) {
+  {
+    sim::Manager probe;
+    sim::Server s(probe, "127.0.0.1:0");
+    cfg_.DriverGrpc.Port = s.port();
+  }  // the port is free again: nobody listens
+  cfg_.DriverGrpc.Health.RequestTime = 50ms;
+  cfg_.DriverGrpc.WaitTime = std::chrono::nanoseconds::max();
+  Link();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(logs_->Lines().size(), 40u);
+  const auto t0 = std::chrono::steady_clock::now();
+  cli_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// A port outside 0-65535 is refused at the dial (the resolver would take it modulo 65536).
+TEST_F(LinkTest, APortOutOfRangeIsRefusedAtTheDial) {
+  cfg_.DriverGrpc.Port = 70000;
+  Link();
+  EXPECT_TRUE(Eventually([&] { return !Logged("grpc.Dial error: dial tcp: address 70000: invalid port").empty(); }));
+  EXPECT_FALSE(Contains(EventsSince(since_), "连接driver: "));
+}
+
 TEST_F(LinkTest, ManagerDownGivesFourNumberedHealthFailuresThenARebuild) {
   {
     sim::Manager probe;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "logger/logger.h"
@@ -104,6 +105,36 @@ TEST_F(TimeLimitTest, TopLevelCodeAndSleepAreLimited) {
   auto ok = vm.value->Call({Value(int64_t(1))});
   ASSERT_FALSE(ok.err) << ok.err.text();
   EXPECT_EQ(common::ToString(ok.value), "woke");
+}
+
+// Limits at the ends of their range: the largest (the 64-bit limit) never ends a call, also not a
+// sleep as long as a script can ask for; the smallest is shown as written ("1ns").
+TEST_F(TimeLimitTest, LimitsAtTheEndsOfTheirRange) {
+  auto top = make(
+      "var n = 0; for (var i = 0; i < 1000; i++) n += i;\n"
+      "function handler(ms) { apilib.SleepMill(ms); return n; }",
+      std::chrono::nanoseconds::max());
+  ASSERT_FALSE(top.err) << top.err.text();
+  for (int64_t ms : {int64_t(1), int64_t(9007199254740991)}) {
+    std::optional<common::Result<Value>> r;
+    std::thread call([&] { r = top.value->Call({Value(ms)}); });
+    if (ms > 1) {
+      std::this_thread::sleep_for(200ms);
+      top.value->InterruptCall("done");  // the long sleep is cut short by hand, not by the limit
+    }
+    call.join();
+    if (ms == 1) {
+      ASSERT_FALSE(r->err) << r->err.text();
+      EXPECT_EQ(common::ToString(r->value), "499500");
+    } else {
+      EXPECT_EQ(r->err.text(), "done");
+    }
+  }
+  EXPECT_EQ(counts.timeouts.Value(), 0u);
+
+  auto tiny = make("for (;;) {}\nfunction handler() {}", 1ns);
+  ASSERT_TRUE(tiny.err);
+  EXPECT_EQ(tiny.err.text(), "解析脚本失败, 脚本执行超时, 超过时间上限 1ns");
 }
 
 // Closing the runtime or interrupting the call for another reason during a limited call is neither
