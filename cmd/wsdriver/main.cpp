@@ -60,13 +60,15 @@ int main(int argc, char** argv) {
   // Before any thread exists: SIGTERM and SIGINT are taken with sigwait by App::Start, so every thread
   // inherits them blocked. Until then a thread of their own ends the process on either signal, as their
   // default action would (start-up may wait long on a broker). A write to a closed socket returns EPIPE
-  // instead of ending the process.
+  // instead of ending the process, and a write past the file-size limit (the log file, or standard
+  // output redirected to a file) returns EFBIG: that record is lost and the process goes on.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   host::CatchEarlySignals();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

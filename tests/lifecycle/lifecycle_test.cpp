@@ -310,6 +310,24 @@ std::string get(int port, const std::string& path) {
 
 // The profiling endpoint keeps serving when accepting fails for want of descriptors, and many idle
 // connections take a bounded number of threads; the process keeps its own name.
+// A log file that reaches the file-size limit loses the records that do not fit; the process goes
+// on (the limit's signal would end it) and stops as usual.
+TEST_F(Lifecycle, TheFileSizeLimitLosesRecordsNotTheProcess) {
+  const fs::path log = dir_.path() / "driver.log";
+  writeConfig("log:\n  level: 4\n  format: text\n  output: file\n  outputFile: " + log.string() + "\n");
+  ASSERT_TRUE(driver_->Start({bin("wsdriver"), "--config", (dir_.path() / "etc").string()}));
+  // No driver manager: the link logs a failure every 200 ms.
+  auto size = [&] { return fs::exists(log) ? fs::file_size(log) : 0; };
+  for (int i = 0; i < 200 && size() == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(size(), 0u) << driver_->Output();
+  rlimit lim{size() + 64, size() + 64};
+  ASSERT_EQ(::prlimit(driver_->Pid(), RLIMIT_FSIZE, &lim, nullptr), 0);
+  std::this_thread::sleep_for(1500ms);  // several records past the limit
+  EXPECT_LE(size(), lim.rlim_cur);
+  ASSERT_EQ(::kill(driver_->Pid(), 0), 0) << "the process ended: " << driver_->Wait(1s);
+  EXPECT_EQ(stop("file_size_limit").first, 0) << driver_->Output();
+}
+
 TEST_F(Lifecycle, ProfilingEndpointSurvivesExhaustedDescriptorsAndIdleConnections) {
   int port = testsupport::FreeLoopbackPort();
   // No driver manager: after its first failures the link waits an hour, so nothing but the endpoint
