@@ -250,12 +250,9 @@ void runTree(const fs::path& binDir, const fs::path& instanceConfig, bool notify
   std::string simPort = m[1];
 
   FakeNotifySocket notifySocket(tmp / "notify");
-  std::vector<std::string> driverEnv = {"DRIVERGRPC.HOST=127.0.0.1",
-                                        "DRIVERGRPC.PORT=" + simPort,
-                                        "DRIVERGRPC.WAITTIME=1s",
-                                        "MQ.MQTT.HOST=127.0.0.1",
-                                        "MQ.MQTT.PORT=" + std::to_string(broker.Port()),
-                                        "METRICS.LISTEN=off",
+  std::vector<std::string> driverEnv = {"DRIVERGRPC.HOST=127.0.0.1", "DRIVERGRPC.PORT=" + simPort,
+                                        "DRIVERGRPC.WAITTIME=1s", "MQ.MQTT.HOST=127.0.0.1",
+                                        "MQ.MQTT.PORT=" + std::to_string(broker.Port()), "METRICS.LISTEN=off",
                                         // The example's buffer, in a folder of the test's own.
                                         "MQ.BUFFER.DIR=" + (tmp / "buffer").string()};
   if (notify) {
