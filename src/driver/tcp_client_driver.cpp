@@ -65,7 +65,7 @@ Error TcpClientDriver::Start(const Context& ctx, contract::App& app, std::string
   // Opt-in: the clients of unchanged tables run on; the others are closed once the configuration
   // has been read.
   const bool keep = config::Cfg().Driver.KeepUnchangedTables;
-  if (!keep) stopClients(ctx, stopWait_);
+  if (!keep) stopClients(ctx, stopWait_, nullptr, [&] { return startCut(ctx); });
   // The metrics keep the tables of this start only.
   std::vector<std::string> started;
   struct Retain {
@@ -76,12 +76,12 @@ Error TcpClientDriver::Start(const Context& ctx, contract::App& app, std::string
 
   model::DriverInstance inst;
   if (Error e = common::json::Unmarshal(config, inst)) {
-    if (keep) stopClients(ctx, stopWait_);
+    if (keep) stopClients(ctx, stopWait_, nullptr, [&] { return startCut(ctx); });
     log.Errorf("启动驱动: 解析驱动配置失败, {}, {}", shown, e);
     return Wrapf(e, "解析驱动配置失败, {}");
   }
   if (inst.Models.empty()) {
-    if (keep) stopClients(ctx, stopWait_);
+    if (keep) stopClients(ctx, stopWait_, nullptr, [&] { return startCut(ctx); });
     log.Errorf("启动驱动: 该驱动未关联任何表");
     return {};
   }
@@ -197,7 +197,7 @@ std::pair<std::set<std::string>, std::set<std::string>> TcpClientDriver::keepUnc
     bool same = sameBasis && it != byId.end() && !twice.count(id) && !c->ended() && SameTable(c->model(), *it->second);
     (same ? kept : dropped).insert(id);
   }
-  stopClients(ctx, stopWait_, &kept);
+  stopClients(ctx, stopWait_, &kept, [&] { return startCut(ctx); });
   return {std::move(kept), std::move(dropped)};
 }
 
@@ -217,8 +217,14 @@ void TcpClientDriver::logKept(const Context& ctx, const std::set<std::string>& k
                                  list(started));
 }
 
-void TcpClientDriver::stopClients(const Context& ctx, std::chrono::milliseconds wait,
-                                  const std::set<std::string>* keep) {
+bool TcpClientDriver::startCut(const Context& ctx) {
+  if (ctx.StopToken().stop_requested()) return true;
+  std::lock_guard l(scopeMu_);
+  return stopsWaiting_ > 0;
+}
+
+void TcpClientDriver::stopClients(const Context& ctx, std::chrono::milliseconds wait, const std::set<std::string>* keep,
+                                  const std::function<bool()>& cut) {
   std::map<std::string, std::shared_ptr<WsClient>> old;
   {
     std::lock_guard l(clientsMu_);
@@ -233,8 +239,17 @@ void TcpClientDriver::stopClients(const Context& ctx, std::chrono::milliseconds 
   // One time limit for all clients together: their workers end in parallel.
   const auto until = common::After(std::chrono::steady_clock::now(), wait);
   for (auto& [id, c] : old) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (!c->join(std::max(left, std::chrono::milliseconds(0)))) {
+    bool ended = false;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      left = std::max(left, std::chrono::milliseconds(0));
+      if (!cut) {
+        ended = c->join(left);
+        break;
+      }
+      if ((ended = c->join(std::min(left, std::chrono::milliseconds(20)))) || left.count() == 0 || cut()) break;
+    }
+    if (!ended) {
       log.Warnf("停止驱动: 表 '{}' 的客户端任务未能及时结束", id);
       c->terminateScripts();  // a connection script that does not return is not left running
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,8 +49,13 @@ class TcpClientDriver final : public contract::Driver {
   common::Result<std::shared_ptr<WsClient>> createClient(std::stop_token scope, contract::App& app,
                                                          model::Model merged);
   // Closes the registered clients but those in `keep` (all of them when null, with the stop lines).
+  // Their tasks get `wait` in all to end; a start's wait is cut short when the start is superseded or
+  // a Stop is waiting for it (`cut`), so that neither waits on a task held outside the driver (a
+  // broker that stopped reading).
   void stopClients(const common::Context& ctx, std::chrono::milliseconds wait,
-                   const std::set<std::string>* keep = nullptr);
+                   const std::set<std::string>* keep = nullptr, const std::function<bool()>& cut = nullptr);
+  // Whether a start should stop waiting for the tasks of the clients it closed.
+  bool startCut(const common::Context& ctx);
 
   // What a client is built from besides its table.
   struct Basis {

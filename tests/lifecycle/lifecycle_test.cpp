@@ -110,6 +110,7 @@ class Lifecycle : public ::testing::Test {
         << "serviceId: s1\ndriver:\n  id: d1\n  name: n1\nlog:\n  level: 4\n  format: text\n"
         << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << (brokerPort ? brokerPort : broker_.Port())
         << "\n    username: \"\"\n    password: \"\"\n"
+        << mqExtra_
         << "driverGrpc:\n  host: 127.0.0.1\n  port: " << (srv_ ? srv_->port() : testsupport::FreeLoopbackPort())
         << "\n  waitTime: " << waitTime_ << "\n  timeout: 60s\n"
         << extra;
@@ -160,6 +161,7 @@ class Lifecycle : public ::testing::Test {
   }
 
   std::string waitTime_ = "200ms";
+  std::string mqExtra_;  // more keys of the mq section
   TempDir dir_{"wsdriver-life"};
   testsupport::Mosquitto broker_;
   std::unique_ptr<sim::Manager> mgr_;
@@ -385,3 +387,39 @@ TEST_F(Lifecycle, ProfilingEndpointSurvivesExhaustedDescriptorsAndIdleConnection
 }
 
 }  // namespace
+
+// A broker that hangs while points are being published (the socket fills and every publish waits),
+// then a second start and SIGTERM: the stop keeps its bound, with and without the buffer.
+TEST_F(Lifecycle, ABrokerThatHangsUnderLoadDoesNotHoldTheStop) {
+  Process devices;
+  ASSERT_TRUE(devices.Start({bin("wsdriver-devices"), "--devices", "40", "--interval-ms", "1", "--quiet"}));
+  auto listening = devices.WaitFor("listening on", 10s);
+  ASSERT_TRUE(listening) << devices.Output();
+  const std::string deviceUrl = "ws://127.0.0.1:" + listening->substr(listening->rfind(':') + 1) + "/devices";
+  Table t{.address = deviceUrl,
+          .parse =
+              "function handler(client, data) { var m = JSON.parse(data.toString());"
+              " if (!m.readings) return [];"
+              " return m.readings.map(function (r) { return {id: 'c1', time: m.ts, values: {A: r.temp}}; }); }"};
+  for (bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "buffer on" : "buffer off");
+    broker_.Resume();
+    driver_ = std::make_unique<Process>();
+    mqExtra_ = buffered ? "  buffer:\n    dir: " + (dir_.path() / "buffer").string() + "\n" : "";
+    startLinked();
+    sendStart(instance({t}));
+    ASSERT_TRUE(mgr_->WaitResult("start-1", 30s)) << driver_->Output();
+    std::this_thread::sleep_for(500ms);
+    broker_.Pause();
+    std::this_thread::sleep_for(2s);  // the socket's buffers fill; publishes wait
+    sendStart(instance({t}));
+    std::this_thread::sleep_for(500ms);
+    auto [status, took] = stop(buffered ? "broker_hung_buffered" : "broker_hung");
+    EXPECT_EQ(status, 0) << driver_->Output();
+    EXPECT_LT(took, 5s) << driver_->Output();
+    srv_->Shutdown();
+    srv_.reset();
+    mgr_.reset();
+  }
+  broker_.Resume();
+}
