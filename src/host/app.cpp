@@ -210,10 +210,16 @@ common::Result<std::unique_ptr<App>> NewApp(config::Config& cfg) {
     if (cfg.Pprof.Enable) StartPprof(cfg.Pprof.Host, cfg.Pprof.Port);
     return R{std::move(app), {}};
   }
-  mq::NewResult q = mq::NewMQ(cfg.MQ);
-  if (q.err) return R{nullptr, common::Errorf("初始化消息队列错误,{}", q.err.text())};
   std::string type = cfg.MQ.Type;
   for (char& ch : type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  mq::Reliable observe;
+  if (type == "RABBIT") {
+    // The AMQP backend tells its connection's losses (it does not reconnect without the buffer), so
+    // that the gauge and readiness show a driver that can no longer publish.
+    observe.state = [](bool up) { metrics::Global().Process().queueConnected.store(up ? 1 : 0); };
+  }
+  mq::NewResult q = mq::NewMQ(cfg.MQ, observe);
+  if (q.err) return R{nullptr, common::Errorf("初始化消息队列错误,{}", q.err.text())};
   if (type == "MQTT") {
     metrics::Global().Process().queuePossiblyLost.store(&mq::PossiblyLostTotal);
     // Created connected; the backend tells every later loss and reconnection.
