@@ -660,4 +660,27 @@ TEST(Rabbit, ZBrokerClosingTheConnectionEndsOperations) {
   EXPECT_TRUE(c.q->UnSubscription(common::Context(), {"lost"}));
 }
 
+// Runs after every other test: the broker application is stopped and started again.
+TEST(RabbitAcked, ZNodeStoppedAndStartedAgain) {
+  auto cfg = config();
+  cfg.Exchange = "amq.topic";
+  Recorder rec;
+  AckedClient cl(cfg, &rec);
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.ups == 1; }));
+  for (uint64_t t = 0; t < 100; ++t) ASSERT_FALSE(cl.q->SendAcked({"a"}, bytes("x"), t));
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.acked(0, 100) == 100; }));
+
+  ASSERT_TRUE(server->StopApp());
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.downs == 1; }));
+  EXPECT_TRUE(cl.q->SendAcked({"a"}, bytes("x"), 1000));
+  ASSERT_TRUE(server->StartApp());
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.ups == 2; }, 60s));
+  for (uint64_t t = 100; t < 110; ++t) ASSERT_FALSE(cl.q->SendAcked({"a"}, bytes("x"), t));
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.acked(100, 110) == 10; }));
+  std::lock_guard l(rec.mu);
+  EXPECT_EQ(rec.downs, 1);
+  EXPECT_EQ(rec.acks.count(1000), 0u);
+  EXPECT_NE(rec.causes[0].find(std::to_string(server->port())), std::string::npos) << rec.causes[0];
+}
+
 }  // namespace

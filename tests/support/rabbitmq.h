@@ -69,13 +69,11 @@ class RabbitMQServer {
   }
 
   // Makes the broker close every client connection (as an operator would); waits for rabbitmqctl.
-  bool CloseAllConnections() {
-    pid_t pid = spawn({"/usr/lib/rabbitmq/bin/rabbitmqctl", "-n", node_, "close_all_connections", "test"}, env_,
-                      "rabbitmqctl.log");
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
+  bool CloseAllConnections() { return ctl({"close_all_connections", "test"}); }
+  // Stops the broker application (connections closed, the port refuses) and starts it again, with
+  // the node kept running; each waits for rabbitmqctl.
+  bool StopApp() { return ctl({"stop_app"}); }
+  bool StartApp() { return ctl({"start_app"}); }
 
   int port() const { return port_; }
   const std::string& user() const { return opts_.user; }
@@ -143,6 +141,15 @@ class RabbitMQServer {
     waitPort(epmd, std::chrono::seconds(10), false);
     serverPid_ = spawn({"/usr/lib/rabbitmq/bin/rabbitmq-server"}, env_, "server.log");
     waitPort(port_, std::chrono::seconds(90), true);
+  }
+
+  bool ctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/lib/rabbitmq/bin/rabbitmqctl", "-n", node_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = spawn(argv, env_, "rabbitmqctl.log");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
   bool logMentions(const std::string& log, const std::string& text) const {
