@@ -121,6 +121,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr size_t kMaxMessageBytes = 1000000;  // librdkafka's message.max.bytes
+
 std::string join(const Topic& t, size_t from, std::string_view sep) {
   std::string out;
   for (size_t i = from; i < t.size(); ++i) {
@@ -342,6 +344,16 @@ class Kafka final : public MQ {
     poller_ = std::thread([this] { poll(); });
   }
   ~Kafka() override { shutdown(false); }
+
+  // librdkafka refuses a message larger than message.max.bytes (its default, which is kept) at once.
+  Error CheckMessage(const Topic& topic, size_t payloadSize) override {
+    if (topic.empty()) return Error::New("topic为空");
+    size_t key = topic.size() == 1 ? topic[0].size() : join(topic, 1, "/").size();
+    if (payloadSize + key > kMaxMessageBytes)
+      return Error::Wrap("发送消息错误:" + RdKafka::err2str(RdKafka::ERR_MSG_SIZE_TOO_LARGE),
+                         Error::New(RdKafka::err2str(RdKafka::ERR_MSG_SIZE_TOO_LARGE)));
+    return {};
+  }
 
   // Produces with the token as the message's opaque and returns; the delivery report tells the listener.
   Error SendAcked(const Topic& topic, std::span<const uint8_t> payload, uint64_t token) override {

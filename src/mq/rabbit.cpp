@@ -36,6 +36,8 @@
 namespace mq {
 namespace {
 
+constexpr size_t kMaxMessageBytes = 128 << 20;  // RabbitMQ's max_message_size by default
+
 const char* kClosedText = "Exception (504) Reason: \"channel/connection is not open\"";
 
 std::string bytesText(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
@@ -244,6 +246,15 @@ class Rabbit final : public MQ {
   Error UnSubscription(const Context&, const Topic& topic) override {
     std::string tag = joinTopic(topic, ".");
     return call([&] { return unsubscribe(tag); });
+  }
+
+  // A message no broker takes: no exchange to send to, or larger than RabbitMQ's default limit.
+  Error CheckMessage(const Topic&, size_t payloadSize) override {
+    if (cfg_.Exchange.empty()) return Error::New("context exchange not found");
+    if (payloadSize > kMaxMessageBytes)
+      return Error::New(
+          fmt::format("message of {} bytes exceeds the broker's limit of {}", payloadSize, kMaxMessageBytes));
+    return {};
   }
 
   // Hands the message to the owner thread and returns; the broker's confirm reaches the listener.

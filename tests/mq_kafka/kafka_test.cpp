@@ -596,9 +596,16 @@ TEST(KafkaAcked, OrderKeptAcrossRetriesAndEachMessageOnce) {
     EXPECT_EQ(got[t].value, std::to_string(t));
     EXPECT_EQ(got[t].key, "p1/d1");
   }
-  std::lock_guard l(rec.mu);
-  for (auto& [token, n] : rec.acks) EXPECT_EQ(n, 1) << token;
-  EXPECT_EQ(rec.downs, 0);
+  {
+    std::lock_guard l(rec.mu);
+    for (auto& [token, n] : rec.acks) EXPECT_EQ(n, 1) << token;
+    EXPECT_EQ(rec.downs, 0);
+  }
+  // What librdkafka would refuse at once is told before it is kept.
+  EXPECT_FALSE(cl.q->CheckMessage({"acked", "k"}, 999000));
+  EXPECT_TRUE(cl.q->CheckMessage({"acked", "k"}, 1000000));
+  EXPECT_TRUE(cl.q->CheckMessage({}, 1));
+  EXPECT_TRUE(cl.q->SendAcked({"acked", "k"}, bytes(std::string(1000000, 'x')), 7777));
 }
 
 TEST(KafkaAcked, CreatedWithTheBrokerDownThenUp) {

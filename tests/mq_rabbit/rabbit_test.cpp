@@ -555,6 +555,9 @@ TEST(RabbitAcked, AcknowledgedOnlyOnceTheBrokerHasIt) {
   AckedClient none(config(), &other);
   ASSERT_TRUE(other.waitUntil([&] { return other.ups == 1; }));
   EXPECT_EQ(none.q->SendAcked({"a"}, bytes("x"), 1).text(), "context exchange not found");
+  EXPECT_EQ(none.q->CheckMessage({"a"}, 1).text(), "context exchange not found");
+  EXPECT_FALSE(cl.q->CheckMessage({"a"}, 1 << 20));
+  EXPECT_TRUE(cl.q->CheckMessage({"a"}, (128 << 20) + 1));
 }
 
 TEST(RabbitAcked, CreatedWithTheBrokerDownThenUp) {
