@@ -1,15 +1,20 @@
 #include "driver/format.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "common/value.h"
 
 namespace driver {
 
 std::string FormatBytes(std::span<const uint8_t> b) {
+  const size_t shown = std::min(b.size(), kShownBytes);
   std::string s;
-  s.reserve(2 + b.size() * 4);
+  s.reserve(2 + shown * 4 + 32);
   s += '[';
   char buf[4];
-  for (size_t i = 0; i < b.size(); ++i) {
+  for (size_t i = 0; i < shown; ++i) {
     if (i) s += ' ';
     unsigned v = b[i];
     int n = 0;
@@ -18,8 +23,17 @@ std::string FormatBytes(std::span<const uint8_t> b) {
     buf[n++] = static_cast<char>('0' + v % 10);
     s.append(buf, static_cast<size_t>(n));
   }
+  if (shown < b.size()) return s + fmt::format(" ...] ({} bytes)", b.size());
   s += ']';
   return s;
+}
+
+std::string FormatMessageText(std::string_view s) {
+  if (s.size() <= kShownTextBytes) return std::string(s);
+  size_t cut = kShownTextBytes;
+  // Not inside a UTF-8 sequence: back up over continuation bytes (at most three).
+  for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++k) --cut;
+  return fmt::format("{}... ({} bytes)", s.substr(0, cut), s.size());
 }
 
 std::string FormatStringListMap(const std::map<std::string, std::vector<std::string>>& m) {

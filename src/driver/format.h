@@ -14,8 +14,15 @@
 
 namespace driver {
 
-// Bytes as a list of decimal numbers: [104 105].
+// Message bytes in log lines are bounded: a long message shows its first bytes and its full length
+// beside them, so that one frame cannot make a log line of many megabytes.
+inline constexpr size_t kShownTextBytes = 64 << 10;        // of a message shown as its text
+inline constexpr size_t kShownBytes = kShownTextBytes / 4;  // as numbers: at most 4 characters each
+
+// Bytes as a list of decimal numbers: [104 105]; beyond kShownBytes: [104 105 ...] (16777216 bytes).
 std::string FormatBytes(std::span<const uint8_t> b);
+// A text message as it is; beyond kShownTextBytes cut at a character boundary: "abc... (16777216 bytes)".
+std::string FormatMessageText(std::string_view s);
 inline std::string FormatBytes(std::string_view s) {
   return FormatBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }

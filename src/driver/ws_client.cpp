@@ -539,7 +539,7 @@ common::Result<std::vector<contract::Point>> WsClient::parse(const std::string& 
   if (logger::IsLevelEnabled(logger::kDebugLevel)) {
     if (messageType == scriptlib::TextMessage) {
       log->Debugf("数据处理: 表={},地址={}. 接收到数据, {}", table, addr,
-                  std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+                  FormatMessageText(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
     } else {
       log->Debugf("数据处理: 表={},地址={}. 接收到数据, {}", table, addr, FormatBytes(data));
     }

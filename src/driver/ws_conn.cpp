@@ -241,12 +241,33 @@ class FrameTap {
                                                                                  handler, next_);
   }
 
+  // When the last write moved bytes (writes that stall fail the connection, see Session::write).
+  std::chrono::steady_clock::time_point lastWrite{};
+
   template <class ConstBuffers, class WriteHandler>
   auto async_write_some(const ConstBuffers& buffers, WriteHandler&& handler) {
-    return next_.async_write_some(buffers, std::forward<WriteHandler>(handler));
+    return net::async_compose<WriteHandler, void(beast::error_code, std::size_t)>(
+        WriteOp<ConstBuffers>{*this, buffers}, handler, next_);
   }
 
  private:
+  template <class ConstBuffers>
+  struct WriteOp {
+    FrameTap& tap;
+    ConstBuffers buffers;
+    bool started = false;
+    template <class Self>
+    void operator()(Self& self, beast::error_code ec = {}, std::size_t n = 0) {
+      if (!started) {
+        started = true;
+        tap.next_.async_write_some(buffers, std::move(self));
+        return;
+      }
+      if (n > 0) tap.lastWrite = std::chrono::steady_clock::now();
+      self.complete(ec, n);
+    }
+  };
+
   template <class MutableBuffers>
   struct ReadOp {
     FrameTap& tap;
@@ -317,7 +338,12 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
   using Next = FrameTap<std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>>;
 
   Session(Strand strand, std::shared_ptr<net::ssl::context> ssl)
-      : strand_(strand), resolver_(strand), closeTimer_(strand), ssl_(std::move(ssl)), ws_(make()) {}
+      : strand_(strand),
+        resolver_(strand),
+        closeTimer_(strand),
+        writeTimer_(strand),
+        ssl_(std::move(ssl)),
+        ws_(make()) {}
 
   // ---- dialing ----
 
@@ -375,8 +401,15 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
     auto f = p.get_future();
     net::post(strand_, [self = this->shared_from_this(), &p, type, data] {
       self->ws_.text(type == scriptlib::TextMessage);
+      self->ws_.next_layer().lastWrite = std::chrono::steady_clock::now();
+      self->writing_ = true;
+      self->armWriteStall();
       self->ws_.async_write(net::buffer(data.data(), data.size()), [self, &p](beast::error_code ec, std::size_t) {
-        if (ec)
+        self->writing_ = false;
+        self->writeTimer_.cancel();
+        if (ec && self->writeStalled_)
+          p.set_value(Errorf("write tcp {}->{}: i/o timeout", self->local_, self->remote_));
+        else if (ec)
           p.set_value(self->opError("write", ec));
         else
           p.set_value(Error());
@@ -405,6 +438,22 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
   const std::string& localAddr() const override { return local_; }
 
  private:
+  // While a write is pending (strand only): once no byte has moved for the stall limit, the socket is
+  // closed, which fails the write, the reads after it, and so the connection.
+  void armWriteStall() {
+    if (writeStall_.count() <= 0) return;
+    writeTimer_.expires_at(ws_.next_layer().lastWrite + writeStall_);
+    writeTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || !self->writing_) return;
+      if (std::chrono::steady_clock::now() < self->ws_.next_layer().lastWrite + self->writeStall_)
+        return self->armWriteStall();
+      self->writeStalled_ = true;
+      beast::error_code ignored;
+      auto& sock = beast::get_lowest_layer(self->ws_).socket();
+      if (sock.is_open()) sock.close(ignored);
+    });
+  }
+
   websocket::stream<Next> make() {
     if constexpr (Tls)
       return websocket::stream<Next>(strand_, *ssl_);
@@ -572,6 +621,7 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
     });
     onClose_ = st->onClose;
     closeLimit_ = st->opts.closeTimeout;
+    writeStall_ = st->opts.writeStallTimeout;
     ws_.next_layer().onTeardown = [this] { armCloseLimit(); };
     ws_.async_handshake(st->res, host, st->url.target, [self = this->shared_from_this(), st](beast::error_code ec) {
       if (self->aborted_) return self->finish(*st, Error::New("context canceled"));
@@ -605,6 +655,10 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
   tcp::resolver resolver_;
   net::steady_timer closeTimer_;
   std::chrono::milliseconds closeLimit_{0};
+  net::steady_timer writeTimer_;
+  std::chrono::milliseconds writeStall_{0};
+  bool writing_ = false;       // strand only
+  bool writeStalled_ = false;  // strand only
   std::shared_ptr<net::ssl::context> ssl_;
   websocket::stream<Next> ws_;
   bool aborted_ = false;  // strand only

@@ -56,6 +56,9 @@ struct DialOptions {
   std::chrono::milliseconds closeTimeout{3000};
   // Largest message the peer may send.
   uint64_t maxMessageSize = 32ull << 20;
+  // A write that moves no byte for this long fails ("write tcp ...: i/o timeout") and the connection
+  // with it: a peer that stopped reading must not hold the table's commands for ever.
+  std::chrono::milliseconds writeStallTimeout{10000};
   TlsOptions tls;
 };
 

@@ -217,6 +217,13 @@ void LinkClient::Stop() {
   // answered or its stream ended before the connection goes.
   WaitHandlers(kStopAnswerWait);
   halfCloseStreams();
+  // An answer written is only queued in the transport: cancelling its stream now could drop it. Once
+  // the manager ends a half-closed stream it has read everything before the end, so the streams are
+  // given a moment to end that way.
+  {
+    std::unique_lock lk(openMu_);
+    openCv_.wait_for(lk, kStopAnswerWait, [this] { return open_.empty(); });
+  }
   clean_.request_stop();
   closeConn();
   std::lock_guard lk(startMu_);
@@ -535,6 +542,7 @@ uint64_t LinkClient::addOpenStream(std::function<void()> halfClose) {
 void LinkClient::removeOpenStream(uint64_t id) {
   std::lock_guard lk(openMu_);
   open_.erase(id);
+  openCv_.notify_all();
 }
 
 void LinkClient::halfCloseStreams() {

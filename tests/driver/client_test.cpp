@@ -148,6 +148,23 @@ TEST(ConnectionText, HeaderNamesAndParameterEncoding) {
   EXPECT_EQ(driver::BuildURL(s, driver::Secrets::Masked), "ws://h/p?token=******&flag?k=******&t=******");
 }
 
+// Message bytes in log lines are bounded, the full length beside them; a text is cut between
+// characters.
+TEST(ConnectionText, MessageBytesInLogLinesAreBounded) {
+  const std::string exact(driver::kShownBytes, '\x01');
+  EXPECT_EQ(driver::FormatBytes(exact).size(), 2 + 2 * driver::kShownBytes - 1);
+  EXPECT_EQ(driver::FormatBytes("hi"), "[104 105]");
+  const std::string longer = exact + "\xff";
+  const std::string shown = driver::FormatBytes(longer);
+  EXPECT_TRUE(shown.ends_with(" 1 1 ...] (16385 bytes)")) << shown.substr(shown.size() - 40);
+  EXPECT_LE(shown.size(), driver::kShownTextBytes);
+  EXPECT_EQ(driver::FormatMessageText("abc"), "abc");
+  std::string text(driver::kShownTextBytes - 1, 'a');
+  text += "\xe4\xb8\x80tail";  // a three-byte character across the limit
+  EXPECT_EQ(driver::FormatMessageText(text),
+            std::string(driver::kShownTextBytes - 1, 'a') + "... (" + std::to_string(text.size()) + " bytes)");
+}
+
 // ---- TLS -------------------------------------------------------------------------------------------
 
 TEST_F(DriverTest, WssVerifiesThePeer) {
@@ -212,6 +229,24 @@ TEST_F(DriverTest, MessagesBecomePointsInOrder) {
   auto seen = parse->seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(seen[1][0].isBytes()) << "a binary message arrives as bytes too";
+}
+
+// A frame the parse script fails on is logged with a bounded text of its bytes (a 4 MiB frame made a
+// line of 16 MB).
+TEST_F(DriverTest, AFailedParseLogsABoundedFrame) {
+  TestServer server;
+  parse->call = [](scriptlib::ScriptClient*, const std::vector<Value>&) -> Result<Value> {
+    return {{}, common::Error::New("not JSON")};
+  };
+  startConnected({{.url = server.url()}});
+  auto sc = server.waitConn();
+  ASSERT_TRUE(sc);
+  sc->send(2, std::string(4 << 20, 'x'));
+  ASSERT_TRUE(logs.waitFor("脚本处理数据包失败"));
+  auto lines = logs.find("脚本处理数据包失败");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0].msg.size(), driver::kShownTextBytes + 512);
+  EXPECT_NE(lines[0].msg.find("120 120 ...] (4194304 bytes), 执行数据处理脚本失败, not JSON"), std::string::npos) << lines[0].msg.substr(lines[0].msg.size() - 100);
 }
 
 class ParseTest : public DriverTest {

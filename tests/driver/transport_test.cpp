@@ -1,6 +1,7 @@
 // The WebSocket transport against peers that misbehave: text that is not UTF-8, handshakes without an
 // answer, closing handshakes the server never finishes, control characters in the handshake, secrets
 // in log lines and certificates that fail.
+#include <future>
 #include <thread>
 
 #include "driver/ws_conn_frames.h"
@@ -230,6 +231,37 @@ TEST_F(RawPeerTest, ClosingHandshakeEndsEvenWhenTheServerNeverCloses) {
     EXPECT_TRUE(acceptRaw(server)) << c.name << ": reconnected";
     EXPECT_FALSE(drv->Stop(common::Context(), app));
   }
+}
+
+// A device server that stops reading: the write that can make no progress fails after the stall
+// limit, the connection with it, the waiting commands are answered, and the client reconnects.
+TEST_F(RawPeerTest, AWriteThatStallsFailsTheConnection) {
+  RawServer server;
+  auto o = options();
+  o.dial.writeStallTimeout = 300ms;
+  drv = std::make_unique<driver::TcpClientDriver>(o);
+  cmd->command = [](scriptlib::ScriptClient*, const std::vector<Value>&) -> Result<scriptlib::SendData> {
+    return {sendData(2, std::string(1 << 20, 'x')), {}};
+  };
+  ASSERT_FALSE(drv->Start(common::Context(), app, instanceJson({{.url = server.url()}})));
+  auto rc = acceptRaw(server);  // and never reads again
+  ASSERT_TRUE(rc);
+  ASSERT_TRUE(waitState(*drv->client("t1"), kConnected));
+  const char* body = R"({"name":"n","ops":[{"messageType":2,"value":"v"}]})";
+  std::vector<std::future<Result<Value>>> runs;
+  for (int i = 0; i < 40; ++i)  // far more than the socket buffers hold
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      return drv->Run(common::Context(), app, commandRequest("t1", "d1", body, "sn" + std::to_string(i)));
+    }));
+  size_t stalled = 0;
+  for (auto& r : runs) {
+    ASSERT_EQ(r.wait_for(20s), std::future_status::ready);
+    auto res = r.get();
+    stalled += res.err && res.err.text().find(": i/o timeout") != std::string::npos;
+  }
+  EXPECT_GE(stalled, 1u);  // the write that stalled, and those queued behind it on the dead connection
+  EXPECT_TRUE(logs.waitFor("停止接收数据"));
+  EXPECT_TRUE(acceptRaw(server)) << "reconnected";
 }
 
 // ---- control characters in the handshake ----------------------------------------------------------

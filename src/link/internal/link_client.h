@@ -196,6 +196,7 @@ class LinkClient final : public Client, public std::enable_shared_from_this<Link
   std::stop_source latestStart_;              // stopped when a later start arrives
 
   std::mutex openMu_;
+  std::condition_variable openCv_;  // an open stream ended
   std::map<uint64_t, std::function<void()>> open_;
   uint64_t nextOpen_ = 0;
 };
