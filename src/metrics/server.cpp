@@ -309,10 +309,28 @@ struct Server::Impl {
     return response(404, "Not Found", plain, "404 page not found\n", {.head = head});
   }
 
+  // Accepting that fails for want of descriptors, memory or buffers pauses the listening socket (5 ms,
+  // doubling up to 1 s) instead of polling it again at once, and is logged once until it recovers.
+  static constexpr std::chrono::milliseconds kFirstAcceptPause{5}, kLongestAcceptPause{1000};
+  std::chrono::milliseconds acceptPause{0};
+  Clock::time_point acceptResume{};
+  bool acceptReported = false;
+
   void acceptAll() {
     for (;;) {
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) return;  // EAGAIN, or a transient error: poll again
+      if (fd < 0) {
+        const int e = errno;
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+          if (!acceptReported) logger::Warnf("metrics: 地址={}. 接受连接失败, {}, 稍后重试", address, errnoText(e));
+          acceptReported = true;
+          acceptPause = std::clamp(acceptPause * 2, kFirstAcceptPause, kLongestAcceptPause);
+          acceptResume = Clock::now() + acceptPause;
+        }
+        return;  // EAGAIN, or a transient error: poll again
+      }
+      acceptPause = std::chrono::milliseconds(0);
+      acceptReported = false;
       if (conns.size() >= kMaxConnections) {
         ::close(fd);
         continue;
@@ -391,9 +409,10 @@ struct Server::Impl {
     for (;;) {
       fds.clear();
       fds.push_back({wakeFd, POLLIN, 0});
-      fds.push_back({listenFd, short(conns.size() < kMaxConnections ? POLLIN : 0), 0});
       auto now = Clock::now();
-      auto next = now + std::chrono::seconds(1);
+      const bool paused = now < acceptResume;
+      fds.push_back({listenFd, short(conns.size() < kMaxConnections && !paused ? POLLIN : 0), 0});
+      auto next = paused ? acceptResume : now + std::chrono::seconds(1);
       for (auto& c : conns) {
         if (c.tap) {
           // A tap listener: its input is only read to see it close; output when there is some.

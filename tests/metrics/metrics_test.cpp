@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -254,6 +256,67 @@ TEST(Metrics, ListenerServesMetricsHealthAndReadiness) {
   auto again = metrics::Server::Start("127.0.0.1:" + std::to_string(port), r);
   ASSERT_TRUE(again.err);
   EXPECT_EQ(again.err.text(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+}
+
+// Out of descriptors, the listener neither spins nor goes quiet: it logs once, pauses accepting, and
+// serves the waiting connection once descriptors are free again.
+TEST(Metrics, ListenerBacksOffWhenDescriptorsRunOut) {
+  struct Lines : logger::Sink {
+    std::mutex mu;
+    std::string all;
+    void Write(std::string_view r) override {
+      std::lock_guard l(mu);
+      all += r;
+    }
+  };
+  auto lines = std::make_shared<Lines>();
+  logger::Config lc;
+  lc.Level = 4;
+  lc.Format = "json";
+  logger::InitLoggerWithSink(lc, lines);
+  metrics::Registry r;
+  auto s = metrics::Server::Start("127.0.0.1:0", r);
+  ASSERT_FALSE(s.err) << s.err.text();
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;  // every free descriptor, so that accepting fails with EMFILE
+  for (int fd; (fd = ::dup(client)) >= 0;) held.push_back(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(s.value->Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timespec c0{}, c1{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+  std::this_thread::sleep_for(1s);
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+  const double cpu = double(c1.tv_sec - c0.tv_sec) + double(c1.tv_nsec - c0.tv_nsec) / 1e9;
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_LT(cpu, 0.5) << "the listener spins";  // a spinning listener takes the whole second
+  const std::string req = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(client, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  timeval tv{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[512];
+  ssize_t n = ::recv(client, buf, sizeof buf, 0);
+  ::close(client);
+  EXPECT_NE(std::string(buf, size_t(std::max<ssize_t>(n, 0))).find("200 OK"), std::string::npos);
+  s.value.reset();
+  std::string all;
+  {
+    std::lock_guard l(lines->mu);
+    all = lines->all;
+  }
+  size_t once = 0;
+  for (size_t at = 0; (at = all.find("接受连接失败, Too many open files, 稍后重试", at)) != std::string::npos; ++at) ++once;
+  EXPECT_EQ(once, 1u) << all;
+  logger::ResetForTest();
 }
 
 TEST(Metrics, ListenSettings) {
