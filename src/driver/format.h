@@ -16,7 +16,7 @@ namespace driver {
 
 // Message bytes in log lines are bounded: a long message shows its first bytes and its full length
 // beside them, so that one frame cannot make a log line of many megabytes.
-inline constexpr size_t kShownTextBytes = 64 << 10;        // of a message shown as its text
+inline constexpr size_t kShownTextBytes = 64 << 10;         // of a message shown as its text
 inline constexpr size_t kShownBytes = kShownTextBytes / 4;  // as numbers: at most 4 characters each
 
 // Bytes as a list of decimal numbers: [104 105]; beyond kShownBytes: [104 105 ...] (16777216 bytes).

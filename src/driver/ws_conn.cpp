@@ -246,8 +246,8 @@ class FrameTap {
 
   template <class ConstBuffers, class WriteHandler>
   auto async_write_some(const ConstBuffers& buffers, WriteHandler&& handler) {
-    return net::async_compose<WriteHandler, void(beast::error_code, std::size_t)>(
-        WriteOp<ConstBuffers>{*this, buffers}, handler, next_);
+    return net::async_compose<WriteHandler, void(beast::error_code, std::size_t)>(WriteOp<ConstBuffers>{*this, buffers},
+                                                                                  handler, next_);
   }
 
  private:

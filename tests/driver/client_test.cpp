@@ -246,7 +246,8 @@ TEST_F(DriverTest, AFailedParseLogsABoundedFrame) {
   auto lines = logs.find("脚本处理数据包失败");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_LT(lines[0].msg.size(), driver::kShownTextBytes + 512);
-  EXPECT_NE(lines[0].msg.find("120 120 ...] (4194304 bytes), 执行数据处理脚本失败, not JSON"), std::string::npos) << lines[0].msg.substr(lines[0].msg.size() - 100);
+  EXPECT_NE(lines[0].msg.find("120 120 ...] (4194304 bytes), 执行数据处理脚本失败, not JSON"), std::string::npos)
+      << lines[0].msg.substr(lines[0].msg.size() - 100);
 }
 
 class ParseTest : public DriverTest {

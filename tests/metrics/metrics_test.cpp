@@ -314,7 +314,8 @@ TEST(Metrics, ListenerBacksOffWhenDescriptorsRunOut) {
     all = lines->all;
   }
   size_t once = 0;
-  for (size_t at = 0; (at = all.find("接受连接失败, Too many open files, 稍后重试", at)) != std::string::npos; ++at) ++once;
+  for (size_t at = 0; (at = all.find("接受连接失败, Too many open files, 稍后重试", at)) != std::string::npos; ++at)
+    ++once;
   EXPECT_EQ(once, 1u) << all;
   logger::ResetForTest();
 }
