@@ -344,7 +344,9 @@ common::Result<std::shared_ptr<Buffer>> Buffer::Open(const Options& opts) {
   if (s.err) return R{nullptr, s.err};
   impl->store = std::move(s.value);
   impl->sendPos = impl->store->Acked();
-  impl->maxSent = impl->store->End().seq;  // what an earlier process left may have been sent
+  // What an earlier process had outstanding may have reached the broker: at most a window past the
+  // acknowledged position (and what was acknowledged after the cursor was last written).
+  impl->maxSent = std::min(impl->store->End().seq, impl->store->Acked().seq + opts.window);
   impl->replayUntil = impl->store->End().seq;
   gauges().enabled.store(true);
   impl->updateGauges();
