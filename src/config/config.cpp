@@ -508,7 +508,7 @@ const std::vector<KeyDef>& keys() {
       key<&Config::MQ, &mq::Config::Type>("mq.type", "MQ.Type", {.def = "mqtt"}),
       key<&Config::MQ, &mq::Config::Timeout>("mq.timeout", "MQ.Timeout", {.def = "60s"}),
       // The store-and-forward buffer: an empty folder (the default) turns it off.
-      key<&Config::MQ, &mq::Config::Buffer, &mq::BufferConfig::Dir>("mq.buffer.dir", "MQ.Buffer.Dir"),
+      key<&Config::MQ, &mq::Config::Buffer, &mq::BufferConfig::Dir>("mq.buffer.dir", "MQ.Buffer.Dir", {.def = ""}),
       key<&Config::MQ, &mq::Config::Buffer, &mq::BufferConfig::MaxBytes>("mq.buffer.maxBytes", "MQ.Buffer.MaxBytes",
                                                                          {.def = "1073741824"}),
       key<&Config::MQ, &mq::Config::Buffer, &mq::BufferConfig::MaxAge>("mq.buffer.maxAge", "MQ.Buffer.MaxAge",

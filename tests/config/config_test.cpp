@@ -134,7 +134,7 @@ TEST(ConfigLoad, CaseTable) {
        {},
        {"PROJECT=p7", "GROUPID=g7", "DRIVERGRPC.PORT=9000", "DRIVERGRPC.HEALTH.RETRY=5", "MQ.MQTT.HOST=broker",
         "LOG.LEVEL=5", "MQ.KAFKA.BROKERS=k1:9092,k2:9092", "DRIVERGRPC.WAITTIME=1m30s", "FOO.BAR=1",
-        "DRIVER.KEEPUNCHANGEDTABLES=true"},
+        "DRIVER.KEEPUNCHANGEDTABLES=true", "MQ.BUFFER.DIR=/var/lib/wsdriver/x", "MQ.BUFFER.WHENFULL=dropNewest"},
        "",
        [](const config::Config& c) {
          EXPECT_EQ(c.Project, "p7");
@@ -146,6 +146,8 @@ TEST(ConfigLoad, CaseTable) {
          EXPECT_EQ(c.MQ.Kafka.Brokers, (std::vector<std::string>{"k1:9092", "k2:9092"}));
          EXPECT_EQ(c.DriverGrpc.WaitTime, 90s);
          EXPECT_TRUE(c.Driver.KeepUnchangedTables);
+         EXPECT_EQ(c.MQ.Buffer.Dir, "/var/lib/wsdriver/x");
+         EXPECT_EQ(c.MQ.Buffer.WhenFull, "dropNewest");
        }},
       {"pprof.enable from env once the file mentions it",
        {{"config.yaml", "pprof:\n  enable: false\n"}},
@@ -567,7 +569,8 @@ TEST(ConfigKeys, ReadmeListsEveryKeyWithItsDefault) {
       continue;
     }
     if (k.HasDefault) {
-      EXPECT_EQ(it->second, k.Default) << k.Name;
+      // A default registered as the empty text (so that the environment form counts) reads "empty".
+      EXPECT_EQ(it->second, k.Default.empty() ? "empty" : std::string(k.Default)) << k.Name;
     }
   }
 }
