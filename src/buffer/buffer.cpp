@@ -442,7 +442,8 @@ void Buffer::Down(const std::string& cause) {
   m.rewindLocked();
   metrics::Global().Process().queueConnected.store(0);
   m.cause = cause;
-  m.startBuffering(cause);
+  // Close ends the backend's connection: a stop, not an outage.
+  if (!m.stop) m.startBuffering(cause);
 }
 
 bool Buffer::WaitDrainedForTest(milliseconds limit) {

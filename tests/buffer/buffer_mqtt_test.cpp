@@ -9,6 +9,7 @@
 #include <set>
 
 #include "buffer/buffer.h"
+#include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "support/files.h"
 #include "support/mosquitto.h"
@@ -216,6 +217,45 @@ TEST(BufferMQTT, StartsWithTheBrokerDownKeepsItsBacklogAcrossARestartAndDelivers
   ASSERT_TRUE(rig.buf->WaitDrainedForTest(20s));
   ASSERT_TRUE(sub.Connect());
   EXPECT_EQ(receive(sub, 40), range(0, 40));
+}
+
+class CaptureSink : public logger::Sink {
+ public:
+  void Write(std::string_view record) override {
+    std::lock_guard lk(mu_);
+    text_.append(record);
+  }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Closing the buffer ends the backend's connection: that is a stop, not an outage, and says nothing
+// about buffering.
+TEST(BufferMQTT, AStopLogsNoStartOfBuffering) {
+  auto sink = std::make_shared<CaptureSink>();
+  logger::Config lc;
+  lc.Level = logger::kInfoLevel;
+  lc.Format = "json";
+  logger::InitLoggerWithSink(lc, sink);
+  testsupport::Mosquitto broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  testsupport::TempDir dir("wsdriver-buffer");
+  {
+    Rig rig;
+    ASSERT_TRUE(rig.open(dir.path(), broker.Port()));
+    rig.publish(0, 10);
+    ASSERT_TRUE(rig.buf->WaitDrainedForTest(10s));
+  }
+  std::string text = sink->Text();
+  logger::ResetForTest();
+  EXPECT_NE(text.find("消息缓存: 启用"), std::string::npos) << text;
+  EXPECT_EQ(text.find("开始缓存"), std::string::npos) << text;
 }
 
 }  // namespace
