@@ -134,8 +134,8 @@ struct WsClient::TimerWorker {
   model::TimerConfig cfg;
   ScriptRunner* vm = nullptr;
   std::mutex mu;
-  std::condition_variable_any cv;
   bool pending = false;  // a connection asked for a run
+  bool running = false;  // a thread serves the timer (it ends when no run is pending)
   uint64_t generation = 0;
   std::stop_source runStop;  // ends the tick wait of the current run when a newer connection starts
 };
@@ -218,9 +218,12 @@ Error WsClient::start() {
     if (!timerVMs_[i]) continue;
     if (Error e = timerVMs_[i]->SetClient(this)) return Wrapf(e, "初始化定时器[{}]失败, {}", i);
   }
-  workersStarted_ = true;
-  spawn([this] { commandWorker(); });
-  for (auto& w : timers_) spawn([this, t = w.get()] { timerLoop(*t); });
+  {
+    std::lock_guard l(cmdMu_);
+    workersStarted_ = true;
+  }
+  // The command worker and the timer workers come when there is work for them (see sendCommand and
+  // startTimers): an idle table holds one thread, its connection worker.
   spawn([this] { connectionWorker(); });
   return {};
 }
@@ -231,18 +234,26 @@ void WsClient::spawn(std::function<void()> fn) {
     std::lock_guard l(live->mu);
     ++live->count;
   }
-  std::thread([self = shared_from_this(), live, fn = std::move(fn)]() mutable {
-    try {
-      fn();
-    } catch (...) {
-      logger::Errorf("panic: 客户端任务异常, {}", describe(std::current_exception()));
-    }
-    fn = nullptr;
-    self.reset();  // may destroy the client when it was dropped meanwhile
+  auto ended = [live] {
     std::lock_guard l(live->mu);
     --live->count;
     live->cv.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread([self = shared_from_this(), ended, fn = std::move(fn)]() mutable {
+      try {
+        fn();
+      } catch (...) {
+        logger::Errorf("panic: 客户端任务异常, {}", describe(std::current_exception()));
+      }
+      fn = nullptr;
+      self.reset();  // may destroy the client when it was dropped meanwhile
+      ended();
+    }).detach();
+  } catch (...) {
+    ended();
+    throw;
+  }
 }
 
 void WsClient::stopWork() {
@@ -254,8 +265,6 @@ void WsClient::stopWork() {
   if (commandVM_) commandVM_->Terminate();
   for (auto& t : timerVMs_)
     if (t) t->Terminate();
-  std::lock_guard l(cmdMu_);
-  cmdCv_.notify_all();
 }
 
 void WsClient::terminateScripts() {
@@ -288,6 +297,11 @@ void WsClient::close() {
 bool WsClient::join(std::chrono::milliseconds limit) {
   std::unique_lock l(live_->mu);
   return live_->cv.wait_for(l, limit, [&] { return live_->count == 0; });
+}
+
+int WsClient::workers() const {
+  std::lock_guard l(live_->mu);
+  return live_->count;
 }
 
 std::shared_ptr<WsConnection> WsClient::currentConn() {
@@ -748,8 +762,18 @@ Error WsClient::sendCommand(const Context& ctx, const std::string& serialNo, con
     std::lock_guard l(cmdMu_);
     if (!workersStarted_ || cmdWorkerDone_ || stop_.stop_requested()) throw std::runtime_error(kNoConnection);
     cmdQueue_.push_back(command);
+    // The worker runs while commands wait and ends when the queue is empty. It is started under the
+    // lock, so that a close either finds it counted (and waits for it) or this command refused.
+    if (!cmdWorkerRunning_) {
+      try {
+        spawn([this] { commandWorker(); });
+      } catch (...) {
+        cmdQueue_.pop_back();
+        throw;
+      }
+      cmdWorkerRunning_ = true;
+    }
   }
-  cmdCv_.notify_one();
   return done.get();  // rethrows an unexpected failure of the command worker
 }
 
@@ -758,15 +782,19 @@ void WsClient::commandWorker() {
     std::shared_ptr<Command> c;
     {
       std::unique_lock l(cmdMu_);
-      cmdCv_.wait(l, [&] { return !cmdQueue_.empty() || stop_.stop_requested(); });
       if (stop_.stop_requested()) {
         // The client is closed: commands that have not started fail as commands without a
         // connection do, and their script never runs.
         cmdWorkerDone_ = true;
+        cmdWorkerRunning_ = false;
         std::deque<std::shared_ptr<Command>> left;
         left.swap(cmdQueue_);
         l.unlock();
         for (auto& q : left) q->done.set_exception(std::make_exception_ptr(std::runtime_error(kNoConnection)));
+        return;
+      }
+      if (cmdQueue_.empty()) {
+        cmdWorkerRunning_ = false;
         return;
       }
       c = std::move(cmdQueue_.front());
@@ -797,19 +825,30 @@ void WsClient::startTimers(uint64_t generation) {
     std::lock_guard l(w.mu);
     w.pending = true;
     w.generation = generation;
-    w.runStop.request_stop();
-    w.cv.notify_all();
+    w.runStop.request_stop();  // a run for an earlier connection ends, and its thread takes this one
+    if (w.running) continue;
+    try {
+      spawn([this, t = &w] { timerLoop(*t); });
+      w.running = true;
+    } catch (const std::system_error& e) {
+      w.pending = false;
+      log.Errorf("panic: 定时器[{}]异常, {}", w.index, e.what());
+    }
   }
 }
 
+// Runs the timer for each connection that asked, one run after the other, and ends when none is
+// pending: a timer holds no thread while its table is not connected.
 void WsClient::timerLoop(TimerWorker& w) {
   auto token = stop_.get_token();
   for (;;) {
     uint64_t generation;
     {
       std::unique_lock l(w.mu);
-      w.cv.wait(l, token, [&] { return w.pending; });
-      if (token.stop_requested()) return;
+      if (token.stop_requested() || !w.pending) {
+        w.running = false;
+        return;
+      }
       w.pending = false;
       generation = w.generation;
       w.runStop = std::stop_source();

@@ -2,9 +2,9 @@
 // and reopened, with the table's connection, parse, command and timer scripts.
 //
 // Threads: each client has one connection worker (connect attempts, then the receive loop of each
-// connection in turn; it alone runs the connection and parse scripts), one worker per enabled timer
-// and one command worker fed by a queue. Script runtimes are therefore always entered by the same
-// long-lived thread. Network I/O runs on the shared I/O pool (ws_conn.h).
+// connection in turn; it alone runs the connection and parse scripts), a worker per enabled timer
+// while a connection's timer run lasts, and a command worker while commands are queued. Each script
+// runtime is entered by one thread at a time. Network I/O runs on the shared I/O pool (ws_conn.h).
 #pragma once
 
 #include <atomic>
@@ -117,6 +117,9 @@ class WsClient final : public scriptlib::ScriptClient, public std::enable_shared
   // script and given back afterwards.
   common::Result<std::vector<contract::Point>> parse(const std::string& addr, int messageType, common::Bytes& data);
 
+  // Threads the client holds now: its connection worker, and the command and timer workers that
+  // have work.
+  int workers() const;
   int32_t state() const { return state_.load(); }
   // The client's scope has ended (closed, or its driver stopped it): it serves nothing any more.
   bool ended() const { return stop_.stop_requested(); }
@@ -176,8 +179,8 @@ class WsClient final : public scriptlib::ScriptClient, public std::enable_shared
   std::vector<std::unique_ptr<TimerWorker>> timers_;
 
   std::mutex cmdMu_;
-  std::condition_variable cmdCv_;
   std::deque<std::shared_ptr<Command>> cmdQueue_;
+  bool cmdWorkerRunning_ = false;  // guarded by cmdMu_
   bool cmdWorkerDone_ = false;
 
   struct Live {
@@ -186,7 +189,7 @@ class WsClient final : public scriptlib::ScriptClient, public std::enable_shared
     int count = 0;  // running workers
   };
   std::shared_ptr<Live> live_ = std::make_shared<Live>();
-  bool workersStarted_ = false;
+  bool workersStarted_ = false;  // guarded by cmdMu_
 
   // Last member: deregistered first, before the runtimes it terminates go away.
   std::optional<std::stop_callback<std::function<void()>>> onStop_;

@@ -495,6 +495,40 @@ TEST_F(TimerTest, HugeDurationsMeanPracticallyNever) {
   EXPECT_EQ(logs.count("次连接服务器"), 1u);
 }
 
+// An idle table holds its connection worker only: a timer's worker lasts from a connection to the end
+// of that connection's run, the command worker while commands wait.
+TEST_F(TimerTest, WorkersLastWhileTheyHaveWork) {
+  TestServer server;
+  std::atomic<bool> hold{false};
+  cmd->command = [&](scriptlib::ScriptClient*, const std::vector<Value>&) -> Result<scriptlib::SendData> {
+    while (hold) std::this_thread::sleep_for(1ms);
+    return {sendData(-1, "x"), {}};
+  };
+  startConnected(
+      {{.url = server.url(), .settings = R"(,"timers":[{"enabled":true,"interval":10,"times":1,"script":"tick"}])"}});
+  auto c = drv->client("t1");
+  const auto workersBecome = [&](int n) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (c->workers() != n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return c->workers() == n;
+  };
+  EXPECT_TRUE(workersBecome(2));  // the connection worker and the timer's
+  step(10s);
+  waitCalls(1);
+  step(10s);
+  ASSERT_TRUE(logs.waitFor("已执行 1 次, 达到设定的执行次数 1"));
+  EXPECT_TRUE(workersBecome(1));
+  hold = true;
+  std::thread runner([&] { EXPECT_FALSE(run("t1", "d1", R"({"ops":[{"messageType":1,"value":"x"}]})").err); });
+  EXPECT_TRUE(workersBecome(2));
+  hold = false;
+  runner.join();
+  EXPECT_TRUE(workersBecome(1));
+  EXPECT_FALSE(
+      run("t1", "d1", R"({"ops":[{"messageType":1,"value":"x"}]})").err);  // a later command gets a worker again
+  EXPECT_TRUE(workersBecome(1));
+}
+
 TEST_F(TimerTest, CloseEndsTimersSilently) {
   TestServer server;
   startConnected({{.url = server.url(),
