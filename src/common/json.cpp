@@ -328,7 +328,7 @@ class ValueBuilder {
     }
     double d;
     if (!ReadNumber(text, d)) {
-      err_ = Errorf("json: cannot unmarshal number {} into Go value of type float64", text);
+      err_ = Error::New("json: cannot unmarshal number into Go value of type float64");
       ec = boost::json::error::exponent_overflow;
       return false;
     }
@@ -497,15 +497,9 @@ const char* KindName(const Value& v) {
 }
 
 Error MismatchError(const Value& raw, std::string_view field, const char* type) {
+  // The kind of the value, its place and the expected type; never the value itself (it may be a
+  // secret: a header value, a token given as a number).
   std::string what = KindName(raw);
-  if (raw.isNumber()) {
-    std::string num;
-    if (raw.isFloat())
-      AppendNumber(num, raw.asDouble());
-    else
-      num = raw.isSigned() ? std::to_string(raw.asInt64()) : std::to_string(raw.asUint64());
-    what += " " + num;
-  }
   if (field.empty()) return Errorf("json: cannot unmarshal {} into Go value of type {}", what, type);
   return Errorf("json: cannot unmarshal {} into Go struct field .{} of type {}", what, field, type);
 }

@@ -135,7 +135,8 @@ std::string MaskQueryValues(std::string_view url) {
     first = false;
     size_t eq = pair.find('=');
     if (eq == std::string_view::npos) {
-      out += pair;
+      // A bare item may be a token itself (ws://h/p?SECRET).
+      if (!pair.empty()) out += kMasked;
     } else {
       out += pair.substr(0, eq + 1);
       out += kMasked;
@@ -146,25 +147,40 @@ std::string MaskQueryValues(std::string_view url) {
   return out;
 }
 
+namespace {
+// Where the user information of an address ends (just after its last "@"), or 0 without one.
+// Everything between "://" and the last "@" counts, whether or not the address parses: a password
+// holding an unescaped "#", "?" or "/" must not show its tail.
+size_t userInfoEnd(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t at = url.rfind('@');
+  return at == std::string_view::npos || at < start ? 0 : at + 1;
+}
+}  // namespace
+
 std::string MaskUserInfo(std::string_view url) {
-  size_t scheme = url.find("://");
-  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string_view user = authority.substr(0, at);
+  const size_t end = userInfoEnd(url);
+  if (end == 0) return std::string(url);
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::string_view user = url.substr(start, end - 1 - start);
   size_t colon = user.find(':');
   std::string out(url.substr(0, start));
-  if (colon != std::string_view::npos) {
+  // The user name is shown when it plainly is one (no part of a path, query or fragment in it).
+  if (colon != std::string_view::npos && user.substr(0, colon).find_first_of("/?#") == std::string_view::npos) {
     out += user.substr(0, colon + 1);
   }
   out += kMasked;
-  out += url.substr(start + at);
+  out += url.substr(end - 1);
   return out;
 }
 
-std::string MaskAddress(std::string_view url) { return MaskUserInfo(MaskQueryValues(url)); }
+std::string MaskAddress(std::string_view url) {
+  // The query is looked for after the user information, which may hold a "?" of its own.
+  const size_t end = userInfoEnd(url);
+  return MaskUserInfo(url.substr(0, end)) + MaskQueryValues(url.substr(end));
+}
 
 namespace {
 
@@ -178,12 +194,31 @@ void eachMember(common::Value& obj, std::string_view key, Fn&& fn) {
   }
 }
 
-void maskPairs(common::Value& list) {
-  if (!list.isList()) return;
-  for (common::Value& item : list.asList()) {
-    eachMember(item, "value", [](common::Value& v) {
-      if (!v.isNull()) v = common::Value(std::string(kMasked));
-    });
+// Every value under `headers` or `params`, whatever its shape (a list of {key, value} objects as
+// the reader takes them, an object of names and values, a list of lists, a text): only the names
+// of a list's {key, value} items stay.
+void maskUnder(common::Value& v, bool listItem = false) {
+  if (v.isNull()) return;
+  if (v.isList()) {
+    for (common::Value& item : v.asList()) maskUnder(item, true);
+  } else if (v.isMap()) {
+    for (auto& [k, member] : v.asMap()) {
+      if (listItem && member.isString() && common::json::detail::EqualFold(k, "key")) continue;
+      maskUnder(member);
+    }
+  } else {
+    v = common::Value(std::string(kMasked));
+  }
+}
+
+// Every text under `address`, whatever its shape, masked as an address.
+void maskAddresses(common::Value& v) {
+  if (v.isString()) {
+    v = common::Value(MaskAddress(v.asString()));
+  } else if (v.isList()) {
+    for (common::Value& item : v.asList()) maskAddresses(item);
+  } else if (v.isMap()) {
+    for (auto& [k, member] : v.asMap()) maskAddresses(member);
   }
 }
 
@@ -198,11 +233,9 @@ std::string MaskConfigText(std::string_view text) {
     for (common::Value& t : tables.asList()) {
       eachMember(t, "device", [](common::Value& cfg) {
         eachMember(cfg, "settings", [](common::Value& settings) {
-          eachMember(settings, "address", [](common::Value& addr) {
-            if (addr.isString()) addr = common::Value(MaskAddress(addr.asString()));
-          });
-          eachMember(settings, "params", maskPairs);
-          eachMember(settings, "headers", maskPairs);
+          eachMember(settings, "address", [](common::Value& addr) { maskAddresses(addr); });
+          eachMember(settings, "params", [](common::Value& p) { maskUnder(p); });
+          eachMember(settings, "headers", [](common::Value& h) { maskUnder(h); });
         });
       });
     }

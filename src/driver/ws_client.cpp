@@ -407,7 +407,7 @@ std::shared_ptr<WsConnection> WsClient::connect() {
 void WsClient::onConnectionClosed(int code, const std::string& text) {
   auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "WebSocket客户端"));
   log.Warnf("客户端: 表={},地址={}. 与服务器的连接已断开, {},  {}", model_.Id,
-            MaskUserInfo(withoutQuery(model_.Config.Settings.Address)), code, text);
+            withoutQuery(MaskUserInfo(model_.Config.Settings.Address)), code, text);
   int32_t connected = kConnected;
   state_.compare_exchange_strong(connected, kConnecting);
 }

@@ -242,7 +242,7 @@ TEST(JsonRead, NumbersToTheNearestDouble) {
   }
   auto big = json::Parse("[1e400]");
   ASSERT_TRUE(big.err);
-  EXPECT_EQ(big.err.text(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+  EXPECT_EQ(big.err.text(), "json: cannot unmarshal number into Go value of type float64");
   EXPECT_TRUE(json::Parse("-1.8e308").err);
 }
 

@@ -145,7 +145,7 @@ TEST(ConnectionText, HeaderNamesAndParameterEncoding) {
   EXPECT_EQ(driver::BuildURL(s), "ws://h/p?k=v+1&t=x");
   EXPECT_EQ(driver::BuildURL(s, driver::Secrets::Masked), "ws://h/p?k=******&t=******");
   s.Address = "ws://h/p?token=abc&flag";
-  EXPECT_EQ(driver::BuildURL(s, driver::Secrets::Masked), "ws://h/p?token=******&flag?k=******&t=******");
+  EXPECT_EQ(driver::BuildURL(s, driver::Secrets::Masked), "ws://h/p?token=******&******?k=******&t=******");
 }
 
 // Message bytes in log lines are bounded, the full length beside them; a text is cut between

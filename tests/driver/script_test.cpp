@@ -123,10 +123,11 @@ TEST_F(RealScriptTest, UnplainResultsFailTheirFrameOnly) {
   EXPECT_EQ(logs.count(refused + "unable to marshal src: json: unsupported value: larger than the conversion limit of "
                                  "128MB at $[0].values.A"),
             2u);  // shared and sparse
-  // A time beyond the 64-bit integers is refused as a fractional one is.
-  EXPECT_EQ(logs.count(refused + "unable to unmarshal into dst: json: cannot unmarshal number 9223372036854775808 "
+  // A time beyond the 64-bit integers (2^70, 2^63) is refused as a fractional one is; the error
+  // names the place and the type, not the number.
+  EXPECT_EQ(logs.count(refused + "unable to unmarshal into dst: json: cannot unmarshal number "
                                  "into Go struct field .time of type int64"),
-            1u);
+            2u);
   EXPECT_EQ(logs.count("into Go struct field .time of type int64"), 4u);
   EXPECT_EQ(drv->client("t1")->state(), driver::kConnected);
 }

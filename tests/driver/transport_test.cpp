@@ -335,11 +335,42 @@ TEST_F(DriverTest, UserInformationOfTheAddressIsMaskedInEveryLine) {
   }
 }
 
+// An address that does not parse (an unescaped "#" in its password) is masked in the start line and
+// in the line of every attempt; a decoder error names the place and the type, not the value.
+TEST_F(DriverTest, SecretsOfAddressesThatDoNotParseAndOfDecoderErrorsStayHidden) {
+  auto& d = makeDriver();
+  ASSERT_FALSE(d.Start(common::Context(), app, instanceJson({{.url = "ws://admin:PWHASH#1@127.0.0.1:1/a"}})));
+  ASSERT_TRUE(logs.waitFor("第 1 次连接服务器"));
+  EXPECT_GE(logs.count("客户端: 表=t1,地址=ws://admin:******@127.0.0.1:1/a. 第 1 次连接服务器"), 1u);
+  Error e = d.Start(common::Context(), app,
+                    instanceJson({{.url = "ws://h/", .settings = R"(,"headers":[{"key":"X","value":12345678}])"}}));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text().find("12345678"), std::string::npos) << e.text();
+  EXPECT_NE(e.text().find("cannot unmarshal number into Go struct field"), std::string::npos) << e.text();
+  ASSERT_TRUE(logs.waitFor("启动驱动: 解析驱动配置失败"));
+  for (const auto& l : logs.lines()) {
+    EXPECT_EQ(l.msg.find("PWHASH"), std::string::npos) << l.msg;
+    EXPECT_EQ(l.msg.find("12345678"), std::string::npos) << l.msg;
+  }
+}
+
 TEST(SecretMasking, AddressesAndEveryKeyTheReaderTakes) {
-  EXPECT_EQ(driver::MaskAddress("ws://admin:PW@host:1/p?a=1&b"), "ws://admin:******@host:1/p?a=******&b");
-  EXPECT_EQ(driver::MaskAddress("wss://TOKEN@host/p"), "wss://******@host/p");
-  EXPECT_EQ(driver::MaskAddress("ws://host/p@x?q=a@b"), "ws://host/p@x?q=******");
-  EXPECT_EQ(driver::MaskAddress("ws://a:b@c@host/"), "ws://a:******@host/");
+  // Everything up to the last "@" is user information, parsable or not; every query item is masked,
+  // a bare one too.
+  struct {
+    const char* address;
+    const char* shown;
+  } addresses[] = {
+      {"ws://admin:PW@host:1/p?a=1&b", "ws://admin:******@host:1/p?a=******&******"},
+      {"wss://TOKEN@host/p", "wss://******@host/p"},
+      {"ws://host/p@x?q=a@b", "ws://******@b"},  // more than needed, never less
+      {"ws://a:b@c@host/", "ws://a:******@host/"},
+      {"ws://admin:PWHASH#1@host/a", "ws://admin:******@host/a"},
+      {"ws://admin:P?W/1@host/a?t=S", "ws://admin:******@host/a?t=******"},
+      {"ws://h/p?SECRETBARE6", "ws://h/p?******"},
+      {"ws://h/p", "ws://h/p"},
+  };
+  for (const auto& a : addresses) EXPECT_EQ(driver::MaskAddress(a.address), a.shown) << a.address;
 
   // The reader matches keys without regard to letter case and the last of two such keys wins: every
   // spelling is masked.
@@ -352,6 +383,19 @@ TEST(SecretMasking, AddressesAndEveryKeyTheReaderTakes) {
   const std::string shown = driver::MaskConfigText(cfg);
   for (int i = 1; i <= 9; ++i) EXPECT_EQ(shown.find("S" + std::to_string(i)), std::string::npos) << i << ": " << shown;
   EXPECT_NE(shown.find(R"("Address":"ws://u:******@h?x=******")"), std::string::npos) << shown;
+
+  // Secrets in other shapes are masked by where they sit: under headers or params whatever the
+  // shape, and every text of an address given as a list.
+  const std::string shapes =
+      R"({"tables":[{"device":{"settings":{"address":["ws://u:S1@h","ws://h?t=S2"],)"
+      R"("headers":{"Authorization":"Bearer S3","X":{"deep":"S4"}},"params":{"token":"S5","n":12345678},)"
+      R"("HEADERS":[["Authorization","S6"]]}}},{"device":{"settings":{"headers":"Authorization: S7",)"
+      R"("params":[{"key":"k","value":{"v":"S8"}}]}}}]})";
+  const std::string shapesShown = driver::MaskConfigText(shapes);
+  for (const char* s : {"S1", "S2", "S3", "S4", "S5", "12345678", "S6", "S7", "S8"})
+    EXPECT_EQ(shapesShown.find(s), std::string::npos) << s << ": " << shapesShown;
+  EXPECT_NE(shapesShown.find(R"("Authorization":"******")"), std::string::npos) << shapesShown;
+  EXPECT_NE(shapesShown.find(R"({"key":"k","value":{"v":"******"}})"), std::string::npos) << shapesShown;
 
   // A text that is not JSON cannot be masked member by member: none of it is shown.
   EXPECT_EQ(driver::MaskConfigText(R"({"tables":[{"device":{"settings":{"address":"ws://u:S1@h"}}}],)"),
