@@ -2,6 +2,7 @@
 #include <climits>
 #include <functional>
 #include <limits>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -478,36 +479,41 @@ void LinkClient::spawnHandler(std::function<void()> fn) {
     std::lock_guard lk(hMu_);
     ++handlers_;
   }
-  auto done = [this] {
+  auto body = std::make_shared<std::function<void()>>([this, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& ex) {
+      logger::Errorf("请求处理异常: {}", ex.what());
+    } catch (...) {
+      logger::Errorf("请求处理异常");
+    }
     std::lock_guard lk(hMu_);
     --handlers_;
     hCv_.notify_all();
-  };
+  });
   try {
-    std::thread([self = shared_from_this(), fn = std::move(fn), done] {
-      try {
-        fn();
-      } catch (const std::exception& ex) {
-        logger::Errorf("请求处理异常: {}", ex.what());
-      } catch (...) {
-        logger::Errorf("请求处理异常");
-      }
-      done();
-    }).detach();
+    if (failThreadsForTest_.load())
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread([self = shared_from_this(), body] { (*body)(); }).detach();
+    return;
   } catch (const std::exception& ex) {
     logger::Errorf("请求处理线程创建失败: {}", ex.what());
-    done();
   }
+  // No thread can be made: the request is handled here, on the thread that reads its stream, so that
+  // it is answered all the same; the later requests of this stream kind wait behind it.
+  (*body)();
 }
 
 void LinkClient::queueStart(std::function<void(std::stop_token)> fn) {
-  std::lock_guard lk(startsMu_);
-  latestStart_.request_stop();
-  latestStart_ = std::stop_source();
-  starts_.push_back([fn = std::move(fn), superseded = latestStart_.get_token()] { fn(superseded); });
-  if (startsRunning_) return;
-  startsRunning_ = true;
-  spawnHandler([this] { runStarts(); });
+  {
+    std::lock_guard lk(startsMu_);
+    latestStart_.request_stop();
+    latestStart_ = std::stop_source();
+    starts_.push_back([fn = std::move(fn), superseded = latestStart_.get_token()] { fn(superseded); });
+    if (startsRunning_) return;
+    startsRunning_ = true;
+  }
+  spawnHandler([this] { runStarts(); });  // without a thread to spare, on this one
 }
 
 void LinkClient::runStarts() {

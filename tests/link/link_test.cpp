@@ -539,6 +539,27 @@ TEST_F(LinkTest, StartsRunOneAtATimeInArrivalOrderAndALaterOneCancelsTheEarlier)
   EXPECT_FALSE(calls.back().cancelled);
 }
 
+// Without a thread to spare for a request, it is handled on its stream's own thread: every request
+// is answered, starts and commands alike.
+TEST_F(LinkTest, RequestsAreAnsweredWhenNoThreadCanBeMade) {
+  Linked();
+  cli_->FailThreadsForTest(true);
+  for (int i = 0; i < 20; ++i) {
+    driver::RunRequest run;
+    run.set_request("r" + std::to_string(i));
+    run.set_command(i == 0 ? "slow" : "fast");
+    ASSERT_TRUE(mgr_->Send("RunStream", run));
+  }
+  driver::StartRequest start;
+  start.set_request("s1");
+  start.set_config(R"({"id":"x","tables":[]})");
+  ASSERT_TRUE(mgr_->Send("StartStream", start));
+  EXPECT_EQ(Envelope("s1"), R"({"code":200,"error":"","result":null})");
+  for (int i = 0; i < 20; ++i) EXPECT_NE(Envelope("r" + std::to_string(i)), "") << i;
+  EXPECT_FALSE(Logged("请求处理线程创建失败: ").empty());
+  cli_->FailThreadsForTest(false);
+}
+
 TEST_F(LinkTest, AStreamClosedByTheManagerIsReopened) {
   Linked();
   mgr_->CloseStreams("RunStream");

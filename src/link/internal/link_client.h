@@ -139,6 +139,8 @@ class LinkClient final : public Client, public std::enable_shared_from_this<Link
   Error UpdateTableData(const Context& ctx, const contract::TableData& data, common::Value& target) override;
 
   int32_t StreamCountForTest() const { return streamCount_.load(); }
+  // Makes every request-handler thread fail to start, as under a thread limit.
+  void FailThreadsForTest(bool fail) { failThreadsForTest_.store(fail); }
   // Waits until no request handler is running; false on timeout.
   bool WaitHandlers(std::chrono::milliseconds timeout);
 
@@ -157,7 +159,8 @@ class LinkClient final : public Client, public std::enable_shared_from_this<Link
   // Starts the seven stream tasks; the caller joins them.
   std::vector<std::thread> openStreams(const Context& ctx);
   std::shared_ptr<Conn> conn() const;
-  // Runs `fn` in a detached request-handler thread counted by WaitHandlers.
+  // Runs `fn` in a detached request-handler thread counted by WaitHandlers; when no thread can be
+  // made, runs it on the calling thread (the stream's reader), so every request is answered.
   void spawnHandler(std::function<void()> fn);
   // Queues a start behind those that arrived before it: starts run one at a time, in arrival order.
   // Each is handed a token that is stopped when a later start arrives (it has been superseded).
@@ -189,6 +192,7 @@ class LinkClient final : public Client, public std::enable_shared_from_this<Link
   std::mutex hMu_;
   std::condition_variable hCv_;
   int handlers_ = 0;
+  std::atomic<bool> failThreadsForTest_{false};
 
   std::mutex startsMu_;
   std::deque<std::function<void()>> starts_;  // queued starts, oldest first
