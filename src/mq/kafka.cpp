@@ -185,16 +185,19 @@ class DeliveryReport final : public RdKafka::DeliveryReportCb {
 };
 
 // librdkafka's own log lines and transient errors go to the debug log instead of standard error.
-// `brokersDown` hears that every broker is down (served by the poll thread).
+// `brokersDown` hears that every broker is down, `fatal` that the producer can no longer produce
+// (both served by the poll thread).
 class ClientEvents final : public RdKafka::EventCb {
  public:
   std::function<void(const std::string&)> brokersDown;
+  std::function<void(const std::string&)> fatal;
   void event_cb(RdKafka::Event& e) override {
     if (e.type() == RdKafka::Event::EVENT_LOG) {
       logger::Debugf("kafka: {} {}", e.fac(), e.str());
     } else if (e.type() == RdKafka::Event::EVENT_ERROR) {
       logger::Debugf("kafka: {} {}", RdKafka::err2str(e.err()), e.str());
       if (e.err() == RdKafka::ERR__ALL_BROKERS_DOWN && brokersDown) brokersDown(e.str());
+      if (e.fatal() && fatal) fatal(e.str());
     }
   }
 };
@@ -320,10 +323,12 @@ struct KafkaHandler final : public RdKafka::RebalanceCb, public RdKafka::EventCb
 class Kafka final : public MQ {
  public:
   // `reachable`: creation saw a broker answer (false: not tried, or none answered).
+  // `conf`: the producer's, kept to make it anew (with a listener).
   Kafka(KafkaConfig cfg, KafkaOptions opts, Props props, std::unique_ptr<RdKafka::Producer> client,
         std::unique_ptr<DeliveryReport> dr, std::unique_ptr<ClientEvents> events, const Reliable& reliable,
-        bool reachable)
-      : cfg_(std::move(cfg)),
+        bool reachable, std::unique_ptr<RdKafka::Conf> conf)
+      : producerConf_(std::move(conf)),
+        cfg_(std::move(cfg)),
         opts_(opts),
         props_(std::move(props)),
         dr_(std::move(dr)),
@@ -334,6 +339,7 @@ class Kafka final : public MQ {
     for (size_t i = 0; i < cfg_.Brokers.size(); ++i) brokers_ += (i ? "," : "") + cfg_.Brokers[i];
     if (watching()) {
       events_->brokersDown = [this](const std::string& why) { linkDown("kafka brokers " + brokers_ + ": " + why); };
+      if (listener_) events_->fatal = [this](const std::string& why) { fatal_ = why.empty() ? "fatal error" : why; };
       // Known at once when creation reached a broker; else the first probe tells.
       if (reachable)
         upFound_ = true;
@@ -528,6 +534,7 @@ class Kafka final : public MQ {
     try {
       while (!pollStop_) {
         client_->poll(100);
+        if (!fatal_.empty()) renewProducer();
         if (watching()) serviceLink();
       }
     } catch (...) {
@@ -564,7 +571,10 @@ class Kafka final : public MQ {
       up = std::exchange(upFound_, false);
       failed = std::exchange(probeError_, {});
     }
-    if (up) {
+    if (up && !fatal_.empty()) {
+      std::lock_guard l(watchMu_);
+      probeWanted_ = true;  // the producer that answered is the one being replaced: ask again after
+    } else if (up) {
       linkUp();
     } else if (!failed.empty() && link_ == Link::Unknown) {
       linkDown("kafka brokers " + brokers_ + ": " + failed);
@@ -602,6 +612,41 @@ class Kafka final : public MQ {
     if (listener_) listener_->Down(cause);
   }
 
+  // The idempotent producer failed for good (e.g. the broker lost messages it had acknowledged):
+  // Down, then a new producer, made once no one else holds the client; the probe gives the Up.
+  // Poll thread only.
+  void renewProducer() {
+    if (!fatalTold_) {
+      fatalTold_ = true;
+      logger::Errorf("kafka producer failed, made anew: {}", fatal_);
+      linkDown("kafka producer failed: " + fatal_);
+    }
+    std::unique_lock l(clientMu_, std::try_to_lock);  // a publisher or the probe has it: next turn
+    if (!l.owns_lock() || closing_) return;
+    std::string errstr;
+    std::unique_ptr<RdKafka::Producer> fresh(RdKafka::Producer::create(producerConf_.get(), errstr));
+    if (!fresh) {
+      logger::Errorf("kafka producer failed, made anew: {}", errstr);
+      return;
+    }
+    // What the old producer holds is of the connection that was lost: its reports are dropped.
+    client_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
+    client_->poll(0);
+    {
+      std::lock_guard t(topicsMu_);
+      topics_.clear();
+    }
+    std::swap(client_, fresh);
+    fresh.reset();
+    fatal_.clear();
+    fatalTold_ = false;
+    {
+      std::lock_guard w(watchMu_);
+      probeWanted_ = true;
+    }
+    watchCv_.notify_all();
+  }
+
   void probeLoop() {
     std::unique_lock l(watchMu_);
     while (!watchStop_) {
@@ -612,7 +657,11 @@ class Kafka final : public MQ {
       l.unlock();
       // Waits up to the time-out for a broker to answer; one that comes back meanwhile ends it early.
       RdKafka::Metadata* md = nullptr;
-      RdKafka::ErrorCode rc = client_->metadata(false, nullptr, &md, 1000);
+      RdKafka::ErrorCode rc;
+      {
+        std::shared_lock c(clientMu_);  // the poll thread may make the producer anew
+        rc = client_->metadata(false, nullptr, &md, 1000);
+      }
       delete md;
       l.lock();
       if (rc == RdKafka::ERR_NO_ERROR) {
@@ -695,6 +744,7 @@ class Kafka final : public MQ {
     std::unique_ptr<RdKafka::Topic> topic;
   };
 
+  std::unique_ptr<RdKafka::Conf> producerConf_;  // with a listener
   KafkaConfig cfg_;
   KafkaOptions opts_;
   Props props_;
@@ -732,6 +782,8 @@ class Kafka final : public MQ {
   bool watchStop_ = false;
   std::string probeError_;
   std::thread watcher_;
+  std::string fatal_;  // poll thread: the producer's fatal error, until it is made anew
+  bool fatalTold_ = false;
 };
 
 struct TaskDone {
@@ -887,8 +939,9 @@ NewResult NewKafkaClientWithOptions(const KafkaConfig& cfg, const KafkaOptions& 
     reachable = true;
   }
 
+  if (!acked) conf.reset();
   auto q = std::make_shared<Kafka>(cfg, opts, std::move(props), std::move(client), std::move(dr), std::move(events),
-                                   reliable, reachable);
+                                   reliable, reachable, std::move(conf));
   Cleanup cleanup = [q] { q->shutdown(true); };
   return {q, cleanup, {}};
 }

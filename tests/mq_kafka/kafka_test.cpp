@@ -668,6 +668,23 @@ TEST(KafkaAcked, LossGivesDownAndNoLateAcknowledgement) {
   EXPECT_EQ(rec.downs, 1);
 }
 
+TEST(KafkaAcked, AFatalProducerErrorGivesDownThenANewProducer) {
+  OwnCluster own;
+  Recorder rec;
+  AckedClient cl(own.config(), &rec);
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.ups == 1; }));
+  // An idempotent producer cannot go on after this answer (the broker lost acknowledged messages).
+  rd_kafka_mock_push_request_errors(own.cluster, kProduceApi, 1, RD_KAFKA_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER);
+  for (uint64_t t = 0; t < 5; ++t) ASSERT_FALSE(cl.q->SendAcked({"acked", "k"}, bytes("lost"), t));
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.downs == 1 && rec.ups == 2; }));
+  for (uint64_t t = 10; t < 20; ++t) ASSERT_FALSE(cl.q->SendAcked({"acked", "k"}, bytes(std::to_string(t)), t));
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.acked(10, 20) == 10; }));
+  std::lock_guard l(rec.mu);
+  EXPECT_EQ(rec.acked(0, 5), 0u);
+  EXPECT_NE(rec.causes[0].find("kafka producer failed"), std::string::npos) << rec.causes[0];
+  EXPECT_EQ(rec.downs, 1);
+}
+
 TEST(KafkaState, ToldWithoutAListener) {
   OwnCluster own;
   std::mutex mu;
