@@ -41,17 +41,40 @@ std::string FormatException(v8::Isolate* iso, v8::Local<v8::Context> ctx, const 
   v8::Local<v8::Value> ex = tc.Exception();
   if (ex.IsEmpty()) return "unknown script error";
   std::string text = ToUtf8(iso, ex);
-  // The innermost frame of an Error's stack: "at handler (handler:3:9)".
+  // The innermost frame of an Error's stack that is the user's: "at handler (handler:3:9)". Frames
+  // of the preloaded packages (named by their file's path) are passed over, so an error inside
+  // Buffer.readFloatLE names the line of the script that called it; when the stack has no other
+  // frame, the innermost one is named by the package file's name, without its folder.
   if (ex->IsNativeError()) {
     v8::TryCatch inner(iso);
     v8::Local<v8::Value> stack;
     if (ex.As<v8::Object>()->Get(ctx, Str(iso, "stack")).ToLocal(&stack) && stack->IsString()) {
       std::string st = ToUtf8(iso, stack);
-      size_t at = st.find("\n    at ");
-      if (at != std::string::npos) {
+      std::string first, user;
+      for (size_t at = st.find("\n    at "); at != std::string::npos; at = st.find("\n    at ", at + 1)) {
         size_t end = st.find('\n', at + 1);
+        std::string frame = st.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+        if (first.empty()) first = frame;
+        // A package frame: "at f (/folder/buffer.js:1:2)" or "at /folder/buffer.js:1:2".
+        size_t open = frame.rfind('(');
+        std::string_view where =
+            open == std::string::npos ? std::string_view(frame).substr(3) : std::string_view(frame).substr(open + 1);
+        if (where.find('/') == std::string_view::npos) {
+          user = frame;
+          break;
+        }
+      }
+      if (user.empty() && !first.empty()) {
+        // No frame of the user's: the package frame with the file's name only.
+        size_t slash = first.rfind('/');
+        size_t open = first.rfind('(');
+        size_t from = open == std::string::npos ? 3 : open + 1;
+        if (slash != std::string::npos && slash >= from) first.erase(from, slash + 1 - from);
+        user = first;
+      }
+      if (!user.empty()) {
         text += ' ';
-        text += st.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+        text += user;
         return text;
       }
     }

@@ -403,6 +403,14 @@ TEST_F(ScriptTest, CallsConvertValuesBothWays) {
   EXPECT_EQ(r3.err.text(), "Error: boom at handler (handler:2:9)");
   // Usable afterwards.
   EXPECT_TRUE(thrower->Call({}).err);
+
+  // An error inside a package names the user's line that called it, and no folder of this machine.
+  auto reader =
+      vm("function handler() {\n  var b = Buffer.alloc(4);\n  var x = b.readUInt16BE(0);\n"
+         "  return b.readFloatLE(2) + x;\n}");
+  auto r5 = reader->Call({});
+  ASSERT_TRUE(r5.err);
+  EXPECT_EQ(r5.err.text(), "RangeError: Trying to access beyond buffer length at handler (handler:4:12)");
 }
 
 TEST_F(ScriptTest, ClientSendBranches) {

@@ -120,7 +120,8 @@ TEST_F(ToolTest, ParseCommandTimerConnection) {
   auto conn = file("conn.js", "function handler(client, state) { if (state) throw new Error('no'); }");
   r = run(tool + " connection " + conn + " --state true 2>&1");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Error: no at handler (handler:1:52)\n");
+  // The driver's text, then the file that "handler" stands for.
+  EXPECT_EQ(r.out, "Error: no at handler (handler:1:52)\n  (handler is " + conn + ")\n");
   r = run(tool + " connection " + conn + " --state false");
   EXPECT_EQ(r.status, 0);
 

@@ -173,6 +173,15 @@ int fail(const std::string& msg) {
   return 1;
 }
 
+// A script's error in the driver's words, then which file "handler" (the name the driver gives
+// every configured script) stands for here.
+int failScript(const std::string& msg, const std::string& path) {
+  fail(msg);
+  if (!path.empty() && path != "-" && msg.find("handler:") != std::string::npos)
+    std::fprintf(stderr, "  (handler is %s)\n", path.c_str());
+  return 1;
+}
+
 bool parseHex(const std::string& h, common::Bytes& out) {
   std::string digits;
   for (char c : h)
@@ -742,7 +751,7 @@ int main(int argc, char** argv) {
   vmOpts.groupId = group;
   vmOpts.timeout = timeout;
   auto vm = scriptlib::ScriptVM::New(table, label, source, vmOpts);
-  if (vm.err) return fail(vm.err.text());
+  if (vm.err) return failScript(vm.err.text(), scriptPath);
   PrintClient client;
   if (auto err = vm.value->SetClient(&client)) return fail(err.text());
 
@@ -755,7 +764,7 @@ int main(int argc, char** argv) {
     }
     for (auto& f : frames) {
       auto r = vm.value->CallWithClient({common::Value(std::move(f.data))});
-      if (r.err) return fail(r.err.text());
+      if (r.err) return failScript(r.err.text(), scriptPath);
       printRecords(r.value);
     }
     return 0;
@@ -787,7 +796,7 @@ int main(int argc, char** argv) {
     auto cmd = common::json::Parse(command);
     if (cmd.err) return fail("invalid --command JSON: " + cmd.err.text());
     auto r = vm.value->CallCommand({common::Value(serial), common::Value(table), common::Value(device), cmd.value});
-    if (r.err) return fail(r.err.text());
+    if (r.err) return failScript(r.err.text(), scriptPath);
     const std::string frame = commandFrame(command, r.value.messageType);
     std::printf("messageType: %d\nhex: %s\ntext: %s\nframe: %s\n", r.value.messageType, hexOf(r.value.data).c_str(),
                 printable(r.value.data).c_str(), frame.c_str());
@@ -798,11 +807,11 @@ int main(int argc, char** argv) {
     common::List ids;
     for (auto& id : splitList(devices)) ids.emplace_back(id);
     auto r = vm.value->CallWithClient({common::Value(std::move(ids))});
-    if (r.err) return fail(r.err.text());
+    if (r.err) return failScript(r.err.text(), scriptPath);
     return 0;
   }
   if (state != "true" && state != "false") return fail("connection needs --state true|false");
   auto r = vm.value->CallWithClient({common::Value(state == "true")});
-  if (r.err) return fail(r.err.text());
+  if (r.err) return failScript(r.err.text(), scriptPath);
   return 0;
 }
