@@ -291,7 +291,7 @@ void WsClient::close() {
   if (c) {
     if (Error e = c->closeNow()) logger::Errorf("关闭连接出错, {}", e);
   }
-  metrics_->connected.Set(0);
+  metrics_->SetConnected(false);
 }
 
 bool WsClient::join(std::chrono::milliseconds limit) {
@@ -338,7 +338,7 @@ void WsClient::connectionWorker() {
     }
     int32_t connected = kConnected;
     state_.compare_exchange_strong(connected, kConnecting);
-    metrics_->connected.Set(0);
+    metrics_->SetConnected(false);
     if (state_.load() == kStopped) return;
     metrics_->reconnects.Inc();
     if (!reconnectWait()) return;
@@ -398,7 +398,7 @@ std::shared_ptr<WsConnection> WsClient::connect() {
     if (Error e = conn->closeNow()) log.Errorf("关闭连接出错, {}", e);
     return nullptr;
   }
-  metrics_->connected.Set(1);
+  metrics_->SetConnected(true);
   uint64_t generation = connGeneration_.fetch_add(1) + 1;
   startTimers(generation);
   return conn;

@@ -179,6 +179,11 @@ common::Result<std::unique_ptr<App>> NewApp(config::Config& cfg) {
   if (logger::IsLevelEnabled(logger::kDebugLevel)) logger::Debugf("配置: {}", config::Dump(cfg));
   // The metrics and health listener answers from here on.
   metrics::Global().Process().version = config::VERSION;
+  metrics::Global().Process().serviceId = cfg.ServiceID;
+  metrics::Global().Process().driverId = cfg.Driver.ID;
+  metrics::Global().Process().startMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   metrics::StartListener(cfg.Metrics.Listen);
   // 12. The message queue; with the store-and-forward buffer, the buffer in front of it. The broker's
   // port is checked before anything dials it.

@@ -99,6 +99,14 @@ void TableMetrics::FrameReceived(size_t bytes) {
   lastFrameMs.store(int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000, std::memory_order_relaxed);
 }
 
+void TableMetrics::SetConnected(bool on) {
+  if (connected.Value() == (on ? 1 : 0) && connectedSinceMs.load(std::memory_order_relaxed) != 0) return;
+  connected.Set(on ? 1 : 0);
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  connectedSinceMs.store(int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000, std::memory_order_relaxed);
+}
+
 std::shared_ptr<TableMetrics> Registry::Table(const std::string& id) {
   std::lock_guard l(mu_);
   auto& slot = tables_[id];

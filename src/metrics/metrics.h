@@ -83,7 +83,8 @@ struct TableMetrics {
   Counter pointsPublished, publishFailures;
   Counter commandsOk, commandsFailed;
   Counter timerRunsOk, timerRunsFailed;
-  std::atomic<int64_t> lastFrameMs{0};  // Unix milliseconds of the last frame received; 0: none yet
+  std::atomic<int64_t> lastFrameMs{0};       // Unix milliseconds of the last frame received; 0: none yet
+  std::atomic<int64_t> connectedSinceMs{0};  // Unix milliseconds of the last change of `connected`
   std::array<ScriptMetrics, static_cast<size_t>(Script::Count)> scripts;
 
   // The table's tap (metrics/tap.h): how many listen, and the ring of their events. The data path
@@ -95,6 +96,8 @@ struct TableMetrics {
   ScriptMetrics& script(Script s) { return scripts[static_cast<size_t>(s)]; }
   // Counts one received frame of `bytes` bytes and stamps its time.
   void FrameReceived(size_t bytes);
+  // Sets `connected` and stamps the time of a change.
+  void SetConnected(bool on);
 };
 
 // The last answer of the driver manager's health check.
@@ -136,6 +139,9 @@ struct ProcessMetrics {
   std::atomic<bool> stopping{false};
   std::atomic<bool> started{false};  // a start request has been served with success
   std::string version;               // build info
+  // The host's identity and start, for the console page (set once before the listener starts).
+  std::string serviceId, driverId;
+  int64_t startMs = 0;
 
   void SetHealth(Health h) { health.store(static_cast<int>(h), std::memory_order_relaxed); }
 };

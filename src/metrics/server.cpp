@@ -22,6 +22,7 @@
 #include <fmt/core.h>
 
 #include "logger/logger.h"
+#include "metrics/console.h"
 #include "metrics/readiness.h"
 #include "metrics/tap.h"
 
@@ -306,6 +307,17 @@ struct Server::Impl {
       return response(503, "Service Unavailable", plain, r.Text(), {.head = head});
     }
     if (path == "/tap") return startTap(c, query, head);
+    if (path == "/") {
+      // The console page: nothing but its own document and the listener's own data calls.
+      std::string r = response(200, "OK", "text/html; charset=utf-8", ConsolePage(), {.head = head});
+      r.insert(r.find("\r\n") + 2,
+               "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+               "connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'\r\n");
+      return r;
+    }
+    if (path == "/api/overview")
+      return response(200, "OK", "application/json", ConsoleOverview(*registry), {.head = head});
+    if (path == "/api/errors") return response(200, "OK", "application/json", ConsoleErrors(), {.head = head});
     return response(404, "Not Found", plain, "404 page not found\n", {.head = head});
   }
 

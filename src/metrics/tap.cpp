@@ -77,6 +77,16 @@ uint64_t TapRing::End() const {
   return next_;
 }
 
+void TapRing::SetLastError(std::string message) {
+  std::lock_guard lk(mu_);
+  lastError_ = std::move(message);
+}
+
+std::string TapRing::LastError() const {
+  std::lock_guard lk(mu_);
+  return lastError_;
+}
+
 uint64_t TapRing::Begin() const {
   std::lock_guard lk(mu_);
   return next_ - ring_.size();
@@ -168,7 +178,9 @@ void ObserveLogRecord(logger::Level level, std::string_view record, std::string_
   }
   if (table.empty()) return;
   std::shared_ptr<TableMetrics> t = Global().Find(std::string(table));
-  if (!t || t->tapListeners.load(std::memory_order_relaxed) == 0) return;
+  if (!t) return;
+  if (level == logger::Level::Error) t->tap->SetLastError(std::string(record));
+  if (t->tapListeners.load(std::memory_order_relaxed) == 0) return;
   std::string m = "\"level\":";
   common::json::AppendString(m, logger::LevelText(level), {.escapeHtml = false});
   m += ",\"record\":";

@@ -49,6 +49,9 @@ class TapRing {
   uint64_t End() const;
   // The number of the oldest event still held.
   uint64_t Begin() const;
+  // The table's last error line (its message), with its time; empty when none.
+  void SetLastError(std::string message);
+  std::string LastError() const;
 
  private:
   const std::string table_;
@@ -58,6 +61,7 @@ class TapRing {
   int64_t second_ = 0;  // the second whose frames `admitted_` counts
   int admitted_ = 0;
   int rate_ = kFramesPerSecond;
+  std::string lastError_;
 };
 
 // The table whose frame this thread is handling while that frame is tapped, else null.

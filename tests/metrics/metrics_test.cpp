@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "metrics/readiness.h"
@@ -497,4 +498,69 @@ TEST(Tap, WarningAndErrorLinesOfATable) {
   ASSERT_GE(recent.size(), 2u);
   EXPECT_NE(recent[recent.size() - 2].find("设备数据点值为空"), std::string::npos);
   EXPECT_NE(recent.back().find("\"msg\":\"no table\""), std::string::npos) << recent.back();
+}
+
+// The console page and its data calls: one small document that loads nothing from elsewhere, the
+// overview of the process and its tables, the recent lines.
+TEST(Console, PageOverviewAndRecentLines) {
+  metrics::Registry r;
+  r.Process().serviceId = "svc";
+  r.Process().driverId = "drv";
+  r.Process().version = "v1";
+  r.Process().queueConnected = 1;
+  auto t = r.Table("a<1>");
+  t->frames.Inc(5);
+  t->pointsPublished.Inc(9);
+  t->SetConnected(true);
+  t->tap->SetLastError(R"({"time":"x","level":"ERROR","msg":"接收数据失败","table":"a<1>"})");
+  r.Table("b2");
+  auto s = metrics::Server::Start("127.0.0.1:0", r);
+  ASSERT_FALSE(s.err) << s.err.text();
+  const int port = s.value->Port();
+
+  const std::string page = getPath(port, "/");
+  ASSERT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page.substr(0, 200);
+  EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(page.find("Content-Security-Policy: default-src 'none';"), std::string::npos);
+  const std::string body = page.substr(page.find("\r\n\r\n") + 4);
+  EXPECT_NE(body.find("<title>wsdriver console</title>"), std::string::npos);
+  EXPECT_LT(body.size(), 32u * 1024) << "the page stays small";
+  for (const char* external : {"http:", "https:", "src=", "<link", "@import"})
+    EXPECT_EQ(body.find(external), std::string::npos) << external;
+
+  auto json = [&](const std::string& path) {
+    const std::string a = getPath(port, path);
+    EXPECT_NE(a.find("Content-Type: application/json\r\n"), std::string::npos) << a.substr(0, 200);
+    auto v = common::json::Parse(a.substr(a.find("\r\n\r\n") + 4));
+    EXPECT_FALSE(v.err) << a;
+    return v.value;
+  };
+  const common::Value o = json("/api/overview");
+  ASSERT_TRUE(o.isMap());
+  const auto& om = o.asMap();
+  EXPECT_EQ(om.at("service").asString(), "svc");
+  EXPECT_EQ(om.at("driver").asString(), "drv");
+  EXPECT_EQ(om.at("version").asString(), "v1");
+  EXPECT_TRUE(om.at("broker").asMap().at("connected").asBool());
+  EXPECT_TRUE(om.at("broker").asMap().at("buffer").isNull());
+  EXPECT_EQ(om.at("link").asMap().at("streamsExpected").asInt64(), 7);
+  const auto& tables = om.at("tables").asList();
+  ASSERT_EQ(tables.size(), 2u);
+  const auto& t1 = tables[0].asMap();
+  EXPECT_EQ(t1.at("id").asString(), "a<1>");
+  EXPECT_TRUE(t1.at("connected").asBool());
+  EXPECT_GT(t1.at("since").asInt64(), 1700000000000);
+  EXPECT_EQ(t1.at("frames").asInt64(), 5);
+  EXPECT_EQ(t1.at("points").asInt64(), 9);
+  EXPECT_EQ(t1.at("lastError").asMap().at("msg").asString(), "接收数据失败");
+  EXPECT_FALSE(tables[1].asMap().at("connected").asBool());
+  EXPECT_TRUE(tables[1].asMap().at("lastError").isNull());
+  // Texts reach the page as data: markup characters are escaped in the JSON.
+  EXPECT_NE(getPath(port, "/api/overview").find(R"("id":"a\u003c1\u003e")"), std::string::npos);
+
+  const common::Value e = json("/api/errors");
+  ASSERT_TRUE(e.isMap());
+  EXPECT_TRUE(e.asMap().at("lines").isList());
+  // Read-only: anything but GET and HEAD is refused.
+  EXPECT_NE(get(port, "POST /api/overview HTTP/1.1\r\nContent-Length: 0\r\n\r\n").find("405"), std::string::npos);
 }
