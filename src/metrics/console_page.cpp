@@ -20,7 +20,7 @@ h2{font-size:15px;margin:4px 0 8px}
 .wrap{overflow-x:auto}
 table{border-collapse:collapse;width:100%}
 th,td{text-align:left;padding:4px 8px;border-bottom:1px solid #e6e9ed;white-space:nowrap}
-td.err{white-space:normal;max-width:420px;color:#9b1c1c}
+td.err{max-width:360px;overflow:hidden;text-overflow:ellipsis;color:#9b1c1c}
 tr.sel{background:#e8f1fb}
 .ok{color:#17702f;font-weight:600}.bad{color:#9b1c1c;font-weight:600}.dim{color:#6a7580}
 button{font:inherit;padding:2px 10px;border:1px solid #9aa7b4;border-radius:4px;background:#fff;cursor:pointer}
@@ -74,7 +74,9 @@ async function overview() {
     tr.appendChild(el("td", t.connected ? "ok state" : "bad state", t.connected ? "connected" : "not connected"));
     tr.appendChild(el("td", "dim", time(t.since)));
     for (const k of ["frames", "points", "parseFailures", "publishFailures"]) tr.appendChild(el("td", null, String(t[k])));
-    tr.appendChild(el("td", "err", t.lastError ? t.lastError.msg : ""));
+    const err = el("td", "err", t.lastError ? t.lastError.msg : "");
+    if (t.lastError) err.title = t.lastError.msg;
+    tr.appendChild(err);
     const td = el("td"), btn = el("button", "open", t.id === current ? "Watching" : "Traffic");
     btn.onclick = () => watch(t.id);
     td.appendChild(btn);

@@ -37,11 +37,13 @@ void TapRing::Add(std::string_view kind, std::string_view members) {
     ev += members;
   }
   ev += '}';
-  if (ring_.size() < kCapacity)
-    ring_.push_back(std::move(ev));
-  else
-    ring_[next_ % kCapacity] = std::move(ev);
+  bytes_ += ev.size();
+  ring_.push_back(std::move(ev));
   ++next_;
+  while (ring_.size() > kCapacity || (bytes_ > kMaxBytes && ring_.size() > 1)) {
+    bytes_ -= ring_.front().size();
+    ring_.pop_front();
+  }
 }
 
 bool TapRing::Admit() {
@@ -64,7 +66,7 @@ void TapRing::Read(uint64_t& next, std::vector<std::string>& out, size_t max, ui
     next = begin;
   }
   if (next > next_) next = next_;
-  for (; next < next_ && max > 0; ++next, --max) out.push_back(ring_[next % kCapacity]);
+  for (; next < next_ && max > 0; ++next, --max) out.push_back(ring_[next - begin]);
 }
 
 void TapRing::SetFrameRate(int perSecond) {

@@ -5,14 +5,15 @@
 // Nothing is recorded while nobody listens: the receive loop reads the table's listener count (one
 // relaxed atomic load per frame) and goes on. While someone listens, at most kFramesPerSecond frames
 // a second are tapped (the others pass untouched), each event is one JSON object in a ring of the
-// last kCapacity events, and listeners read the ring at their own pace (a listener that falls behind
-// is told how many events it missed).
+// last kCapacity events (at most kMaxBytes), and listeners read the ring at their own pace (a listener that falls
+// behind is told how many events it missed).
 //
 // A tapped frame is followed on its worker thread: `TapFrame` marks the thread for the frame, and
 // point writing adds the payloads of that frame through `TapCurrent()`.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <span>
 #include <string>
@@ -27,6 +28,8 @@ namespace metrics {
 class TapRing {
  public:
   static constexpr size_t kCapacity = 512;
+  // The ring also holds at most this many bytes of events: the oldest go first.
+  static constexpr size_t kMaxBytes = 4 << 20;
   static constexpr int kFramesPerSecond = 50;
   // A frame's bytes beyond this are left out of its event ("truncated": true).
   static constexpr size_t kMaxFrameBytes = 64 * 1024;
@@ -56,7 +59,8 @@ class TapRing {
  private:
   const std::string table_;
   mutable std::mutex mu_;
-  std::vector<std::string> ring_;  // event n is at n % kCapacity
+  std::deque<std::string> ring_;  // the events from number next_ - ring_.size() on
+  size_t bytes_ = 0;
   uint64_t next_ = 0;
   int64_t second_ = 0;  // the second whose frames `admitted_` counts
   int admitted_ = 0;

@@ -123,6 +123,13 @@ TEST(WorkbenchEndToEnd, WatchTheRunningDriverRecordReplayAndTurnTheRecordingInto
   EXPECT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), 4) << recorded;
   EXPECT_TRUE(std::regex_search(recorded, std::regex(R"(^\{"time":1\d{12},"type":1,"hex":"7b)"))) << recorded;
 
+  // Without --frames the watch goes on until Ctrl-C, which ends it with status 0.
+  Process open;
+  ASSERT_TRUE(open.Start({script, "watch", "--driver", url, "--table", "sensors"}));
+  ASSERT_TRUE(open.WaitFor("publish: [data demo sensors d", 30s)) << open.Output();
+  open.Signal(SIGINT);
+  EXPECT_EQ(open.Wait(30s), 0) << open.Output();
+
   // Offline: the recording replayed through the instance's parse road, with the host's project.
   Ran replay = run({script, "parse", "-", "--instance", instanceFile.string(), "--table", "sensors", "--project",
                     "demo", "--replay", rec.string()});

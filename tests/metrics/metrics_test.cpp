@@ -464,6 +464,12 @@ TEST(Tap, FramesPerSecondAreCappedAndLongFramesCut) {
   for (size_t i = 0; i < metrics::TapRing::kMaxFrameBytes; ++i) hex += "61";
   EXPECT_NE(m.find("\"hex\":\"" + hex + "\","), std::string::npos);
   EXPECT_TRUE(m.ends_with("\",\"truncated\":true")) << m.substr(m.size() - 40);
+
+  // The ring is bounded in bytes as well as in events: large events push out the oldest.
+  const std::string large(100 * 1024, 'x');
+  for (int i = 0; i < 100; ++i) ring.Add("log", "\"x\":\"" + large + "\"");
+  EXPECT_LE((ring.End() - ring.Begin()) * large.size(), metrics::TapRing::kMaxBytes);
+  EXPECT_GE(ring.End() - ring.Begin(), 30u);
 }
 
 // Warning and error lines reach the recent lines and the tap of the table they name.

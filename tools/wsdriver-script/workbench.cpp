@@ -3,6 +3,7 @@
 #include "workbench.h"
 
 #include <netdb.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <stop_token>
+#include <thread>
 
 #include "common/json.h"
 #include "config/config.h"
@@ -260,6 +262,15 @@ int WatchDriver(const std::string& url, const std::string& table, const std::str
     ::close(fd);
     return fail("--driver " + url + ": " + std::strerror(errno));
   }
+  // SIGINT and SIGTERM (blocked for watch) end the stream: the connection is shut, recv returns.
+  std::thread([fd] {
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGTERM);
+    int sig = 0;
+    if (sigwait(&sigs, &sig) == 0) ::shutdown(fd, SHUT_RDWR);
+  }).detach();
   std::unique_ptr<std::ofstream> rec;
   if (!record.empty()) {
     rec = std::make_unique<std::ofstream>(record, std::ios::binary | std::ios::trunc);
