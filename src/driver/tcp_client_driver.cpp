@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <set>
+#include <system_error>
 #include <tuple>
 #include <thread>
 #include <vector>
@@ -31,11 +32,58 @@ namespace {
 size_t startWorkers() { return std::clamp<size_t>(2 * std::thread::hardware_concurrency(), 2, 8); }
 }  // namespace
 
-TcpClientDriver::TcpClientDriver(ClientOptions opts) : opts_(std::move(opts)) {}
+// Disposing of a closed client's script runtimes takes about half a millisecond of CPU (V8 returns
+// every heap page to the system): 1,000 tables would spend half a second of a stop on it, and a
+// SIGTERM would wait for that before the process exits. A stop therefore hands the clients it has
+// joined to this thread, which destroys them after the stop has returned; the driver's own end waits
+// for it.
+class TcpClientDriver::Reaper : public std::enable_shared_from_this<Reaper> {
+ public:
+  void add(std::vector<std::shared_ptr<WsClient>> clients) {
+    std::unique_lock l(mu_);
+    for (auto& c : clients) queue_.push_back(std::move(c));
+    if (running_) return;
+    try {
+      std::thread([self = shared_from_this()] { self->run(); }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+      std::vector<std::shared_ptr<WsClient>> now;
+      now.swap(queue_);
+      l.unlock();  // no thread to spare: destroyed here
+    }
+  }
+  // Waits until every client handed over is destroyed.
+  void drain() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !running_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock l(mu_);
+    while (!queue_.empty()) {
+      std::vector<std::shared_ptr<WsClient>> batch;
+      batch.swap(queue_);
+      l.unlock();
+      batch.clear();
+      l.lock();
+    }
+    running_ = false;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<WsClient>> queue_;
+  bool running_ = false;
+};
+
+TcpClientDriver::TcpClientDriver(ClientOptions opts) : opts_(std::move(opts)), reaper_(std::make_shared<Reaper>()) {}
 
 TcpClientDriver::~TcpClientDriver() {
   std::lock_guard life(lifecycleMu_);
   stopClients(Context(), stopGrace_);
+  reaper_->drain();
 }
 
 Result<std::string> TcpClientDriver::Schema(const Context&, contract::App&) { return {model::Schema(), {}}; }
@@ -255,6 +303,10 @@ void TcpClientDriver::stopClients(const Context& ctx, std::chrono::milliseconds 
     }
   }
   if (!keep) log.Infof("停止驱动: 所有客户端连接已关闭");
+  std::vector<std::shared_ptr<WsClient>> closed;
+  closed.reserve(old.size());
+  for (auto& [id, c] : old) closed.push_back(std::move(c));
+  reaper_->add(std::move(closed));
 }
 
 Error TcpClientDriver::Stop(const Context& ctx, contract::App&) {

@@ -81,6 +81,9 @@ class TcpClientDriver final : public contract::Driver {
   // Stop's grace for the closed clients' tasks: their scripts are terminated and their waits ended,
   // so they end at once; a task stuck elsewhere (a slow broker) does not hold the process.
   std::chrono::milliseconds stopGrace_{1000};
+  // Destroys the clients a stop closed, on a thread of its own (see tcp_client_driver.cpp).
+  class Reaper;
+  std::shared_ptr<Reaper> reaper_;
 };
 
 }  // namespace driver

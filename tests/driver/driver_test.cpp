@@ -1,3 +1,4 @@
+#include <future>
 #include <thread>
 
 #include "support.h"
@@ -256,6 +257,28 @@ TEST_F(DriverTest, CommandFailures) {
   EXPECT_EQ(rl[1].level, "error");
   EXPECT_EQ(rl[1].msg, "执行指令脚本失败, boom");
   EXPECT_FALSE(drv->Stop(common::Context(), app));
+}
+
+// A stop returns once the clients' tasks have ended; their runtimes are disposed of afterwards (the
+// driver's own end waits for that).
+TEST_F(DriverTest, StopDoesNotWaitForTheDisposalOfTheClosedClients) {
+  TestServer server;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> destroyed{0};
+  parse->onDestroy = [&] {
+    released.wait();
+    ++destroyed;
+  };
+  startConnected({{.url = server.url()}});
+  auto stop = std::async(std::launch::async, [&] { return drv->Stop(common::Context(), app); });
+  const bool returned = stop.wait_for(10s) == std::future_status::ready;
+  EXPECT_EQ(destroyed, 0);
+  release.set_value();
+  EXPECT_TRUE(returned) << "the stop waited for the disposal";
+  EXPECT_FALSE(stop.get());
+  drv.reset();
+  EXPECT_EQ(destroyed, 1);
 }
 
 TEST_F(DriverTest, CommandAfterCloseIsAnUnexpectedFailure) {

@@ -135,6 +135,7 @@ class ManualClock : public driver::Clock {
 struct FakeScript {
   std::function<Result<Value>(scriptlib::ScriptClient*, const std::vector<Value>&)> call;
   std::function<Result<scriptlib::SendData>(scriptlib::ScriptClient*, const std::vector<Value>&)> command;
+  std::function<void()> onDestroy;  // runs when a runtime of this script is destroyed
   std::atomic<int> calls{0};
   std::mutex mu;
   std::vector<std::vector<Value>> args;  // arguments of every call
@@ -181,6 +182,9 @@ class FakeScripts {
   class Runner : public driver::ScriptRunner {
    public:
     Runner(std::shared_ptr<FakeScript> s, bool failBind) : s_(std::move(s)), failBind_(failBind) {}
+    ~Runner() override {
+      if (s_->onDestroy) s_->onDestroy();
+    }
     Error SetClient(scriptlib::ScriptClient* c) override {
       client_ = c;
       return failBind_ ? Error::New("bind failed") : Error();
