@@ -199,6 +199,10 @@ common::Result<v8::Local<v8::Value>> ScriptVM::Impl::call(CallOptions opts, cons
 
 common::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(const std::string& tableId, const std::string& label,
                                                         const std::string& source, const Options& opts) {
+  // A scope that has ended makes no runtime (its top level would be ended at once): a stop during a
+  // start of many tables does not make one for each table left.
+  if (opts.cancel.stop_requested())
+    return {nullptr, common::Wrapf(common::Error::New("脚本执行被中断"), "解析脚本失败, {}")};
   try {
     auto impl = std::make_unique<Impl>();
     auto rt = GetVmCallback([&](Runtime& r) {
