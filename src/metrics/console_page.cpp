@@ -118,8 +118,9 @@ function add(ev) {
   }
   switch (ev.kind) {
     case "frame":
-      frames.push({time: ev.time, type: ev.type, hex: ev.hex});
+      if (!ev.truncated) frames.push({time: ev.time, type: ev.type, hex: ev.hex});
       if (frames.length > MAX_FRAMES) frames.shift();
+      if (ev.passed) line(block, "passed", ev.passed + " frames before this one were not tapped (at most 50 a second are)", "dim");
       line(block, "frame", time(ev.time) + " · " + (ev.type === 1 ? "text" : "binary") + " · " + ev.size + " bytes" + (ev.truncated ? " (cut)" : ""));
       line(block, "hex", hexText(ev.hex), "dim");
       line(block, "text", ev.text);

@@ -46,15 +46,20 @@ void TapRing::Add(std::string_view kind, std::string_view members) {
   }
 }
 
-bool TapRing::Admit() {
+bool TapRing::Admit(uint64_t* passed) {
   const int64_t second = nowMs(CLOCK_MONOTONIC_COARSE) / 1000;
   std::lock_guard lk(mu_);
   if (second != second_) {
     second_ = second;
     admitted_ = 0;
   }
-  if (rate_ > 0 && admitted_ >= rate_) return false;
+  if (rate_ > 0 && admitted_ >= rate_) {
+    ++passed_;
+    return false;
+  }
   ++admitted_;
+  if (passed) *passed = passed_;
+  passed_ = 0;
   return true;
 }
 
@@ -94,7 +99,7 @@ uint64_t TapRing::Begin() const {
   return next_ - ring_.size();
 }
 
-std::string TapFrameMembers(int messageType, std::span<const uint8_t> data) {
+std::string TapFrameMembers(int messageType, std::span<const uint8_t> data, uint64_t passed) {
   static const char* d = "0123456789abcdef";
   const bool truncated = data.size() > TapRing::kMaxFrameBytes;
   std::span<const uint8_t> shown = truncated ? data.first(TapRing::kMaxFrameBytes) : data;
@@ -113,12 +118,14 @@ std::string TapFrameMembers(int messageType, std::span<const uint8_t> data) {
   common::json::AppendString(m, std::string_view(reinterpret_cast<const char*>(shown.data()), shown.size()),
                              {.escapeHtml = false});
   if (truncated) m += ",\"truncated\":true";
+  if (passed) m += ",\"passed\":" + std::to_string(passed);
   return m;
 }
 
 void TapFrame::begin(TableMetrics& t, int messageType, std::span<const uint8_t> data) {
-  if (!t.tap->Admit()) return;
-  t.tap->Add("frame", TapFrameMembers(messageType, data));
+  uint64_t passed = 0;
+  if (!t.tap->Admit(&passed)) return;
+  t.tap->Add("frame", TapFrameMembers(messageType, data, passed));
   tapCurrent = &t;
   on_ = true;
 }

@@ -39,8 +39,9 @@ class TapRing {
   // Adds one event: `members` is the JSON text of its members after "kind" (may be empty), as
   // `"records":[...]`. Numbers the event and stamps its time.
   void Add(std::string_view kind, std::string_view members);
-  // Whether one more frame may be tapped this second.
-  bool Admit();
+  // Whether one more frame may be tapped this second. A frame passed over is counted; `passed`
+  // (when admitted) is how many were since the last admitted one.
+  bool Admit(uint64_t* passed = nullptr);
   // Frames tapped per second at most (0: all); kFramesPerSecond unless set (the offline tools tap
   // every frame of their own runs).
   void SetFrameRate(int perSecond);
@@ -64,6 +65,7 @@ class TapRing {
   uint64_t next_ = 0;
   int64_t second_ = 0;  // the second whose frames `admitted_` counts
   int admitted_ = 0;
+  uint64_t passed_ = 0;
   int rate_ = kFramesPerSecond;
   std::string lastError_;
 };
@@ -92,8 +94,9 @@ class TapFrame {
 };
 
 // The members of a frame's event: "type", "size", "hex", "text" (the bytes as text, invalid UTF-8
-// replaced), "truncated" when the frame is longer than kMaxFrameBytes.
-std::string TapFrameMembers(int messageType, std::span<const uint8_t> data);
+// replaced), "truncated" when the frame is longer than kMaxFrameBytes, "passed" when that many
+// frames before it were not tapped (the rate cap).
+std::string TapFrameMembers(int messageType, std::span<const uint8_t> data, uint64_t passed = 0);
 
 // A published payload of the tapped frame: the topic's segments, the error when the publish failed,
 // and the payload (as JSON when it is JSON). In every event the member that carries the data

@@ -385,7 +385,7 @@ TEST(Tap, StreamsATablesEventsToItsListenersWithinBounds) {
   EXPECT_EQ(t->tapListeners.load(), 0);
 
   {
-    Listener l(port, "/tap?table=t%31&seconds=2");
+    Listener l(port, "/tap?table=t%31&seconds=3");
     ASSERT_TRUE(l.ReadUntil(": tap t1\n\n")) << l.in;
     EXPECT_EQ(l.in.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n", 0), 0u) << l.in;
     EXPECT_EQ(t->tapListeners.load(), 1);
@@ -452,6 +452,12 @@ TEST(Tap, FramesPerSecondAreCappedAndLongFramesCut) {
   for (int i = 0; i < 200; ++i) admitted += ring.Admit();
   EXPECT_GE(admitted, metrics::TapRing::kFramesPerSecond);
   EXPECT_LE(admitted, 2 * metrics::TapRing::kFramesPerSecond);  // a second may begin during the loop
+  // The next admitted frame says how many were passed over.
+  std::this_thread::sleep_for(1100ms);
+  uint64_t passed = 0;
+  ASSERT_TRUE(ring.Admit(&passed));
+  EXPECT_EQ(passed, uint64_t(200 - admitted));
+  EXPECT_NE(metrics::TapFrameMembers(2, std::vector<uint8_t>{1}, passed).find(",\"passed\":"), std::string::npos);
   ring.SetFrameRate(0);
   admitted = 0;
   for (int i = 0; i < 200; ++i) admitted += ring.Admit();

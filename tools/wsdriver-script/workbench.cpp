@@ -205,9 +205,16 @@ bool printEvent(std::string_view raw, const Value& ev, std::ofstream* record, lo
   if (kind == "frame") {
     if (maxFrames > 0 && frames == maxFrames) return false;
     Frame f = frameOfEvent(ev);
+    // Frames the driver did not tap (more than it shows a second) are not in the view or the recording.
+    if (const Value* p = member(ev, "passed"); p && p->isInteger())
+      std::printf("passed: %lld frames not tapped before this one (the driver shows at most 50 a second)\n",
+                  static_cast<long long>(p->asInt64()));
+    const bool cut = member(ev, "truncated") != nullptr;
     std::printf("frame: %zu bytes hex=%s text=%s%s\n", f.data.size(), hexOf(f.data).c_str(), printable(f.data).c_str(),
-                member(ev, "truncated") ? " (truncated)" : "");
-    if (record) {
+                cut ? " (truncated)" : "");
+    if (record && cut) {
+      std::fprintf(stderr, "a frame longer than 64 KiB is shown cut: it is not recorded\n");
+    } else if (record) {
       *record << RecordingLine(f);
       record->flush();
     }
