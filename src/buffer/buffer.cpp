@@ -108,6 +108,7 @@ struct Buffer::Impl {
   mq::Cleanup backendCleanup;
   std::vector<Record> batch;
   std::vector<char> skip;  // per record of the batch: not to be sent (too old)
+  std::vector<mq::MQ::AckedMessage> out;
 
   Entry* find(uint64_t seq) {
     auto it =
@@ -225,37 +226,53 @@ struct Buffer::Impl {
       size_t sentOk = 0;
       {
         std::lock_guard sl(sendMu);
-        for (size_t i = 0; i < batch.size(); ++i) {
-          const Record& r = batch[i];
-          if (epoch.load() != ep) break;
-          if (skip[i]) continue;
-          Error e = backend->SendAcked(r.topic, r.payload, r.seq);
-          if (e) {
-            std::lock_guard g(mu);
-            if (backend->CheckMessage(r.topic, r.payload.size())) {
-              // No broker will ever take it: it is dropped, and the rest go on.
-              countDrop(Drop::Refused, 1);
-              logger::Errorf("消息缓存: 消息无法发送, 已丢弃, topic={}, {}", fmt::join(r.topic, "/"), e.text());
-              if (Entry* en = find(r.seq)) en->acked = true;
-              continue;
-            }
-            // Not connected after all: send again from the acknowledged position once it is.
-            if (epoch.load() == ep) {
-              rewindLocked();
-              pausedUntil = Clock::now() + milliseconds(200);
-            }
-            break;
-          }
-          ++sentOk;
-          if (r.seq < maxSent) gauges().duplicates.Inc();
-          maxSent = std::max(maxSent, r.seq + 1);
-        }
+        out.clear();
+        for (size_t i = 0; i < batch.size(); ++i)
+          if (!skip[i]) out.push_back(mq::MQ::AckedMessage{&batch[i].topic, batch[i].payload, batch[i].seq});
+        sentOk = send(out, ep);
       }
       lk.lock();
       sentThisSecond += sentOk;
       ackFront();
       maybeDrained();
     }
+  }
+
+  // Sends `msgs` (called with sendMu held, mu not): a message no broker takes is dropped and the
+  // rest go on; any other failure sends everything again from the acknowledged position once the
+  // connection allows. Returns how many were sent.
+  size_t send(std::span<const mq::MQ::AckedMessage> msgs, uint64_t ep) {
+    size_t sent = 0;
+    while (!msgs.empty() && epoch.load() == ep) {
+      Error e;
+      size_t n = backend->SendAckedBatch(msgs, e);
+      for (size_t i = 0; i < n; ++i) {
+        if (msgs[i].token < maxSent) gauges().duplicates.Inc();
+        maxSent = std::max(maxSent, msgs[i].token + 1);
+      }
+      sent += n;
+      if (n == msgs.size()) break;
+      const mq::MQ::AckedMessage& bad = msgs[n];
+      std::lock_guard g(mu);
+      if (backend->CheckMessage(*bad.topic, bad.payload.size())) {
+        countDrop(Drop::Refused, 1);
+        logger::Errorf("消息缓存: 消息无法发送, 已丢弃, topic={}, {}", fmt::join(*bad.topic, "/"), e.text());
+        if (Entry* en = find(bad.token)) en->acked = true;
+        msgs = msgs.subspan(n + 1);
+        continue;
+      }
+      if (epoch.load() == ep) {
+        rewindLocked();
+        pausedUntil = Clock::now() + milliseconds(200);
+      }
+      break;
+    }
+    return sent;
+  }
+
+  // Whether the forwarder has something to do that it may be waiting for.
+  bool forwarderHasWork() const {
+    return connected && !stop && sendPos.seq < store->End().seq && inflight.size() < opts.window;
   }
 
   void flush() {
@@ -309,9 +326,14 @@ struct Buffer::Impl {
     Drop why = Drop::Full;
     uint64_t evicted = 0;
     size_t kept = 0;
+    thread_local std::vector<Position> nexts;
+    thread_local std::vector<mq::MQ::AckedMessage> direct;
+    bool fast = false, notify = false;
+    uint64_t ep = 0;
     {
       std::lock_guard lk(mu);
-      store->Append(in, nowMs(), std::span<bool>(ok.get(), in.size()), why, evicted);
+      const Position before = store->End();
+      store->Append(in, nowMs(), std::span<bool>(ok.get(), in.size()), why, evicted, &nexts);
       countDrop(Drop::Full, evicted);
       for (size_t k = 0; k < in.size(); ++k) {
         if (ok[k]) {
@@ -328,8 +350,28 @@ struct Buffer::Impl {
       } else if (buffering) {
         episodeAppended += kept;
       }
+      // Nothing waits before these and the connection takes them: this thread sends them itself,
+      // from its own buffers, saving the forwarder's wake-up and the read back.
+      if (kept == in.size() && connected && !rewind && !opts.replayRate && sendPos.seq == before.seq &&
+          inflight.size() + kept <= opts.window && Clock::now() >= pausedUntil && sendMu.try_lock()) {
+        fast = true;
+        ep = epoch.load();
+        direct.clear();
+        for (size_t k = 0; k < in.size(); ++k) {
+          inflight.push_back(Entry{before.seq + k, nexts[k], false});
+          direct.push_back(mq::MQ::AckedMessage{msgs[which[k]].topic, msgs[which[k]].payload, before.seq + k});
+        }
+        sendPos = store->End();
+      } else {
+        notify = kept && forwarderHasWork();
+      }
     }
-    if (kept) cv.notify_all();
+    if (fast) {
+      send(direct, ep);
+      sendMu.unlock();
+    } else if (notify) {
+      cv.notify_one();
+    }
   }
 };
 
@@ -417,9 +459,11 @@ void Buffer::Acked(uint64_t token, const Error& err) {
   }
   en->acked = true;
   if (en == &m.inflight.front()) {
+    bool wasFull = m.inflight.size() >= m.opts.window;
     m.ackFront();
     m.maybeDrained();
-    m.cv.notify_all();
+    // The forwarder waits for room only when the window was full.
+    if (wasFull && m.forwarderHasWork()) m.cv.notify_one();
   }
 }
 

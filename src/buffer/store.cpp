@@ -304,8 +304,11 @@ uint64_t Store::dropOldestSegment() {
   return lost;
 }
 
-void Store::Append(std::span<const Message> msgs, int64_t nowMs, std::span<bool> ok, Drop& why, uint64_t& evicted) {
+void Store::Append(std::span<const Message> msgs, int64_t nowMs, std::span<bool> ok, Drop& why, uint64_t& evicted,
+                   std::vector<Position>* nexts) {
   scratch_.clear();
+  lens_.clear();
+  if (nexts) nexts->clear();
   uint64_t seq = end_.seq;
   std::vector<size_t>* none = nullptr;
   (void)none;
@@ -340,6 +343,7 @@ void Store::Append(std::span<const Message> msgs, int64_t nowMs, std::span<bool>
     uint32_t c = crcOf(p + 8, len - 8);
     std::memcpy(p + 4, &c, 4);  // little-endian hosts only (x86-64, arm64)
     ok[i] = true;
+    lens_.push_back(uint32_t(len));
     ++seq;
   }
   if (scratch_.empty()) return;
@@ -396,6 +400,10 @@ void Store::Append(std::span<const Message> msgs, int64_t nowMs, std::span<bool>
   lastTimeMs_ = nowMs;
   end_ = Position{seq, s->first, off};
   dataDirty_ = opts_.sync == Sync::Interval;
+  if (nexts) {
+    uint64_t at = off - scratch_.size(), q = seq - lens_.size();
+    for (uint32_t len : lens_) nexts->push_back(Position{++q, s->first, at += len});
+  }
   (void)n;
 }
 

@@ -82,7 +82,9 @@ class Store {
   // Appends the messages in order with one write. `ok[i]` says whether message i was kept; those not
   // kept were dropped by the full policy or a write error (`why`). Messages of the oldest segments
   // dropped to make room are added to `evicted`. Not thread-safe: the caller serialises.
-  void Append(std::span<const Message> msgs, int64_t nowMs, std::span<bool> ok, Drop& why, uint64_t& evicted);
+  // `nexts`, when given, gets the position after each kept record, in order.
+  void Append(std::span<const Message> msgs, int64_t nowMs, std::span<bool> ok, Drop& why, uint64_t& evicted,
+              std::vector<Position>* nexts = nullptr);
 
   // Reads records from `from` on, at most `maxRecords` and about `maxBytes`. A record that fails its
   // checksum ends its segment: the rest of that segment is skipped (`corrupt` counts the records lost)
@@ -125,7 +127,8 @@ class Store {
   bool cursorDirty_ = false;
   bool cursorSynced_ = true;
   bool dataDirty_ = false;
-  std::string scratch_;  // encoding buffer
+  std::string scratch_;         // encoding buffer
+  std::vector<uint32_t> lens_;  // of the records in scratch_
   std::vector<uint8_t> readBuf_;
 };
 

@@ -60,6 +60,19 @@ class MQ {
   // error means nothing was sent (not connected: the listener's Up comes when it is worth trying
   // again). Backends made without a listener return an error.
   virtual Error SendAcked(const Topic& topic, std::span<const uint8_t> payload, uint64_t token);
+  // One message of SendAckedBatch.
+  struct AckedMessage {
+    const Topic* topic;
+    std::span<const uint8_t> payload;
+    uint64_t token;
+  };
+  // Sends the messages in order, as SendAcked would one by one (a backend may write them together);
+  // returns how many were sent before the first error, which `err` holds.
+  virtual size_t SendAckedBatch(std::span<const AckedMessage> msgs, Error& err) {
+    for (size_t i = 0; i < msgs.size(); ++i)
+      if ((err = SendAcked(*msgs[i].topic, msgs[i].payload, msgs[i].token))) return i;
+    return msgs.size();
+  }
   // Whether the backend could ever send this message (its topic, its size); the buffer asks before
   // it keeps one, so that a message no broker takes is refused at once instead of blocking the rest.
   virtual Error CheckMessage(const Topic& topic, size_t payloadSize);

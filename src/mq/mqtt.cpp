@@ -54,6 +54,7 @@ const char* const kConnectionLost = "MQTT error: connection lost";
 constexpr auto kFirstRetry = std::chrono::seconds(1);
 constexpr size_t kMaxRemaining = 268435455;  // the largest packet body MQTT can express
 constexpr auto kLongestRetry = std::chrono::minutes(10);
+constexpr auto kAckGather = std::chrono::milliseconds(4);
 
 enum : uint8_t {
   CONNECT = 1,
@@ -215,6 +216,39 @@ Error putPublishHead(std::string& out, const Topic& topic, size_t payloadSize, u
 // neither can reuse an id the other has in flight.
 constexpr uint16_t kFirstPublishId = 256;
 constexpr size_t kPublishIds = 65536 - kFirstPublishId;
+
+// The buffer's token of each QoS-1 packet id in flight: a flat table (made on first use), so that a
+// publish and its acknowledgement cost no allocation.
+class PidTable {
+ public:
+  size_t size() const { return n_; }
+  bool count(uint16_t pid) const { return !slots_.empty() && slots_[pid] != 0; }
+  void emplace(uint16_t pid, uint64_t token) {
+    if (slots_.empty()) slots_.assign(65536, 0);
+    n_ += slots_[pid] == 0;
+    slots_[pid] = token + 1;
+  }
+  // The token, and the id freed; false when the id is not in flight.
+  bool take(uint16_t pid, uint64_t& token) {
+    if (!count(pid)) return false;
+    token = slots_[pid] - 1;
+    slots_[pid] = 0;
+    --n_;
+    return true;
+  }
+  void erase(uint16_t pid) {
+    uint64_t t;
+    take(pid, t);
+  }
+  void clear() {
+    if (n_) std::fill(slots_.begin(), slots_.end(), 0);
+    n_ = 0;
+  }
+
+ private:
+  std::vector<uint64_t> slots_;
+  size_t n_ = 0;
+};
 
 // Iovecs per write of a batch (two per message; well below IOV_MAX).
 constexpr size_t kBatchIov = 512;
@@ -455,6 +489,62 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     iovec v[2] = {{head.data(), head.size()}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
     // A failed write ends the connection: the Down that follows covers this message too.
     return writeLocked(v, payload.empty() ? 1 : 2, timings_.pingTimeout);
+  }
+
+  // The batch goes out in one write (a few, for very many), as PublishBatch does.
+  size_t SendAckedBatch(std::span<const AckedMessage> msgs, Error& err) override {
+    if (!reliable_.listener) return MQ::SendAckedBatch(msgs, err);
+    thread_local std::string heads;
+    thread_local std::vector<size_t> ends;
+    thread_local std::vector<iovec> iov;
+    std::lock_guard lk(writeMu_);
+    size_t done = 0;
+    while (done < msgs.size()) {
+      if (closed_.load() || !up_) {
+        err = Error::New(kNotConnected);
+        return done;
+      }
+      heads.clear();
+      ends.clear();
+      iov.clear();
+      size_t n = 0;
+      {
+        std::lock_guard ak(ackMu_);
+        for (; done + n < msgs.size() && iov.size() + 2 <= kBatchIov; ++n) {
+          const AckedMessage& m = msgs[done + n];
+          if (acks_.size() >= kPublishIds) break;
+          uint16_t pid;
+          do {
+            pid = uint16_t(kFirstPublishId + nextPublishId_++ % kPublishIds);
+          } while (acks_.count(pid));
+          size_t at = heads.size();
+          if (Error e = putPublishHead(heads, *m.topic, m.payload.size(), pid)) {
+            heads.resize(at);
+            if (n == 0) {
+              err = e;
+              return done;
+            }
+            break;
+          }
+          acks_.emplace(pid, m.token);
+          ends.push_back(heads.size());
+        }
+      }
+      if (n == 0) {
+        err = Error::New("MQTT error: too many messages awaiting acknowledgement");
+        return done;
+      }
+      for (size_t k = 0; k < n; ++k) {
+        size_t from = k ? ends[k - 1] : 0;
+        iov.push_back({heads.data() + from, ends[k] - from});
+        const auto& p = msgs[done + k].payload;
+        if (!p.empty()) iov.push_back({const_cast<uint8_t*>(p.data()), p.size()});
+      }
+      // A failed write ends the connection: the Down that follows covers these messages too.
+      if ((err = writeLocked(iov.data(), int(iov.size()), timings_.pingTimeout))) return done;
+      done += n;
+    }
+    return done;
   }
 
   Error UnSubscription(const Context&, const Topic& topic) override {
@@ -832,6 +922,11 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
         if (std::string e = handle(p[0], p + i, len); !e.empty()) return e;
         used += i + len;
       }
+      // For the buffer, acknowledgements are taken in batches: a pause after each read lets the
+      // PUBACKs of many frames gather, so this thread wakes a few hundred times a second at most
+      // instead of once per frame. The window of outstanding messages is far larger than what
+      // arrives meanwhile; a stop still ends the pause at once.
+      if (reliable_.listener && waitFor(-1, 0, wakeFd_, Clock::now() + kAckGather) < 0) return "stopped";
     }
   }
 
@@ -868,10 +963,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
         uint64_t token = 0;
         {
           std::lock_guard ak(ackMu_);
-          auto it = acks_.find(u16(0));
-          if (it == acks_.end()) return {};  // not ours (any more)
-          token = it->second;
-          acks_.erase(it);
+          if (!acks_.take(u16(0), token)) return {};  // not ours (any more)
         }
         reliable_.listener->Acked(token, {});
         return {};
@@ -953,8 +1045,8 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
   std::map<uint16_t, std::shared_ptr<Pending>> pending_;
   uint32_t nextPacketId_ = 0;
 
-  std::mutex ackMu_;                             // guards acks_ and nextPublishId_
-  std::unordered_map<uint16_t, uint64_t> acks_;  // QoS-1 packet id -> the buffer's token
+  std::mutex ackMu_;  // guards acks_ and nextPublishId_
+  PidTable acks_;     // QoS-1 packet id -> the buffer's token
   uint32_t nextPublishId_ = 0;
 
   std::shared_mutex lock_;  // guards callbacks_
