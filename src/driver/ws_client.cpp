@@ -374,6 +374,9 @@ std::shared_ptr<WsConnection> WsClient::connect() {
     }
     metrics_->connectFailures.Inc();
     if (r.status != 0) {
+      if (r.bodyErr)
+        log.Errorf("客户端: 表={},地址={}. 第 {} 次连接服务器失败, 读取响应内容失败, {}", table, logUrl_, attempt,
+                   r.bodyErr);
       log.Errorf("客户端: 表={},地址={}. 第 {} 次连接服务器失败, code = {}, message = {}, {}", table, logUrl_, attempt,
                  r.status, r.body, r.err);
     } else {

@@ -641,6 +641,24 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
         }
         return;
       }
+      // A refusal whose body the library could not read whole (it ended early, is larger than the
+      // library takes, or never ends): its status and the first bytes of its body all the same.
+      const InboundFrameScanner& scanner = self->ws_.next_layer().scanner();
+      if (ec && !scanner.refusedHead().empty() && !st->completed) {
+        RefusedAnswer a = ReadRefusedAnswer(scanner.refusedHead(), scanner.refusedRest(), kRefusedBodyLimit);
+        if (a.status != 0) {
+          st->completed = true;
+          DialResult r;
+          r.err = Error::New("websocket: bad handshake");
+          r.status = a.status;
+          if (a.readable)
+            r.body = std::move(a.body);
+          else
+            r.bodyErr = Error::New("unexpected EOF");
+          st->done.set_value(std::move(r));
+          return;
+        }
+      }
       if (ec) return self->finish(*st, Errorf("websocket: handshake: {}", handshakeErrorText(ec)));
       websocket::stream_base::timeout t;
       t.handshake_timeout = st->opts.handshakeTimeout;  // also bounds the closing handshake
@@ -710,7 +728,7 @@ DialResult dial(const Url& url, const HeaderList& headers, CloseHandler onClose,
   if constexpr (Tls) {
     Error err;
     ssl = makeTlsContext(opts.tls, err);
-    if (err) return DialResult{nullptr, err, 0, {}};
+    if (err) return DialResult{nullptr, err, 0, {}, {}};
   }
   auto session = std::make_shared<Session<Tls>>(net::make_strand(pool().ioc()), std::move(ssl));
   auto st = std::make_shared<typename Session<Tls>::DialState>();
@@ -731,9 +749,9 @@ DialResult dial(const Url& url, const HeaderList& headers, CloseHandler onClose,
 
 DialResult Dial(const std::string& url, const HeaderList& headers, CloseHandler onClose, const DialOptions& opts,
                 std::stop_token token) {
-  if (Error e = CheckHandshakeText(url, headers)) return DialResult{nullptr, e, 0, {}};
+  if (Error e = CheckHandshakeText(url, headers)) return DialResult{nullptr, e, 0, {}, {}};
   Url u;
-  if (!parseUrl(url, u)) return DialResult{nullptr, Error::New("malformed ws or wss URL"), 0, {}};
+  if (!parseUrl(url, u)) return DialResult{nullptr, Error::New("malformed ws or wss URL"), 0, {}, {}};
   if (u.tls) return dial<true>(u, headers, std::move(onClose), opts, std::move(token));
   return dial<false>(u, headers, std::move(onClose), opts, std::move(token));
 }

@@ -65,8 +65,9 @@ struct DialOptions {
 struct DialResult {
   std::shared_ptr<WsConnection> conn;
   common::Error err;
-  int status = 0;    // the HTTP status when the server answered the upgrade with a response
-  std::string body;  // the first 1024 bytes of that response's body
+  int status = 0;         // the HTTP status when the server answered the upgrade with a response
+  std::string body;       // the first 1024 bytes of that response's body
+  common::Error bodyErr;  // set when not even those could be read (the body ended early)
 };
 
 // Opens a connection to a ws:// or wss:// URL with the given request headers. A stop of `token`

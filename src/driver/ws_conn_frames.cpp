@@ -1,6 +1,9 @@
 #include "driver/ws_conn_frames.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace driver {
@@ -36,6 +39,7 @@ void InboundFrameScanner::scanHead(uint8_t*& p, size_t& n) {
   }
   const size_t used = end + 4 - before;
   phase_ = switchingProtocols(head_) ? Phase::Frames : Phase::Off;
+  if (phase_ == Phase::Off) refusedHead_ = head_.substr(0, end + 4);
   head_ = std::string();
   p += used;
   n -= used;
@@ -43,6 +47,8 @@ void InboundFrameScanner::scanHead(uint8_t*& p, size_t& n) {
 
 void InboundFrameScanner::scan(uint8_t* p, size_t n) {
   if (phase_ == Phase::Head) scanHead(p, n);
+  if (phase_ == Phase::Off && !refusedHead_.empty() && refusedRest_.size() < kRefusedCapture)
+    refusedRest_.append(reinterpret_cast<const char*>(p), std::min(n, kRefusedCapture - refusedRest_.size()));
   if (phase_ != Phase::Frames) return;
   while (n > 0) {
     if (payloadLeft_ > 0) {
@@ -87,6 +93,82 @@ int InboundFrameScanner::takeMessageType() {
   int t = types_.front();
   types_.pop_front();
   return t;
+}
+
+namespace {
+std::string lowerText(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+}  // namespace
+
+RefusedAnswer ReadRefusedAnswer(std::string_view head, std::string_view rest, size_t limit) {
+  RefusedAnswer a;
+  // "HTTP/1.1 403 Forbidden"
+  const size_t sp = head.find(' ');
+  if (sp == std::string_view::npos || head.substr(0, 5) != "HTTP/") return a;
+  int status = 0;
+  size_t i = sp + 1;
+  for (; i < head.size() && i < sp + 4 && head[i] >= '0' && head[i] <= '9'; ++i) status = status * 10 + (head[i] - '0');
+  if (i != sp + 4) return a;
+  a.status = status;
+  // The framing of the body: a length, chunks, or the rest of the connection.
+  std::optional<uint64_t> length;
+  bool chunked = false;
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();) {
+    const size_t next = head.find("\r\n", at + 2);
+    const std::string line = lowerText(head.substr(at + 2, next == std::string_view::npos ? 0 : next - at - 2));
+    if (line.rfind("content-length:", 0) == 0) {
+      uint64_t v = 0;
+      bool digits = false;
+      for (char c : line.substr(15)) {
+        if (c >= '0' && c <= '9') {
+          digits = true;
+          v = v > UINT64_MAX / 10 ? UINT64_MAX : v * 10 + uint64_t(c - '0');
+        } else if (c != ' ' && c != '\t') {
+          break;
+        }
+      }
+      if (digits) length = v;
+    } else if (line.rfind("transfer-encoding:", 0) == 0 && line.find("chunked") != std::string::npos) {
+      chunked = true;
+    }
+    at = next;
+  }
+  if (chunked) {
+    size_t at = 0;
+    while (a.body.size() < limit) {
+      const size_t eol = rest.find("\r\n", at);
+      if (eol == std::string_view::npos) return a;  // the size line is not all there
+      uint64_t size = 0;
+      size_t k = at;
+      for (; k < eol && std::isxdigit(static_cast<unsigned char>(rest[k])); ++k) {
+        if (size > (UINT64_MAX >> 4)) return a;
+        size =
+            size * 16 + uint64_t(std::isdigit(static_cast<unsigned char>(rest[k])) ? rest[k] - '0'
+                                                                                   : std::tolower(rest[k]) - 'a' + 10);
+      }
+      if (k == at) return a;  // not a chunk
+      if (size == 0) {
+        a.readable = true;  // the last chunk: the whole body is there
+        return a;
+      }
+      const size_t data = eol + 2;
+      const size_t have = rest.size() > data ? rest.size() - data : 0;
+      const size_t take = static_cast<size_t>(std::min<uint64_t>({size, have, limit - a.body.size()}));
+      a.body.append(rest.substr(data, take));
+      if (take < size) break;
+      at = data + size + 2;
+    }
+    a.readable = a.body.size() >= limit;
+    if (a.body.size() > limit) a.body.resize(limit);
+    return a;
+  }
+  const uint64_t want = std::min<uint64_t>(length.value_or(UINT64_MAX), limit);
+  a.body = std::string(rest.substr(0, static_cast<size_t>(std::min<uint64_t>(want, rest.size()))));
+  a.readable = a.body.size() >= want;
+  return a;
 }
 
 }  // namespace driver

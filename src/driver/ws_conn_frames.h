@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 
 namespace driver {
 
@@ -30,6 +31,13 @@ class InboundFrameScanner {
   // Whether the response head announced the upgrade and frames are being scanned.
   bool scanningFrames() const { return phase_ == Phase::Frames; }
 
+  // After an answer other than 101: its head, and the bytes that came after it (the first
+  // kRefusedCapture of them), for the status and the start of the body when the WebSocket library
+  // cannot read the whole body (it ends early, is too large, or never ends).
+  static constexpr size_t kRefusedCapture = 16 * 1024;
+  const std::string& refusedHead() const { return refusedHead_; }
+  const std::string& refusedRest() const { return refusedRest_; }
+
  private:
   enum class Phase { Head, Frames, Off };
   void scanHead(uint8_t*& p, size_t& n);
@@ -41,6 +49,17 @@ class InboundFrameScanner {
   size_t hdrNeed_ = 2;        // length of the current header, once its second byte is known
   uint64_t payloadLeft_ = 0;  // payload bytes of the current frame not seen yet
   std::deque<uint8_t> types_;
+  std::string refusedHead_, refusedRest_;
 };
+
+// The status and up to `limit` bytes of the body of a refused answer, from its head and the bytes
+// after it (a body with Content-Length, chunked, or up to the end of the connection). `readable` when
+// `limit` bytes or the whole body are there.
+struct RefusedAnswer {
+  int status = 0;  // 0: no status line
+  std::string body;
+  bool readable = false;
+};
+RefusedAnswer ReadRefusedAnswer(std::string_view head, std::string_view rest, size_t limit);
 
 }  // namespace driver

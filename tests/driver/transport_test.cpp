@@ -193,6 +193,46 @@ TEST_F(DriverTest, HandshakeLimitIsLoggedAsATimeout) {
 // The server answers or starts the closing handshake and then keeps its socket open: the client
 // closes it within a few seconds and reconnects. The handshake limit is long here, so it is not what
 // ends the wait.
+// A refused upgrade gives its status and the first 1,024 bytes of its body even when the body cannot
+// be read whole (too large, never ending); a body that ends before them is a read failure.
+TEST_F(RawPeerTest, RefusalsKeepTheirStatusWhateverTheirBody) {
+  const std::string kb(1024, 'b');
+  struct Case {
+    const char* name;
+    std::string answer;  // then the server closes
+    const char* readFailure;
+    std::string message;
+  } cases[] = {
+      {"short body, then closed", "HTTP/1.1 403 Forbidden\r\nContent-Length: 100\r\n\r\nshort", "unexpected EOF", ""},
+      {"a body of 50 MiB", "HTTP/1.1 403 Forbidden\r\nContent-Length: 52428800\r\n\r\n" + kb + "more", nullptr, kb},
+      {"a chunked body that never ends",
+       "HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" + kb.substr(0, 512) + "\r\n300\r\n" +
+           std::string(768, 'c'),
+       nullptr, kb.substr(0, 512) + std::string(512, 'c')},
+      {"a whole short body", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope", nullptr, "nope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server;
+    LogCapture caseLogs;
+    auto& d = makeDriver();
+    ASSERT_FALSE(d.Start(common::Context(), app, instanceJson({{.url = server.url()}})));
+    auto rc = server.waitConn();
+    ASSERT_TRUE(rc);
+    ASSERT_FALSE(rc->readRequest().empty());
+    rc->write(c.answer);
+    rc->close();
+    ASSERT_TRUE(caseLogs.waitFor("第 1 次连接服务器失败, code = "));
+    const std::string status = c.answer.substr(9, 3);
+    EXPECT_EQ(caseLogs.count("第 1 次连接服务器失败, code = " + status + ", message = " + c.message +
+                             ", websocket: bad handshake"),
+              1u);
+    EXPECT_EQ(caseLogs.count("第 1 次连接服务器失败, 读取响应内容失败, "), c.readFailure ? 1u : 0u);
+    if (c.readFailure) EXPECT_EQ(caseLogs.count(std::string("读取响应内容失败, ") + c.readFailure), 1u);
+    EXPECT_FALSE(d.Stop(common::Context(), app));
+  }
+}
+
 TEST_F(RawPeerTest, ClosingHandshakeEndsEvenWhenTheServerNeverCloses) {
   struct Case {
     const char* name;
