@@ -349,6 +349,9 @@ common::Result<common::Value> callPlainScoped(ScriptVM::Impl& impl, ScriptVM::Im
       out.err = res.err;
     } else {
       out = TakeResult(r, scope.context(), res.value);
+      // Taking the result out runs its getters under the call's time limit: a time-out there is
+      // recorded and counted like one in the call.
+      if (out.err) impl.afterCall(std::chrono::steady_clock::now(), true, {.timed = false});
     }
   } catch (const std::exception& ex) {
     out.err = common::Error::New(ex.what());
@@ -390,6 +393,7 @@ common::Result<SendData> ScriptVM::CallCommand(const std::vector<common::Value>&
         out.value = {};
         out.value.callFailed = true;
         out.err = stopped;
+        impl_->afterCall(std::chrono::steady_clock::now(), true, {.timed = false});
       }
     }
   } catch (const std::exception& ex) {

@@ -107,6 +107,33 @@ TEST_F(TimeLimitTest, TopLevelCodeAndSleepAreLimited) {
   EXPECT_EQ(common::ToString(ok.value), "woke");
 }
 
+// A getter of the result that runs past the limit while the result is taken out fails the call, and
+// is recorded and counted as a time-out, for a plain call and a command's result alike.
+TEST_F(TimeLimitTest, TimeOutsWhileTheResultIsTakenOutAreRecorded) {
+  auto vm = make("function handler() { return [{id: 'c1', get values() { for (;;) {} }}]; }", 200ms);
+  ASSERT_FALSE(vm.err) << vm.err.text();
+  auto r = vm.value->Call({});
+  EXPECT_EQ(r.err.text(), "脚本执行超时, 超过时间上限 200ms");
+  EXPECT_EQ(counts.timeouts.Value(), 1u);
+  auto cmd = make("function handler() { return {get data() { for (;;) {} }}; }", 200ms);
+  ASSERT_FALSE(cmd.err) << cmd.err.text();
+  struct NoClient : scriptlib::ScriptClient {
+    common::Error send(const common::Context&, int, std::span<const uint8_t>) override { return {}; }
+    std::string getRemoteAddr() override { return "未连接"; }
+  } client;
+  ASSERT_FALSE(cmd.value->SetClient(&client));
+  auto c = cmd.value->CallCommand({});
+  EXPECT_EQ(c.err.text(), "脚本执行超时, 超过时间上限 200ms");
+  EXPECT_EQ(counts.timeouts.Value(), 2u);
+  const std::string log = sink->text();
+  size_t records = 0;
+  for (size_t at = 0; (at = log.find("脚本执行超时: 表=t1,脚本=数据处理脚本. 执行时间超过上限 200ms, 已终止", at)) !=
+                      std::string::npos;
+       ++at)
+    ++records;
+  EXPECT_EQ(records, 2u) << log;
+}
+
 // Limits at the ends of their range: the largest (the 64-bit limit) never ends a call, also not a
 // sleep as long as a script can ask for; the smallest is shown as written ("1ns").
 TEST_F(TimeLimitTest, LimitsAtTheEndsOfTheirRange) {
