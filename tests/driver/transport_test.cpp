@@ -228,7 +228,9 @@ TEST_F(RawPeerTest, RefusalsKeepTheirStatusWhateverTheirBody) {
                              ", websocket: bad handshake"),
               1u);
     EXPECT_EQ(caseLogs.count("第 1 次连接服务器失败, 读取响应内容失败, "), c.readFailure ? 1u : 0u);
-    if (c.readFailure) EXPECT_EQ(caseLogs.count(std::string("读取响应内容失败, ") + c.readFailure), 1u);
+    if (c.readFailure) {
+      EXPECT_EQ(caseLogs.count(std::string("读取响应内容失败, ") + c.readFailure), 1u);
+    }
     EXPECT_FALSE(d.Stop(common::Context(), app));
   }
 }
