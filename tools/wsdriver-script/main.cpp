@@ -80,7 +80,7 @@ Usage:
         --record REC  also writes every frame to REC, one JSON line each: {"time": ms, "type": 1|2,
                       "hex": "..."} (a hand-written text frame may give "text" instead of "hex")
   wsdriver-script watch --driver URL --table T [--frames N] [--record REC]
-      The same view read from a running driver (its metrics listener, e.g. http://127.0.0.1:9100):
+      The same view read from a running driver (its metrics listener, e.g. http://127.0.0.1:9464):
       the frames of table T as the driver received them, the records, points and payloads it made
       of them and its warning and error lines. No device connection is opened and no script runs
       here. The driver taps at most 50 frames a second and ends the stream after 10 minutes.
