@@ -88,6 +88,8 @@ struct Buffer::Impl {
   Position sendPos;            // next record to send
   bool connected = false;
   bool stop = false;
+  bool idle = false;  // the forwarder sleeps with nothing to do: an append wakes it
+  const milliseconds gather{2};
   bool rewind = false;              // a refusal: send again from the acknowledged position
   Clock::time_point pausedUntil{};  // after a refusal or a failed send
   uint64_t maxSent = 0;             // seq after the highest ever sent
@@ -190,7 +192,16 @@ struct Buffer::Impl {
         auto until = now + milliseconds(500);
         if (now < pausedUntil) until = std::min(until, pausedUntil);
         if (!rateOk) until = std::min(until, second + std::chrono::seconds(1));
+        idle = true;
         cv.wait_until(lk, until);
+        idle = false;
+        if (!stop && forwarderHasWork() && gather.count() > 0) {
+          // Woken by an append: let the points of the next few frames gather, and send them together
+          // (one write for many frames instead of one each; a few milliseconds of latency).
+          lk.unlock();
+          std::this_thread::sleep_for(gather);
+          lk.lock();
+        }
         continue;
       }
       size_t room = opts.window - inflight.size();
@@ -326,14 +337,10 @@ struct Buffer::Impl {
     Drop why = Drop::Full;
     uint64_t evicted = 0;
     size_t kept = 0;
-    thread_local std::vector<Position> nexts;
-    thread_local std::vector<mq::MQ::AckedMessage> direct;
-    bool fast = false, notify = false;
-    uint64_t ep = 0;
+    bool notify = false;
     {
       std::lock_guard lk(mu);
-      const Position before = store->End();
-      store->Append(in, nowMs(), std::span<bool>(ok.get(), in.size()), why, evicted, &nexts);
+      store->Append(in, nowMs(), std::span<bool>(ok.get(), in.size()), why, evicted);
       countDrop(Drop::Full, evicted);
       for (size_t k = 0; k < in.size(); ++k) {
         if (ok[k]) {
@@ -350,28 +357,14 @@ struct Buffer::Impl {
       } else if (buffering) {
         episodeAppended += kept;
       }
-      // Nothing waits before these and the connection takes them: this thread sends them itself,
-      // from its own buffers, saving the forwarder's wake-up and the read back.
-      if (kept == in.size() && connected && !rewind && !opts.replayRate && sendPos.seq == before.seq &&
-          inflight.size() + kept <= opts.window && Clock::now() >= pausedUntil && sendMu.try_lock()) {
-        fast = true;
-        ep = epoch.load();
-        direct.clear();
-        for (size_t k = 0; k < in.size(); ++k) {
-          inflight.push_back(Entry{before.seq + k, nexts[k], false});
-          direct.push_back(mq::MQ::AckedMessage{msgs[which[k]].topic, msgs[which[k]].payload, before.seq + k});
-        }
-        sendPos = store->End();
-      } else {
-        notify = kept && forwarderHasWork();
+      // The forwarder is woken once when it sleeps with nothing to do; while it works, it finds
+      // what was appended meanwhile by itself.
+      if (kept && idle && forwarderHasWork()) {
+        idle = false;
+        notify = true;
       }
     }
-    if (fast) {
-      send(direct, ep);
-      sendMu.unlock();
-    } else if (notify) {
-      cv.notify_one();
-    }
+    if (notify) cv.notify_one();
   }
 };
 

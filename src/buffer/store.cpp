@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -39,15 +39,41 @@ uint32_t get32(const uint8_t* p) {
 }
 uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32; }
 
-uint32_t crcOf(const uint8_t* p, size_t n) {
-  uLong c = crc32(0L, Z_NULL, 0);
-  while (n) {
-    uInt k = uInt(std::min<size_t>(n, 1u << 30));
-    c = crc32(c, p, k);
-    p += k;
-    n -= k;
+// CRC-32C (Castagnoli): the SSE 4.2 instruction where the processor has it, a table otherwise.
+uint32_t crc32cSoft(uint32_t c, const uint8_t* p, size_t n) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t v = i;
+      for (int k = 0; k < 8; ++k) v = v & 1 ? (v >> 1) ^ 0x82F63B78u : v >> 1;
+      t[i] = v;
+    }
+    return t;
+  }();
+  for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  return c;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t crc32cHard(uint32_t c, const uint8_t* p, size_t n) {
+  uint64_t c64 = c;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    c64 = __builtin_ia32_crc32di(c64, v);
   }
-  return uint32_t(c);
+  c = uint32_t(c64);
+  for (; n; ++p, --n) c = __builtin_ia32_crc32qi(c, *p);
+  return c;
+}
+#endif
+
+uint32_t crcOf(const uint8_t* p, size_t n) {
+#if defined(__x86_64__)
+  static const bool hard = __builtin_cpu_supports("sse4.2");
+  if (hard) return ~crc32cHard(~0u, p, n);
+#endif
+  return ~crc32cSoft(~0u, p, n);
 }
 
 std::string errnoText(int e) { return std::strerror(e); }

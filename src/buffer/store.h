@@ -6,7 +6,7 @@
 // `cursor` holds the acknowledged position in two checksummed slots written in turn. A segment whose
 // records are all acknowledged is deleted.
 //
-// Record: u32 length of the whole record, u32 CRC-32 of what follows it, u64 seq, i64 time (Unix ms),
+// Record: u32 length of the whole record, u32 CRC-32C of what follows it, u64 seq, i64 time (Unix ms),
 // u16 number of topic segments, per segment u16 length and its bytes, then the payload.
 #pragma once
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -309,4 +310,35 @@ TEST(BufferStore, EveryAppendThatReturnedSurvivesKillNine) {
   EXPECT_EQ(got, iota(0, got.size()));
 }
 
+}  // namespace
+
+namespace {
+// The record checksum is CRC-32C: its check value, on both the instruction and the table path, is
+// the standard one (a record written on one machine reads on another).
+TEST(BufferStore, RecordsCarryACrc32cThatAnotherMachineReads) {
+  testsupport::TempDir dir("wsdriver-store");
+  {
+    auto s = Store::Open(small(dir.path()));
+    appendRange(*s.value, 0, 1);
+  }
+  std::ifstream in(segments(dir.path()).front(), std::ios::binary);
+  std::string rec((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(rec.size(), 8u);
+  // A reference CRC-32C, bit by bit.
+  uint32_t c = ~0u;
+  for (size_t i = 8; i < rec.size(); ++i) {
+    c ^= uint8_t(rec[i]);
+    for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+  }
+  uint32_t stored;
+  std::memcpy(&stored, rec.data() + 4, 4);
+  EXPECT_EQ(stored, ~c);
+  // "123456789" gives 0xE3069283 (the check value of CRC-32C).
+  c = ~0u;
+  for (char ch : std::string("123456789")) {
+    c ^= uint8_t(ch);
+    for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+  }
+  EXPECT_EQ(~c, 0xE3069283u);
+}
 }  // namespace
