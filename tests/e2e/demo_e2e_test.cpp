@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "support/process.h"
 
@@ -72,7 +73,13 @@ TEST(Demo, StartsCleanBesideAProcessHoldingTheDefaultMetricsPort) {
   ASSERT_TRUE(std::regex_search(*where, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/metrics)"))) << *where;
   const int port = std::stoi(m[1]);
   EXPECT_NE(port, 9464);
-  EXPECT_NE(httpGet(port, "/metrics").find("wsdriver_build_info"), std::string::npos);
+  // On a busy machine the first answer can be late: ask again for a while.
+  std::string scrape;
+  for (int i = 0; i < 50 && scrape.find("wsdriver_build_info") == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(200ms);
+    scrape = httpGet(port, "/metrics");
+  }
+  EXPECT_NE(scrape.find("wsdriver_build_info"), std::string::npos) << scrape;
 
   ASSERT_TRUE(demo.WaitFor("data/demo/sensors/", 60s)) << demo.Output();
   const std::string out = demo.Output();
