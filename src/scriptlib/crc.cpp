@@ -83,8 +83,9 @@ uint64_t polyBits(double d) {
 struct ArgOptions {
   bool withPoly = false;  // a polynomial argument follows the data
 };
+// `bigPoly` tells that the polynomial was a BigInt (all 64 bits exact, taken modulo 2^64).
 bool args(const v8::FunctionCallbackInfo<v8::Value>& info, ArgOptions opts, std::span<const uint8_t>& bytes,
-          uint64_t& poly) {
+          uint64_t& poly, bool* bigPoly = nullptr) {
   v8::Isolate* iso = info.GetIsolate();
   auto ctx = iso->GetCurrentContext();
   Runtime* rt = Runtime::From(iso);
@@ -97,6 +98,13 @@ bool args(const v8::FunctionCallbackInfo<v8::Value>& info, ArgOptions opts, std:
     if (info.Length() < 2 || !IsValid(info[1])) {
       rt->Interrupt("无效的二项式");
       return false;
+    }
+    if (info[1]->IsBigInt()) {
+      poly = info[1].As<v8::BigInt>()->Uint64Value();
+      if (bigPoly) *bigPoly = true;
+      BytesResult b = BufferToBytes(iso, ctx, data);
+      bytes = b.err ? std::span<const uint8_t>() : b.bytes;
+      return true;
     }
     v8::TryCatch tc(iso);
     double d = info[1]->NumberValue(ctx).FromMaybe(std::nan(""));
@@ -141,12 +149,19 @@ void checksum32(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(double(update<uint32_t>(tab, 0xFFFFFFFFu, bytes) ^ 0xFFFFFFFFu));
 }
 
+// A number polynomial gives a number (results above 2^53 lose their low bits); a BigInt one, which
+// can hold every 64-bit polynomial exactly, gives a BigInt with all 64 bits.
 void checksum64(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::span<const uint8_t> bytes;
   uint64_t poly = 0;
-  if (!args(info, {.withPoly = true}, bytes, poly)) return;
+  bool big = false;
+  if (!args(info, {.withPoly = true}, bytes, poly, &big)) return;
   const auto& tab = caches(info)->crc64.computeIfAbsent(poly);
-  info.GetReturnValue().Set(double(update<uint64_t>(tab, ~uint64_t(0), bytes) ^ ~uint64_t(0)));
+  const uint64_t sum = update<uint64_t>(tab, ~uint64_t(0), bytes) ^ ~uint64_t(0);
+  if (big)
+    info.GetReturnValue().Set(v8::BigInt::NewFromUnsigned(info.GetIsolate(), sum));
+  else
+    info.GetReturnValue().Set(double(sum));
 }
 
 void checksumModbus(const v8::FunctionCallbackInfo<v8::Value>& info) {

@@ -225,6 +225,13 @@ TEST_F(ScriptTest, ChecksumsAndUncatchableInterruptions) {
       {"crc.checksum32(" + d + ", 0x04C11DB7) !== 0xCBF43926", "true"},
       {"crc.checksum64(" + d + ", -2882303761517117440) === 0xB90956C775A41001", "true"},
       {"crc.checksum64(" + d + ", 0xD800000000000000) === 0xB90956C775A41001", "true"},
+      // A BigInt polynomial holds all 64 bits (CRC-64/XZ's check value) and gives a BigInt; taken
+      // modulo 2^64 as a number is, its low bits for the shorter sums.
+      {"crc.checksum64(" + d + ", 0xC96C5795D7870F42n) === 0x995DC9BBDF1939FAn", "true"},
+      {"crc.checksum64(" + d + ", 0xC96C5795D7870F42) === 0x995DC9BBDF1939FA", "false"},
+      {"crc.checksum64(" + d + ", 0xC96C5795D7870F42n - 2n ** 64n) === 0x995DC9BBDF1939FAn", "true"},
+      {"crc.checksum32(" + d + ", 0x1EDB88320n) === 0xCBF43926", "true"},
+      {"crc.checksum16(" + d + ", 0xA001n)", "19255"},
       {"crc.checksum32({buffer: 1}, 0xEDB88320)", "0"},
       {"crc.checksum16({buffer: new ArrayBuffer(4), offset: 9, length: 1}, 0xA001)", "65535"},
       {"crc.checksum64(Buffer.from('x').slice(1), 1)", "0"},
