@@ -10,6 +10,10 @@
 
 namespace scriptlib {
 
+// Texts leave the runtime as valid UTF-8: a lone surrogate becomes one U+FFFD (EF BF BD), as the
+// reader of serialized results writes it too.
+constexpr int kUtf8Flags = v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8;
+
 v8::Local<v8::String> Str(v8::Isolate* iso, std::string_view s) {
   return v8::String::NewFromUtf8(iso, s.data(), v8::NewStringType::kNormal, int(s.size())).ToLocalChecked();
 }
@@ -27,12 +31,12 @@ std::string ToUtf8(v8::Isolate* iso, v8::Local<v8::Value> v) {
   int len = s->Length();
   if (len <= 64) {
     char buf[64 * 3];
-    int n = s->WriteUtf8(iso, buf, int(sizeof buf), nullptr, v8::String::NO_NULL_TERMINATION);
+    int n = s->WriteUtf8(iso, buf, int(sizeof buf), nullptr, kUtf8Flags);
     return std::string(buf, size_t(n));
   }
   std::string out;
   out.resize(size_t(s->Utf8Length(iso)));
-  s->WriteUtf8(iso, out.data(), int(out.size()), nullptr, v8::String::NO_NULL_TERMINATION);
+  s->WriteUtf8(iso, out.data(), int(out.size()), nullptr, kUtf8Flags);
   return out;
 }
 
@@ -283,7 +287,7 @@ class Converter {
     }
     std::string out(n, '\0');
     // WriteUtf8 never writes part of a character: a cut text ends where its last whole one does.
-    int w = s->WriteUtf8(iso_, out.data(), int(n), nullptr, v8::String::NO_NULL_TERMINATION);
+    int w = s->WriteUtf8(iso_, out.data(), int(n), nullptr, kUtf8Flags);
     out.resize(size_t(w));
     return common::Value(std::move(out));
   }
@@ -603,8 +607,8 @@ class PlainReader {
     }
   }
 
-  // A text's payload (Latin-1 or UTF-16) as UTF-8, as String::WriteUtf8 writes it: a surrogate pair
-  // as one code point, a lone surrogate as three bytes.
+  // A text's payload (Latin-1 or UTF-16) as UTF-8, as ToUtf8 writes it: a surrogate pair as one code
+  // point, a lone surrogate as one U+FFFD.
   bool text(uint8_t t, std::string& out) {
     auto s = raw(varint());
     if (!ok_) return false;
@@ -630,6 +634,7 @@ class PlainReader {
           i++;
         }
       }
+      if (c >= 0xd800 && c <= 0xdfff) c = 0xfffd;  // a surrogate without its other half
       appendUtf8(out, c);
     }
     return true;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/json.h"
 #include "logger/logger.h"
 #include "scriptlib/script_vm.h"
 #include "scriptlib/internal/script_vm_impl.h"
@@ -877,6 +878,28 @@ TEST_F(ScriptTest, PlainResultsTakenInOnePassMatchTheWalk) {
     Value at;
     EXPECT_TRUE(scriptlib::ToHostPlain(iso, scope.context(), r.value, lo, at));
     EXPECT_FALSE(scriptlib::ToHostPlain(iso, scope.context(), r.value, lo - 1, at));
+  }
+}
+
+// A lone surrogate leaves the runtime as one U+FFFD, written as its UTF-8 bytes, on every road: the
+// serialized reader, the walk (short and long texts) and the JSON writer after them.
+TEST_F(ScriptTest, LoneSurrogatesBecomeOneReplacementCharacter) {
+  auto v = vm(kEval);
+  auto& in = v->internal();
+  scriptlib::Runtime::Scope scope(*in.runtime);
+  auto* iso = in.runtime->isolate();
+  auto r = in.runtime->RunString("t", "({lone: '\\ud800x\\udc00', end: 'a\\ud83d', long: 'y'.repeat(70) + '\\udfff'})");
+  ASSERT_FALSE(r.err) << r.err.text();
+  const std::string fffd = "\xEF\xBF\xBD";
+  Value plain;
+  ASSERT_TRUE(scriptlib::ToHostPlain(iso, scope.context(), r.value, scriptlib::ConversionBudget(), plain));
+  auto walked = scriptlib::ToHostChecked(iso, scope.context(), r.value, scriptlib::ConversionBudget());
+  ASSERT_FALSE(walked.err) << walked.err.text();
+  for (const Value* got : {&plain, &walked.value}) {
+    EXPECT_EQ(got->find("lone")->asString(), fffd + "x" + fffd);
+    EXPECT_EQ(got->find("end")->asString(), "a" + fffd);
+    EXPECT_EQ(got->find("long")->asString(), std::string(70, 'y') + fffd);
+    EXPECT_EQ(common::json::Marshal(*got->find("end")).value, "\"a" + fffd + "\"");
   }
 }
 
