@@ -20,6 +20,7 @@ class VMRunner final : public ScriptRunner {
   }
   void Terminate() override { vm_->Terminate(); }
   void InterruptCall(std::string reason) override { vm_->InterruptCall(std::move(reason)); }
+  size_t lastResultBytes() const override { return vm_->lastResultBytes(); }
 
  private:
   std::shared_ptr<metrics::TableMetrics> counts_;  // outlives vm_, which counts into it

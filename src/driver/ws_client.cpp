@@ -493,8 +493,9 @@ void WsClient::receive(const std::shared_ptr<WsConnection>& conn) {
     metrics_->FrameReceived(m.value.data.size());
     const bool large = m.value.data.size() >= kLargeMessage;
     handleMessage(addr, m.value.type, m.value.data);
-    if (large) {
-      // The memory a large message took goes back to the system once the message is done with.
+    if (large || parseVM_->lastResultBytes() >= kLargeMessage) {
+      // The memory a large message or a large result took goes back to the system once the message
+      // is done with.
       m = {};
       releaseFreeMemory();
     }

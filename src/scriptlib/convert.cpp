@@ -225,6 +225,7 @@ class Converter {
 
   bool failed() const { return failed_; }
   bool truncated() const { return truncated_; }
+  size_t used() const { return used_; }
   // The fault, with the path of the member where it was met ("$[0].values.a").
   common::Error error() const {
     std::string where = "$";
@@ -549,6 +550,7 @@ class PlainReader {
     out = value(0);
     return ok_ && p_ == end_;
   }
+  size_t used() const { return used_; }
 
  private:
   bool fail() { return ok_ = false; }
@@ -806,19 +808,24 @@ common::Value ToHostForTest(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Lo
 }
 
 bool ToHostPlain(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v, size_t budget,
-                 common::Value& out) {
+                 common::Value& out, size_t* used) {
   if (v.IsEmpty() || !v->IsObject()) return false;  // a primitive is as quick to take by the walk
   v8::TryCatch tc(iso);
   PlainSerializer ser(iso);
   auto bytes = ser.write(ctx, v);
-  return !bytes.empty() && PlainReader(bytes, budget).read(out);
+  if (bytes.empty()) return false;
+  PlainReader reader(bytes, budget);
+  const bool ok = reader.read(out);
+  if (used) *used = reader.used() + bytes.size();
+  return ok;
 }
 
 common::Result<common::Value> ToHostChecked(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v,
-                                            size_t budget) {
+                                            size_t budget, size_t* used) {
   Converter c(iso, ctx, budget, Converter::Mode::Strict);
   common::Result<common::Value> r;
   r.value = c.convert(v);
+  if (used) *used = c.used();
   if (c.failed()) {
     r.value = {};
     r.err = c.error();

@@ -255,6 +255,7 @@ ScriptVM::ScriptVM(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ScriptVM::~ScriptVM() = default;
 
 const std::string& ScriptVM::tableId() const { return impl_->tableId; }
+size_t ScriptVM::lastResultBytes() const { return impl_->runtime->lastResultBytes(); }
 
 void ScriptVM::Terminate() { impl_->runtime->Terminate(); }
 
@@ -293,9 +294,14 @@ bool IsResultNotPlain(const common::Error& err) { return err && err.cause() == r
 
 common::Result<common::Value> TakeResult(Runtime& rt, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
   common::Result<common::Value> out;
+  rt.setLastResultBytes(0);
   common::Error stopped = rt.RunHost([&] {
-    if (ToHostPlain(rt.isolate(), ctx, v, ConversionBudget(), out.value)) return;
-    out = ToHostChecked(rt.isolate(), ctx, v, ConversionBudget());
+    size_t plainBytes = 0, walkBytes = 0;
+    const bool plain = ToHostPlain(rt.isolate(), ctx, v, ConversionBudget(), out.value, &plainBytes);
+    rt.setLastResultBytes(plainBytes);
+    if (plain) return;
+    out = ToHostChecked(rt.isolate(), ctx, v, ConversionBudget(), &walkBytes);
+    rt.setLastResultBytes(std::max(plainBytes, walkBytes));
     if (out.err) {
       out.err = common::Error::Wrap(out.err.text(), resultNotPlain());
       out.value = common::Value(ToText(rt.isolate(), ctx, v));
@@ -326,16 +332,18 @@ common::Result<common::Value> callPlain(ScriptVM::Impl& impl, ScriptVM::Impl::Ca
   Runtime& r = *impl.runtime;
   common::Result<common::Value> out;
   // The collection comes after the call's handles are gone: inside their scope the message's Buffer
-  // (and its copy of the bytes) would survive it and stay until the runtime's next collection.
-  if (largeInput(args)) {
-    out = callPlainScoped(impl, opts, args);
+  // (and its copy of the bytes) would survive it and stay until the runtime's next collection. A large
+  // result is collected the same way: what built it is garbage once it is taken out.
+  const bool large = largeInput(args);
+  r.setLastResultBytes(0);
+  out = callPlainScoped(impl, opts, args);
+  if (large || r.lastResultBytes() >= kLargeInput) {
     v8::Locker locker(r.isolate());
     v8::Isolate::Scope is(r.isolate());
     r.isolate()->LowMemoryNotification();
     r.PumpTasks();
-    return out;
   }
-  return callPlainScoped(impl, opts, args);
+  return out;
 }
 
 common::Result<common::Value> callPlainScoped(ScriptVM::Impl& impl, ScriptVM::Impl::CallOptions opts,

@@ -95,6 +95,9 @@ class ScriptVM {
   common::Result<SendData> CallCommand(const std::vector<common::Value>& args);
 
   const std::string& tableId() const;
+  // The host bytes the last call's result took when it was taken out (0 when none was): a caller
+  // gives memory back after a large one.
+  size_t lastResultBytes() const;
 
   // Safe to call from any thread, also while another thread runs a call:
   // Terminate closes the runtime for good. A running call (also one waiting in apilib.SleepMill)

@@ -174,6 +174,40 @@ long rssKb() {
   return 0;
 }
 
+// A large result that is accepted (2.5 million nulls, under the conversion limit) gives its memory
+// back after its frame, as a refused one does: the runtime's heap and the host's alike.
+TEST_F(RealScriptTest, ALargeAcceptedResultGivesItsMemoryBack) {
+  TestServer server;
+  const char* parse = R"(function handler(client, data) {
+  if (data.toString() !== "large") return [{id: "c1", values: {B: 0}}];
+  return [{id: "c1", values: {notATag: new Array(2500000).fill(null), B: 1}}];
+})";
+  ASSERT_FALSE(drv->Start(common::Context(), app, config(server.url(), parse, driver::model::DefaultCommandSource())));
+  auto sc = server.waitConn();
+  ASSERT_TRUE(sc);
+  ASSERT_TRUE(waitState(*drv->client("t1"), driver::kConnected));
+  // Debug lines would carry the result's text into the test's log capture, which keeps them.
+  logger::SetLevel(logger::kInfoLevel);
+  sc->send(1, "small");  // the runtime's first call, and its memory, before the idle figure
+  ASSERT_TRUE(app.waitPoints(1, 60s));
+#ifndef WSDRIVER_SANITIZE
+  malloc_trim(0);
+#endif
+  const long idleKb = rssKb();
+  for (int i = 0; i < 3; ++i) sc->send(1, "large");
+  ASSERT_TRUE(app.waitPoints(4, 60s));
+  long afterKb = rssKb();
+  for (int i = 0; i < 50 && afterKb - idleKb > 12 * 1024; i++) {
+    std::this_thread::sleep_for(100ms);
+    afterKb = rssKb();
+  }
+  std::printf("RSS: %ld kB idle, %ld kB after three results of 2.5 million nulls\n", idleKb, afterKb);
+  // Kept, the runtime's heap alone held some 20 MB after them (the array's 2.5 million slots).
+#ifndef WSDRIVER_SANITIZE
+  EXPECT_LT(afterKb - idleKb, 12 * 1024);
+#endif
+}
+
 // The transport takes messages up to the size a parse script can decode as text and JSON within its
 // memory limit; a message of that size becomes points, and a larger one fails the connection.
 TEST_F(RealScriptTest, TheLargestMessageDecodesAndParses) {

@@ -101,6 +101,9 @@ class Runtime {
   std::chrono::nanoseconds timeLimit() const { return timeLimit_; }
   // Whether the last call ended by the time limit (runtime's thread).
   bool lastCallTimedOut() const { return lastTimedOut_; }
+  // The host bytes the last result taken out (TakeResult) cost (runtime's thread).
+  size_t lastResultBytes() const { return lastResultBytes_; }
+  void setLastResultBytes(size_t n) { lastResultBytes_ = n; }
   // For the time-limit watchdog (any thread): interrupts the running call when its deadline
   // (steady clock, ns) is not later than `nowNs`.
   void InterruptIfPastDeadline(int64_t nowNs);
@@ -177,6 +180,7 @@ class Runtime {
   // last call ended by it.
   std::chrono::nanoseconds timeLimit_{0};
   bool lastTimedOut_ = false;
+  size_t lastResultBytes_ = 0;
   // RunHost's native function and the HostCall it runs now (runtime's thread).
   v8::Global<v8::Function> hostFn_;
   void* hostCall_ = nullptr;
@@ -220,14 +224,15 @@ bool IsBuffer(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value>
 // Bytes, arrays -> List, objects -> Map (own enumerable keys). The walk builds at most `budget` bytes
 // of host values, refuses cycles and nesting deeper than 128 levels; such a value gives the error
 // "json: unsupported value: ..." naming the member where the walk stopped, and no value.
+// `used`, when given, receives the host bytes the walk charged (also when it failed).
 common::Result<common::Value> ToHostChecked(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v,
-                                            size_t budget);
+                                            size_t budget, size_t* used = nullptr);
 // The same value as ToHostChecked when it is plain data (objects, dense arrays, texts, numbers,
 // booleans, null, bytes) within the budget, taken in one native pass; false, and `out` left to be
 // overwritten, for anything else. Getters run as they do in ToHostChecked (again when it follows);
 // a member that a getter deletes before it is reached is left out, where ToHostChecked gives null.
 bool ToHostPlain(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v, size_t budget,
-                 common::Value& out);
+                 common::Value& out, size_t* used = nullptr);
 // A call's result taken out of the runtime as the script executor does (with a Scope held), inside
 // RunHost: ToHostChecked with the conversion budget; a value that cannot be taken out gives an error
 // for which IsResultNotPlain holds and the value's text form for log lines as the value.
