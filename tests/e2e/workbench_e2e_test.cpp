@@ -110,8 +110,11 @@ TEST(WorkbenchEndToEnd, WatchTheRunningDriverRecordReplayAndTurnTheRecordingInto
   EXPECT_NE(httpHead(port, "/tap").find("400 Bad Request"), std::string::npos);
   EXPECT_NE(httpHead(port, "/tap?table=nope").find("404 Not Found\r\n"), std::string::npos);
 
-  // Watch through the driver and record what it sees.
+  // Watch through the driver and record what it sees; a table the driver does not have is refused.
   const std::string script = (bin / "wsdriver-script").string();
+  Ran unknown = run({script, "watch", "--driver", url, "--table", "nope"});
+  EXPECT_EQ(unknown.status, 1) << unknown.out;
+  EXPECT_NE(unknown.out.find("--driver " + url + ": 404 Not Found: no table 'nope'"), std::string::npos) << unknown.out;
   const fs::path rec = tmp.path() / "sensors.rec";
   Ran watch = run({script, "watch", "--driver", url, "--table", "sensors", "--frames", "4", "--record", rec.string()});
   ASSERT_EQ(watch.status, 0) << watch.out;
