@@ -141,8 +141,13 @@ class Mosquitto {
     pid_ = -1;
   }
 
+  // Returns once the broker has stopped: kill() returns before it has, and a broker still running
+  // on another core may answer one more message.
   void Pause() {
-    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    if (::waitpid(pid_, &status, WUNTRACED) == pid_ && !WIFSTOPPED(status)) pid_ = -1;
   }
   void Resume() {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
