@@ -13,7 +13,8 @@
 // map members sorted by key bytes, doubles in their shortest round-trip form written as ECMAScript
 // writes numbers, < > & U+2028 U+2029 escaped, invalid UTF-8 replaced by U+FFFD, bytes as base64.
 //
-// Reading: keys match members without regard to ASCII letter case (an exact match wins), unknown keys
+// Reading: keys match members without regard to ASCII letter case (the member's own spelling wins over
+// others of the same object, then the first of them in byte order), unknown keys
 // are ignored, absent keys leave members as they are, null leaves plain members as they are and clears
 // optionals, lists and maps, integer members take only integral literals in range, any type mismatch
 // makes the whole document unreadable, numbers read into a Value become doubles.
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <algorithm>
 #include <vector>
 
 #include "common/error.h"
@@ -259,11 +261,13 @@ Error DecodeInt(const Value& raw, int64_t lo, uint64_t hi, std::string_view fiel
                 uint64_t& mag);
 Error DecodeBase64(const Value& raw, Bytes& out, std::string_view field);
 
-// Finds the member for one key (exact match first, then ASCII case-insensitive) and decodes into it.
+// Finds the member for one key and decodes into it: the exact spelling, or (`exact` false) any
+// spelling that differs in ASCII letter case only, for a member no other key of the object has set.
 struct FieldReader {
   std::string_view key;
   const Value& raw;
   bool exact;
+  std::vector<const char*>& taken;  // members already set from this object
   bool found = false;
   Error err = {};
   template <typename M>
@@ -271,6 +275,8 @@ struct FieldReader {
     if (found) return;
     if (exact ? key == name : EqualFold(key, name)) {
       found = true;
+      if (!exact && std::find(taken.begin(), taken.end(), name) != taken.end()) return;
+      taken.push_back(name);
       err = Decode(raw, m, name);
     }
   }
@@ -349,14 +355,22 @@ Error Decode(const Value& raw, T& out, std::string_view field) {
     } else {
       static_assert(detail::IsRecord<D>, "type cannot be read from JSON");
       if (!raw.isMap()) return detail::MismatchError(raw, field, "object");
+      // Keys of one object that differ in letter case only: the member's own spelling wins, else
+      // the first of them in byte order (upper case before lower case), wherever they stand.
+      std::vector<const char*> taken;
+      bool unmatched = false;  // a key that is no member's own spelling
       for (const auto& [k, e] : raw.asMap()) {
-        detail::FieldReader exact{k, e, true};
+        detail::FieldReader exact{k, e, true, taken};
         D::jsonFields(out, exact);
         if (exact.err) return exact.err;
-        if (exact.found) continue;
-        detail::FieldReader fold{k, e, false};
-        D::jsonFields(out, fold);
-        if (fold.err) return fold.err;
+        unmatched = unmatched || !exact.found;
+      }
+      if (unmatched) {
+        for (const auto& [k, e] : raw.asMap()) {
+          detail::FieldReader fold{k, e, false, taken};
+          D::jsonFields(out, fold);
+          if (fold.err) return fold.err;
+        }
       }
     }
     return {};

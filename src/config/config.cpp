@@ -169,9 +169,22 @@ YAML::Node resolveMerges(const YAML::Node& n, int depth) {
   return out;
 }
 
+bool documentedSpelling(const std::string& segment);
+
 // Flattens a YAML map into lower-cased dotted keys. Maps are walked; every other node is one entry.
+// Keys of one map that differ in letter case only: the documented spelling wins, else the first of
+// them in byte order (upper case before lower case), wherever they stand; as the JSON reader does.
 void flatten(const YAML::Node& n, const std::string& prefix, std::map<std::string, Raw>& out) {
+  std::map<std::string, std::string> chosen;  // lower-cased key -> the spelling that counts
   for (const auto& kv : n) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& k = kv.first.Scalar();
+    auto [it, fresh] = chosen.emplace(lower(k), k);
+    if (fresh || documentedSpelling(it->second)) continue;
+    if (documentedSpelling(k) || k < it->second) it->second = k;
+  }
+  for (const auto& kv : n) {
+    if (!kv.first.IsScalar() || chosen[lower(kv.first.Scalar())] != kv.first.Scalar()) continue;
     std::string key = prefix.empty() ? lower(kv.first.Scalar()) : prefix + "." + lower(kv.first.Scalar());
     const YAML::Node& v = kv.second;
     Raw r;
@@ -560,6 +573,23 @@ const std::vector<KeyDef>& keys() {
       key<&Config::Script, &ScriptConfig::Timeout>("script.timeout", "Script.Timeout", {.def = "0s"}),
   };
   return defs;
+}
+
+bool documentedSpelling(const std::string& segment) {
+  static const std::set<std::string> segments = [] {
+    std::set<std::string> out;
+    for (const KeyDef& k : keys()) {
+      if (!k.name) continue;
+      std::string_view name = k.name;
+      for (size_t at = 0; at <= name.size();) {
+        const size_t dot = std::min(name.find('.', at), name.size());
+        out.emplace(name.substr(at, dot - at));
+        at = dot + 1;
+      }
+    }
+    return out;
+  }();
+  return segments.count(segment) > 0;
 }
 
 // The built-in defaults by lower-cased key.

@@ -275,6 +275,16 @@ TEST(ConfigLoad, CaseTable) {
          EXPECT_EQ(c.Script.Timeout, 0s);
          EXPECT_FALSE(c.Pprof.Enable);
        }},
+      {"keys that differ in letter case only: the documented spelling wins, else the first in byte order",
+       {{"config.yaml",
+         std::string(kMinimal) + "driverGrpc:\n  waitTime: 7s\n  WAITTIME: 9s\n  PORT: 11\n  Port: 12\n"}},
+       {},
+       {},
+       "",
+       [](const config::Config& c) {
+         EXPECT_EQ(c.DriverGrpc.WaitTime, 7s);
+         EXPECT_EQ(c.DriverGrpc.Port, 11);
+       }},
       {"an empty text is not a duration",
        {{"config.yaml", std::string(kMinimal) + "driverGrpc:\n  waitTime: \"\"\n"}},
        {},

@@ -36,6 +36,23 @@ TEST(ModelRead, KeysIgnoreLetterCaseAndTypesAreStrict) {
   EXPECT_EQ(m.Config.Settings.Timers[0].DelayMs, 500);
   EXPECT_EQ(m.Devices[0].Config.Settings.CustomId, "c1");
 
+  // Keys of one object that differ in letter case only: the member's own spelling wins wherever it
+  // stands; without it, the first in byte order (upper case before lower case).
+  struct {
+    const char* settings;
+    const char* address;
+    int64_t reconnect;
+  } spellings[] = {
+      {R"("address":"own","Address":"other","reconnectInterval":1,"reconnectinterval":2)", "own", 1},
+      {R"("Address":"other","ADDRESS":"first","reconnectinterval":2,"RECONNECTINTERVAL":3)", "first", 3},
+  };
+  for (const auto& c : spellings) {
+    Model t;
+    ASSERT_FALSE(common::json::Unmarshal(std::string(R"({"device":{"settings":{)") + c.settings + "}}}", t));
+    EXPECT_EQ(t.Config.Settings.Address, c.address) << c.settings;
+    EXPECT_EQ(t.Config.Settings.ReconnectInterval, c.reconnect) << c.settings;
+  }
+
   for (const char* bad : {R"({"tables":[{"device":{"settings":{"timers":[{"interval":1.5}]}}}]})",
                           R"({"tables":[{"id":5}]})", R"({"tables":{}})", "not json"}) {
     DriverInstance x;
