@@ -347,8 +347,12 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
   void cleanup() {
     if (closed_.exchange(true)) return;
     {
+      // At most 250 ms for the write lock, taken with try_lock in a loop (a timed lock is not seen
+      // by ThreadSanitizer's runtime here, which then reports every access under it).
       std::unique_lock lk(writeMu_, std::defer_lock);
-      if (lk.try_lock_for(milliseconds(250)) && up_) {
+      for (auto until = Clock::now() + milliseconds(250); !lk.try_lock() && Clock::now() < until;)
+        std::this_thread::sleep_for(milliseconds(1));
+      if (lk.owns_lock() && up_) {
         static const char bye[2] = {char(DISCONNECT << 4), 0};
         iovec v{const_cast<char*>(bye), sizeof bye};
         // Best effort on the way out: the socket is closed next whether the farewell went or not.
@@ -1033,7 +1037,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
   std::thread io_;
   std::atomic<bool> closed_{false};
 
-  std::timed_mutex writeMu_;  // guards fd_, up_ and lostCause_, and serialises writes
+  std::mutex writeMu_;  // guards fd_, up_ and lostCause_, and serialises writes
   int fd_ = -1;
   bool up_ = false;
   std::string lostCause_;
