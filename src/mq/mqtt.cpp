@@ -35,6 +35,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/utf8.h"
 #include "logger/logger.h"
 #include "mq/mq.h"
 #include "mq/mqtt.h"
@@ -79,34 +80,14 @@ const char* badText(std::string_view s) {
   if (s.empty()) return "empty";
   if (s.size() > 65535) return "longer than 65535 bytes";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    uint32_t c = *p;
-    int n = 0;
-    if (c < 0x80) {
-      n = 0;
-    } else if ((c & 0xE0) == 0xC0) {
-      c &= 0x1F, n = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      c &= 0x0F, n = 2;
-    } else if ((c & 0xF8) == 0xF0) {
-      c &= 0x07, n = 3;
-    } else {
-      return "not UTF-8";
-    }
-    if (end - p <= n) {
-      if (n) return "not UTF-8";
-    }
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return "not UTF-8";
-      c = (c << 6) | (p[i] & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return "not UTF-8";
+  for (size_t i = 0, n = s.size(); i < n;) {
+    uint32_t c = 0;
+    size_t len = common::DecodeRune(p + i, n - i, c);
+    if (len == 0) return "not UTF-8";
     if (c == 0) return "holding NUL";
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return "holding a control character";
     if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return "holding a non-character";
-    p += n + 1;
+    i += len;
   }
   return nullptr;
 }
