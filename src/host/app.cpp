@@ -86,8 +86,9 @@ void CatchEarlySignals() {
 }
 
 namespace {
-// Keeps the queue's connection state for the metrics and readiness, from the backend's own
-// notifications (only the MQTT backend gives them).
+// Keeps the queue's connection state for the metrics and readiness, from the MQTT backend's Connect
+// and Lost notifications. (The AMQP backend tells its state through mq::Reliable::state, and with the
+// store-and-forward buffer the buffer sets it from the backend's Up and Down.)
 class QueueState final : public mq::Callback {
  public:
   Error Connect(mq::MQ&) override {
