@@ -17,6 +17,7 @@
 
 #include "support/files.h"
 #include "support/mosquitto.h"
+#include "support/http.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -28,35 +29,6 @@ namespace {
 using testsupport::env;
 using testsupport::readFile;
 using testsupport::TempDir;
-
-std::string httpGet(int port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
-      char buf[8192];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-double sample(const std::string& text, const std::string& series) {
-  size_t at = 0;
-  while ((at = text.find(series + " ", at)) != std::string::npos) {
-    if (at == 0 || text[at - 1] == '\n') return std::strtod(text.c_str() + at + series.size() + 1, nullptr);
-    at += series.size();
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -104,7 +76,7 @@ TEST(BufferEndToEnd, ABrokerDownAtStartAndADriverKilledDuringTheOutageLoseNothin
   std::string last;
   auto until = [&](int port, const std::function<bool(const std::string&)>& ok, std::chrono::seconds limit) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      std::string r = httpGet(port, "/metrics");
+      std::string r = testsupport::HttpGet(port, "/metrics");
       size_t body = r.find("\r\n\r\n");
       last = body == std::string::npos ? std::string() : r.substr(body + 4);
       if (ok(last)) return true;
@@ -118,12 +90,12 @@ TEST(BufferEndToEnd, ABrokerDownAtStartAndADriverKilledDuringTheOutageLoseNothin
   int port = startDriver(*first);
   ASSERT_GT(port, 0);
   ASSERT_TRUE(until(
-      port, [](const std::string& s) { return sample(s, "wsdriver_buffer_points") >= 20; }, 60s))
+      port, [](const std::string& s) { return testsupport::Sample(s, "wsdriver_buffer_points") >= 20; }, 60s))
       << last << first->Output();
-  EXPECT_EQ(sample(last, "wsdriver_queue_connected"), 0) << last;
+  EXPECT_EQ(testsupport::Sample(last, "wsdriver_queue_connected"), 0) << last;
   std::string ready;
   for (int i = 0; i < 100 && ready.find("200 OK") == std::string::npos; ++i) {
-    ready = httpGet(port, "/readyz");
+    ready = testsupport::HttpGet(port, "/readyz");
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(ready.find("200 OK"), std::string::npos) << ready;
@@ -133,15 +105,15 @@ TEST(BufferEndToEnd, ABrokerDownAtStartAndADriverKilledDuringTheOutageLoseNothin
 
   // Killed during the outage: the next process finds at least what the first had kept.
   ASSERT_TRUE(until(
-      port, [](const std::string& s) { return sample(s, "wsdriver_buffer_points") >= 40; }, 60s));
-  const double kept = sample(last, "wsdriver_buffer_points");
+      port, [](const std::string& s) { return testsupport::Sample(s, "wsdriver_buffer_points") >= 40; }, 60s));
+  const double kept = testsupport::Sample(last, "wsdriver_buffer_points");
   first->Signal(SIGKILL);
   first->Wait(10s);
   Process second;
   port = startDriver(second);
   ASSERT_GT(port, 0);
   ASSERT_TRUE(until(
-      port, [&](const std::string& s) { return sample(s, "wsdriver_buffer_points") >= kept; }, 30s))
+      port, [&](const std::string& s) { return testsupport::Sample(s, "wsdriver_buffer_points") >= kept; }, 30s))
       << last << second.Output();
 
   // The broker comes: everything goes, the backlog has drained and nothing was dropped.
@@ -149,14 +121,16 @@ TEST(BufferEndToEnd, ABrokerDownAtStartAndADriverKilledDuringTheOutageLoseNothin
   ASSERT_TRUE(until(
       port,
       [&](const std::string& s) {
-        return sample(s, "wsdriver_queue_connected") == 1 && sample(s, "wsdriver_buffer_replayed_total") >= kept &&
-               sample(s, "wsdriver_buffer_points") < 20;
+        return testsupport::Sample(s, "wsdriver_queue_connected") == 1 &&
+               testsupport::Sample(s, "wsdriver_buffer_replayed_total") >= kept &&
+               testsupport::Sample(s, "wsdriver_buffer_points") < 20;
       },
       60s))
       << last << second.Output();
   EXPECT_TRUE(second.WaitFor("消息缓存: 积压已发完", 30s)) << second.Output();
   for (const char* reason : {"full", "age", "write_error", "corrupt", "refused"})
-    EXPECT_EQ(sample(last, std::string("wsdriver_buffer_dropped_total{reason=\"") + reason + "\"}"), 0) << last;
+    EXPECT_EQ(testsupport::Sample(last, std::string("wsdriver_buffer_dropped_total{reason=\"") + reason + "\"}"), 0)
+        << last;
 
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(60s), 0) << second.Output();

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/http.h"
 #include "support/process.h"
 
 using namespace std::chrono_literals;
@@ -23,26 +24,6 @@ namespace {
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-std::string httpGet(int port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
-      char buf[8192];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
-    }
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
@@ -77,7 +58,7 @@ TEST(Demo, StartsCleanBesideAProcessHoldingTheDefaultMetricsPort) {
   std::string scrape;
   for (int i = 0; i < 50 && scrape.find("wsdriver_build_info") == std::string::npos; ++i) {
     if (i) std::this_thread::sleep_for(200ms);
-    scrape = httpGet(port, "/metrics");
+    scrape = testsupport::HttpGet(port, "/metrics");
   }
   EXPECT_NE(scrape.find("wsdriver_build_info"), std::string::npos) << scrape;
 

@@ -20,6 +20,7 @@
 
 #include "support/files.h"
 #include "support/mosquitto.h"
+#include "support/http.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -31,37 +32,6 @@ namespace {
 using testsupport::env;
 using testsupport::readFile;
 using testsupport::TempDir;
-
-// GET on a fresh connection: the whole answer, or empty when nothing answers.
-std::string httpGet(int port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
-      char buf[8192];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-// The value of the sample `series` (name and labels as exposed), or -1 when absent.
-double sample(const std::string& text, const std::string& series) {
-  size_t at = 0;
-  while ((at = text.find(series + " ", at)) != std::string::npos) {
-    if (at == 0 || text[at - 1] == '\n') return std::strtod(text.c_str() + at + series.size() + 1, nullptr);
-    at += series.size();
-  }
-  return -1;
-}
 
 std::string promtool(const std::string& text, const fs::path& dir) {
   fs::path f = dir / "scrape.txt";
@@ -134,7 +104,7 @@ TEST(MetricsEndToEnd, CountersFollowFramesFailuresReconnectsAndTheBroker) {
   const int port = std::stoi(m[1]);
 
   auto scrape = [&] {
-    std::string r = httpGet(port, "/metrics");
+    std::string r = testsupport::HttpGet(port, "/metrics");
     size_t body = r.find("\r\n\r\n");
     return body == std::string::npos ? std::string() : r.substr(body + 4);
   };
@@ -154,42 +124,48 @@ TEST(MetricsEndToEnd, CountersFollowFramesFailuresReconnectsAndTheBroker) {
   // Frames flow: points published, a time-out and a thrown error counted, unknown devices skipped.
   ASSERT_TRUE(until(
       [&](const std::string& s) {
-        return sample(s, "wsdriver_script_timeouts_total{script=\"parse\",table=\"sensors\"}") >= 1 &&
-               sample(s, "wsdriver_frames_parse_failed_total" + T) >= 2 &&
-               sample(s, "wsdriver_points_published_total" + T) >= 30;
+        return testsupport::Sample(s, "wsdriver_script_timeouts_total{script=\"parse\",table=\"sensors\"}") >= 1 &&
+               testsupport::Sample(s, "wsdriver_frames_parse_failed_total" + T) >= 2 &&
+               testsupport::Sample(s, "wsdriver_points_published_total" + T) >= 30;
       },
       60s))
       << last << driver.Output();
-  EXPECT_EQ(sample(last, "wsdriver_websocket_connected" + T), 1) << last;
-  EXPECT_GE(sample(last, "wsdriver_frames_received_total" + T), 10) << last;
-  EXPECT_GT(sample(last, "wsdriver_frames_received_bytes_total" + T),
-            100 * sample(last, "wsdriver_frames_received_total" + T))
+  EXPECT_EQ(testsupport::Sample(last, "wsdriver_websocket_connected" + T), 1) << last;
+  EXPECT_GE(testsupport::Sample(last, "wsdriver_frames_received_total" + T), 10) << last;
+  EXPECT_GT(testsupport::Sample(last, "wsdriver_frames_received_bytes_total" + T),
+            100 * testsupport::Sample(last, "wsdriver_frames_received_total" + T))
       << last;
-  EXPECT_GE(sample(last, "wsdriver_records_skipped_total{reason=\"unknown_device\",table=\"sensors\"}"), 1) << last;
-  EXPECT_GT(sample(last, "wsdriver_last_frame_received_timestamp_seconds" + T), 1.7e9) << last;
-  EXPECT_GE(sample(last, "wsdriver_script_call_duration_seconds_count{script=\"parse\",table=\"sensors\"}"), 10);
+  EXPECT_GE(testsupport::Sample(last, "wsdriver_records_skipped_total{reason=\"unknown_device\",table=\"sensors\"}"), 1)
+      << last;
+  EXPECT_GT(testsupport::Sample(last, "wsdriver_last_frame_received_timestamp_seconds" + T), 1.7e9) << last;
   EXPECT_GE(
-      sample(last, "wsdriver_script_call_duration_seconds_bucket{script=\"parse\",table=\"sensors\",le=\"+Inf\"}"),
-      sample(last, "wsdriver_script_call_duration_seconds_bucket{script=\"parse\",table=\"sensors\",le=\"1\"}") + 1)
+      testsupport::Sample(last, "wsdriver_script_call_duration_seconds_count{script=\"parse\",table=\"sensors\"}"), 10);
+  EXPECT_GE(testsupport::Sample(
+                last, "wsdriver_script_call_duration_seconds_bucket{script=\"parse\",table=\"sensors\",le=\"+Inf\"}"),
+            testsupport::Sample(
+                last, "wsdriver_script_call_duration_seconds_bucket{script=\"parse\",table=\"sensors\",le=\"1\"}") +
+                1)
       << "the timed-out call took more than 1 s\n"
       << last;
-  EXPECT_EQ(sample(last, "wsdriver_queue_connected"), 1) << last;
-  EXPECT_EQ(sample(last, "wsdriver_build_info{version=\"v4.0.6\"}"), 1) << last;
+  EXPECT_EQ(testsupport::Sample(last, "wsdriver_queue_connected"), 1) << last;
+  EXPECT_EQ(testsupport::Sample(last, "wsdriver_build_info{version=\"v4.0.6\"}"), 1) << last;
   EXPECT_EQ(promtool(last, tmp.path()), "");
   // The error record of the time-out names table, script and limit; frames after it were parsed.
   EXPECT_TRUE(driver.WaitFor("脚本执行超时: 表=sensors,脚本=数据处理脚本. 执行时间超过上限 1s, 已终止", 1s))
       << driver.Output();
-  const double pointsAfterTimeout = sample(last, "wsdriver_points_published_total" + T);
+  const double pointsAfterTimeout = testsupport::Sample(last, "wsdriver_points_published_total" + T);
   ASSERT_TRUE(until(
-      [&](const std::string& s) { return sample(s, "wsdriver_points_published_total" + T) >= pointsAfterTimeout + 10; },
+      [&](const std::string& s) {
+        return testsupport::Sample(s, "wsdriver_points_published_total" + T) >= pointsAfterTimeout + 10;
+      },
       30s))
       << last;
 
   // Health and readiness: live, and ready once the streams are open and the broker connected.
-  EXPECT_NE(httpGet(port, "/healthz").find("200 OK"), std::string::npos);
+  EXPECT_NE(testsupport::HttpGet(port, "/healthz").find("200 OK"), std::string::npos);
   std::string ready;
   for (int i = 0; i < 150 && ready.find("200 OK") == std::string::npos; ++i) {
-    ready = httpGet(port, "/readyz");
+    ready = testsupport::HttpGet(port, "/readyz");
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_NE(ready.find("\r\n\r\nready\n"), std::string::npos) << ready;
@@ -199,42 +175,46 @@ TEST(MetricsEndToEnd, CountersFollowFramesFailuresReconnectsAndTheBroker) {
       R"(run sensors d2 metrics-1 {"name":"setInterval","ops":[{"param":"interval","messageType":1,"value":"7"}]})"
       "\n");
   EXPECT_TRUE(until(
-      [&](const std::string& s) { return sample(s, "wsdriver_commands_total{result=\"ok\",table=\"sensors\"}") == 1; },
+      [&](const std::string& s) {
+        return testsupport::Sample(s, "wsdriver_commands_total{result=\"ok\",table=\"sensors\"}") == 1;
+      },
       30s))
       << last;
 
   // The device server dies and comes back on the same port: a reconnect, and frames again.
-  const double framesBefore = sample(last, "wsdriver_frames_received_total" + T);
+  const double framesBefore = testsupport::Sample(last, "wsdriver_frames_received_total" + T);
   devices->Signal(SIGKILL);
   devices->Wait(10s);
-  ASSERT_TRUE(until([&](const std::string& s) { return sample(s, "wsdriver_websocket_connected" + T) == 0; }, 30s))
+  ASSERT_TRUE(
+      until([&](const std::string& s) { return testsupport::Sample(s, "wsdriver_websocket_connected" + T) == 0; }, 30s))
       << last;
   devices = std::make_unique<Process>();
   ASSERT_TRUE(startDevices(*devices, devicePort));
   ASSERT_TRUE(devices->WaitFor("listening on", 10s)) << devices->Output();
   ASSERT_TRUE(until(
       [&](const std::string& s) {
-        return sample(s, "wsdriver_websocket_reconnects_total" + T) >= 1 &&
-               sample(s, "wsdriver_websocket_connected" + T) == 1 &&
-               sample(s, "wsdriver_frames_received_total" + T) > framesBefore + 5;
+        return testsupport::Sample(s, "wsdriver_websocket_reconnects_total" + T) >= 1 &&
+               testsupport::Sample(s, "wsdriver_websocket_connected" + T) == 1 &&
+               testsupport::Sample(s, "wsdriver_frames_received_total" + T) > framesBefore + 5;
       },
       60s))
       << last << driver.Output();
-  EXPECT_GE(sample(last, "wsdriver_websocket_connect_attempts_total" + T), 2) << last;
+  EXPECT_GE(testsupport::Sample(last, "wsdriver_websocket_connect_attempts_total" + T), 2) << last;
 
   // The broker goes away: publishes fail, the backend is reported down and the driver not ready.
   broker.Stop();
   ASSERT_TRUE(until(
       [&](const std::string& s) {
-        return sample(s, "wsdriver_queue_connected") == 0 && sample(s, "wsdriver_publish_failures_total" + T) >= 1;
+        return testsupport::Sample(s, "wsdriver_queue_connected") == 0 &&
+               testsupport::Sample(s, "wsdriver_publish_failures_total" + T) >= 1;
       },
       60s))
       << last << driver.Output();
-  ready = httpGet(port, "/readyz");
+  ready = testsupport::HttpGet(port, "/readyz");
   EXPECT_NE(ready.find("503"), std::string::npos) << ready;
   EXPECT_NE(ready.find("queue backend not connected"), std::string::npos) << ready;
   ASSERT_TRUE(broker.Start()) << broker.Log();
-  EXPECT_TRUE(until([&](const std::string& s) { return sample(s, "wsdriver_queue_connected") == 1; }, 60s))
+  EXPECT_TRUE(until([&](const std::string& s) { return testsupport::Sample(s, "wsdriver_queue_connected") == 1; }, 60s))
       << last << driver.Output();
 
   driver.Signal(SIGTERM);

@@ -15,6 +15,7 @@
 
 #include "support/files.h"
 #include "support/mosquitto.h"
+#include "support/http.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -26,27 +27,6 @@ namespace {
 using testsupport::env;
 using testsupport::readFile;
 using testsupport::TempDir;
-
-// The first `limit` bytes of the answer to GET `path` (a tap's stream does not end by itself).
-std::string httpHead(int port, const std::string& path, size_t limit = 4096) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
-      char buf[4096];
-      for (ssize_t n; out.size() < limit && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 // Runs a tool to its end: exit status and everything it printed.
 struct Ran {
@@ -107,8 +87,10 @@ TEST(WorkbenchEndToEnd, WatchTheRunningDriverRecordReplayAndTurnTheRecordingInto
   ASSERT_TRUE(driver.WaitFor("开始接收客户端数据", 30s)) << driver.Output();
 
   // The tap's refusals.
-  EXPECT_NE(httpHead(port, "/tap").find("400 Bad Request"), std::string::npos);
-  EXPECT_NE(httpHead(port, "/tap?table=nope").find("404 Not Found\r\n"), std::string::npos);
+  EXPECT_NE(testsupport::HttpGet(port, "/tap", 4096, std::chrono::seconds(5)).find("400 Bad Request"),
+            std::string::npos);
+  EXPECT_NE(testsupport::HttpGet(port, "/tap?table=nope", 4096, std::chrono::seconds(5)).find("404 Not Found\r\n"),
+            std::string::npos);
 
   // Watch through the driver and record what it sees; a table the driver does not have is refused.
   const std::string script = (bin / "wsdriver-script").string();
