@@ -195,7 +195,7 @@ struct Buffer::Impl {
         idle = true;
         cv.wait_until(lk, until);
         idle = false;
-        if (!stop && forwarderHasWork() && gather.count() > 0) {
+        if (!stop && forwarderHasWork()) {
           // Woken by an append: let the points of the next few frames gather, and send them together
           // (one write for many frames instead of one each; a few milliseconds of latency).
           lk.unlock();
@@ -351,12 +351,8 @@ struct Buffer::Impl {
         errs[which[k]] =
             Error::Wrap(fmt::format("消息缓存: 数据已丢弃({})", DropLabel(why)), common::AlreadyReported());
       }
-      if (kept && !connected) {
-        startBuffering(cause.empty() ? "未连接" : cause);
-        episodeAppended += kept;
-      } else if (buffering) {
-        episodeAppended += kept;
-      }
+      if (kept && !connected) startBuffering(cause.empty() ? "未连接" : cause);
+      if (buffering) episodeAppended += kept;
       // The forwarder is woken once when it sleeps with nothing to do; while it works, it finds
       // what was appended meanwhile by itself.
       if (kept && idle && forwarderHasWork()) {

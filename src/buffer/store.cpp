@@ -232,8 +232,7 @@ Error Store::recover() {
   // one before it); their end was found above only for the newest.
   for (size_t i = 0; i + 1 < segs_.size(); ++i) {
     Segment& s = *segs_[i];
-    s.last = std::max(s.last, segs_[i + 1]->first);
-    if (s.last > segs_[i + 1]->first) s.last = segs_[i + 1]->first;
+    s.last = segs_[i + 1]->first;
     s.sealed = true;
   }
 
@@ -262,7 +261,6 @@ Error Store::recover() {
   }
   Segment& last = *segs_.back();
   end_ = Position{last.last, last.first, last.size};
-  lastTimeMs_ = last.lastTimeMs;
   Segment* cs = haveCursor ? find(cur.segment) : nullptr;
   if (cs && cur.seq >= cs->first && cur.seq <= cs->last && cur.offset <= cs->size) {
     acked_ = cur;
@@ -330,14 +328,9 @@ uint64_t Store::dropOldestSegment() {
   return lost;
 }
 
-void Store::Append(std::span<const Message> msgs, int64_t nowMs, std::span<bool> ok, Drop& why, uint64_t& evicted,
-                   std::vector<Position>* nexts) {
+void Store::Append(std::span<const Message> msgs, int64_t nowMs, std::span<bool> ok, Drop& why, uint64_t& evicted) {
   scratch_.clear();
-  lens_.clear();
-  if (nexts) nexts->clear();
   uint64_t seq = end_.seq;
-  std::vector<size_t>* none = nullptr;
-  (void)none;
   for (size_t i = 0; i < msgs.size(); ++i) {
     ok[i] = false;
     const Message& m = msgs[i];
@@ -369,11 +362,9 @@ void Store::Append(std::span<const Message> msgs, int64_t nowMs, std::span<bool>
     uint32_t c = crcOf(p + 8, len - 8);
     std::memcpy(p + 4, &c, 4);  // little-endian hosts only (x86-64, arm64)
     ok[i] = true;
-    lens_.push_back(uint32_t(len));
     ++seq;
   }
   if (scratch_.empty()) return;
-  uint64_t n = seq - end_.seq;
   auto unkeep = [&](Drop d) {
     for (size_t i = 0; i < msgs.size(); ++i) ok[i] = false;
     why = d;
@@ -423,14 +414,8 @@ void Store::Append(std::span<const Message> msgs, int64_t nowMs, std::span<bool>
   s->size = off;
   s->last = seq;
   s->lastTimeMs = nowMs;
-  lastTimeMs_ = nowMs;
   end_ = Position{seq, s->first, off};
   dataDirty_ = opts_.sync == Sync::Interval;
-  if (nexts) {
-    uint64_t at = off - scratch_.size(), q = seq - lens_.size();
-    for (uint32_t len : lens_) nexts->push_back(Position{++q, s->first, at += len});
-  }
-  (void)n;
 }
 
 Error Store::Read(Position from, size_t maxRecords, size_t maxBytes, std::vector<Record>& out, uint64_t& corrupt) {

@@ -82,9 +82,7 @@ class Store {
   // Appends the messages in order with one write. `ok[i]` says whether message i was kept; those not
   // kept were dropped by the full policy or a write error (`why`). Messages of the oldest segments
   // dropped to make room are added to `evicted`. Not thread-safe: the caller serialises.
-  // `nexts`, when given, gets the position after each kept record, in order.
-  void Append(std::span<const Message> msgs, int64_t nowMs, std::span<bool> ok, Drop& why, uint64_t& evicted,
-              std::vector<Position>* nexts = nullptr);
+  void Append(std::span<const Message> msgs, int64_t nowMs, std::span<bool> ok, Drop& why, uint64_t& evicted);
 
   // Reads records from `from` on, at most `maxRecords` and about `maxBytes`. A record that fails its
   // checksum ends its segment: the rest of that segment is skipped (`corrupt` counts the records lost)
@@ -121,7 +119,6 @@ class Store {
   StoreOptions opts_;
   std::vector<std::unique_ptr<Segment>> segs_;  // in seq order; the last is the open one
   Position acked_, end_;
-  int64_t lastTimeMs_ = 0;  // of the newest record
   int cursorFd_ = -1;
   uint64_t cursorGen_ = 0;
   bool cursorDirty_ = false;

@@ -33,7 +33,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
-#include <unordered_map>
 
 #include "common/utf8.h"
 #include "logger/logger.h"
@@ -453,27 +452,10 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
   // QoS 1 for the buffer: the listener hears of the PUBACK. Fails at once while not connected.
   Error SendAcked(const Topic& topic, std::span<const uint8_t> payload, uint64_t token) override {
     if (!reliable_.listener) return MQ::SendAcked(topic, payload, token);
-    thread_local std::string head;
-    std::lock_guard lk(writeMu_);
-    if (closed_.load() || !up_) return Error::New(kNotConnected);
-    uint16_t pid;
-    {
-      std::lock_guard ak(ackMu_);
-      if (acks_.size() >= kPublishIds) return Error::New("MQTT error: too many messages awaiting acknowledgement");
-      do {
-        pid = uint16_t(kFirstPublishId + nextPublishId_++ % kPublishIds);
-      } while (acks_.count(pid));
-      acks_.emplace(pid, token);
-    }
-    head.clear();
-    if (Error e = putPublishHead(head, topic, payload.size(), pid)) {
-      std::lock_guard ak(ackMu_);
-      acks_.erase(pid);
-      return e;
-    }
-    iovec v[2] = {{head.data(), head.size()}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
-    // A failed write ends the connection: the Down that follows covers this message too.
-    return writeLocked(v, payload.empty() ? 1 : 2, timings_.pingTimeout);
+    AckedMessage m{&topic, payload, token};
+    Error err;
+    SendAckedBatch(std::span<const AckedMessage>(&m, 1), err);
+    return err;
   }
 
   // The batch goes out in one write (a few, for very many), as PublishBatch does.
