@@ -35,11 +35,11 @@ bool decode(std::string_view bytes, Msg& msg) {
 }
 
 // The answer's envelope is JSON that reads back with the same code.
-void answer(const platform::GrpcResult& r) {
+void answer(const managerlink::GrpcResult& r) {
   auto env = common::json::Marshal(r);
-  if (env.err) env = common::json::Marshal(platform::GrpcResult{400, env.err.text(), common::Value()});
+  if (env.err) env = common::json::Marshal(managerlink::GrpcResult{400, env.err.text(), common::Value()});
   if (env.err) Fail("the fallback envelope cannot be written", env.err.text());
-  platform::GrpcResult back;
+  managerlink::GrpcResult back;
   if (common::Error e = common::json::Unmarshal(env.value, back)) Fail("an envelope does not read back", env.value);
   if (back.Code != r.Code && !(r.Code == 200 && back.Code == 400)) Fail("an envelope changed its code", env.value);
 }
@@ -61,9 +61,9 @@ void startDriver(std::string_view config) {
 }
 
 void start(const driver::StartRequest& req) {
-  platform::Instance inst;
+  managerlink::Instance inst;
   contract::StartConfigCache::State state;
-  if (common::Error e = platform::ReadStartConfig(req.config(), inst, state)) {
+  if (common::Error e = managerlink::ReadStartConfig(req.config(), inst, state)) {
     answer({400, e.text(), common::Value()});
     return;
   }

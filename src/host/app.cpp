@@ -125,7 +125,7 @@ void App::Start(contract::Driver& driver) {
   takeOverSignals();
   // 1-2. The link client holding this App and the driver; it runs in tasks of its own.
   // Cfg is the process-wide record; the link may replace its group id (under the record's lock).
-  auto cli = platform::NewClient(const_cast<config::Config&>(cfg_), *this, driver, startCache_);
+  auto cli = managerlink::NewClient(const_cast<config::Config&>(cfg_), *this, driver, startCache_);
   {
     std::lock_guard lk(cliMu_);
     cli_ = cli;

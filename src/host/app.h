@@ -14,7 +14,7 @@
 #include "contract/start_cache.h"
 #include "mq/mq.h"
 
-namespace platform {
+namespace managerlink {
 class Client;
 }
 
@@ -85,10 +85,10 @@ class App final : public contract::App {
   mq::Cleanup cleanup_;
   ValueCache cacheValue_;
   contract::StartConfigCache startCache_;
-  std::shared_ptr<platform::Client> cli_;  // set by Start
-  std::unique_ptr<Notifier> notifier_;     // set by Start
+  std::shared_ptr<managerlink::Client> cli_;  // set by Start
+  std::unique_ptr<Notifier> notifier_;        // set by Start
   std::mutex cliMu_;
-  std::shared_ptr<platform::Client> client() {
+  std::shared_ptr<managerlink::Client> client() {
     std::lock_guard lk(cliMu_);
     return cli_;
   }

@@ -15,7 +15,7 @@
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 
-namespace platform {
+namespace managerlink {
 
 using common::Errorf;
 using common::TraceRing;
@@ -581,4 +581,4 @@ bool LinkClient::WaitHandlers(std::chrono::milliseconds timeout) {
   return hCv_.wait_for(lk, timeout, [this] { return handlers_ == 0; });
 }
 
-}  // namespace platform
+}  // namespace managerlink

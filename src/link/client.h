@@ -11,7 +11,7 @@
 #include "contract/contract.h"
 #include "contract/start_cache.h"
 
-namespace platform {
+namespace managerlink {
 
 using common::Context;
 using common::Error;
@@ -38,4 +38,4 @@ class Client {
 std::shared_ptr<Client> NewClient(config::Config& cfg, contract::App& app, contract::Driver& driver,
                                   contract::StartConfigCache& cache);
 
-}  // namespace platform
+}  // namespace managerlink

@@ -9,7 +9,7 @@
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 
-namespace platform {
+namespace managerlink {
 
 using common::TraceRing;
 using Stub = driver::DriverService::Stub;
@@ -373,4 +373,4 @@ std::vector<std::thread> LinkClient::openStreams(const Context& ctx) {
   return threads;
 }
 
-}  // namespace platform
+}  // namespace managerlink

@@ -233,7 +233,7 @@ class LinkTest : public ::testing::Test {
     cfg_.DriverGrpc.Port = srv_->port();
   }
   void Link() {
-    cli_ = std::make_shared<platform::LinkClient>(cfg_, app_, drv_, cache_);
+    cli_ = std::make_shared<managerlink::LinkClient>(cfg_, app_, drv_, cache_);
     cli_->Start();
   }
   void Linked() {
@@ -262,21 +262,21 @@ class LinkTest : public ::testing::Test {
   contract::StartConfigCache cache_;
   std::unique_ptr<sim::Manager> mgr_;
   std::unique_ptr<sim::Server> srv_;
-  std::shared_ptr<platform::LinkClient> cli_;
+  std::shared_ptr<managerlink::LinkClient> cli_;
 };
 
 TEST(LinkHelpers, HexAndDurations) {
-  EXPECT_EQ(platform::HexEncode("abc"), "616263");
-  EXPECT_EQ(platform::HexEncode(""), "");
-  EXPECT_EQ(platform::HexEncode("驱"), "e9a9b1");
-  EXPECT_EQ(platform::FormatDuration(0s), "0s");
-  EXPECT_EQ(platform::FormatDuration(600s), "10m0s");
-  EXPECT_EQ(platform::FormatDuration(1500ms), "1.5s");
-  EXPECT_EQ(platform::FormatDuration(40ms), "40ms");
-  EXPECT_EQ(platform::FormatDuration(std::chrono::nanoseconds(5)), "5ns");
-  EXPECT_EQ(platform::FormatDuration(3723s), "1h2m3s");
+  EXPECT_EQ(managerlink::HexEncode("abc"), "616263");
+  EXPECT_EQ(managerlink::HexEncode(""), "");
+  EXPECT_EQ(managerlink::HexEncode("驱"), "e9a9b1");
+  EXPECT_EQ(managerlink::FormatDuration(0s), "0s");
+  EXPECT_EQ(managerlink::FormatDuration(600s), "10m0s");
+  EXPECT_EQ(managerlink::FormatDuration(1500ms), "1.5s");
+  EXPECT_EQ(managerlink::FormatDuration(40ms), "40ms");
+  EXPECT_EQ(managerlink::FormatDuration(std::chrono::nanoseconds(5)), "5ns");
+  EXPECT_EQ(managerlink::FormatDuration(3723s), "1h2m3s");
   config::DriverGrpcConfig c{"h", 9224, {10s, 3}, 5s, 600s, 100};
-  EXPECT_EQ(platform::DumpLinkSettings(c),
+  EXPECT_EQ(managerlink::DumpLinkSettings(c),
             "{Host:h Port:9224 Health:{RequestTime:10s Retry:3} WaitTime:5s Timeout:10m0s Limit:100}");
 }
 
@@ -296,29 +296,29 @@ TEST(LinkHelpers, ErrorsNameTheManagerByHostAndPortOnly) {
       {"mgr?token=abc", "mgr:9224"},
       {"mgr?mail=a@b", "mgr:9224"},
   };
-  for (const Case& c : cases) EXPECT_EQ(platform::PeerAddress(c.host, 9224), c.want) << c.host;
+  for (const Case& c : cases) EXPECT_EQ(managerlink::PeerAddress(c.host, 9224), c.want) << c.host;
 
   const std::string peer = "mgr:9224";
-  EXPECT_EQ(platform::StatusText(grpc::Status(grpc::StatusCode::UNAVAILABLE, "Connection refused"), peer),
+  EXPECT_EQ(managerlink::StatusText(grpc::Status(grpc::StatusCode::UNAVAILABLE, "Connection refused"), peer),
             "rpc error: code = Unavailable desc = mgr:9224: Connection refused");
-  EXPECT_EQ(platform::StatusText(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), peer),
+  EXPECT_EQ(managerlink::StatusText(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), peer),
             "rpc error: code = DeadlineExceeded desc = mgr:9224: Deadline Exceeded");
   // An answer of the manager itself is not a network error: its text stays as it came.
-  EXPECT_EQ(platform::StatusText(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no such method"), peer),
+  EXPECT_EQ(managerlink::StatusText(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no such method"), peer),
             "rpc error: code = Unimplemented desc = no such method");
-  EXPECT_EQ(platform::StatusText(grpc::Status(grpc::StatusCode::UNAVAILABLE, "x")),
+  EXPECT_EQ(managerlink::StatusText(grpc::Status(grpc::StatusCode::UNAVAILABLE, "x")),
             "rpc error: code = Unavailable desc = x");
   // gRPC's text repeats the host as configured: its credentials are left out there too.
-  EXPECT_EQ(platform::StatusText(grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                                              "DNS resolution failed for u:pw@mgr:9224: name=u:pw@mgr:9224"),
-                                 peer, "u:pw@mgr"),
+  EXPECT_EQ(managerlink::StatusText(grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                                 "DNS resolution failed for u:pw@mgr:9224: name=u:pw@mgr:9224"),
+                                    peer, "u:pw@mgr"),
             "rpc error: code = Unavailable desc = mgr:9224: DNS resolution failed for mgr:9224: name=mgr:9224");
 }
 
 TEST_F(LinkTest, StreamsCarryHexMetadataAndRequestsReachTheDriverWithDeadlineAndFields) {
   Linked();
   auto md = mgr_->LastMetadata();
-  EXPECT_EQ(md["serviceid"], platform::HexEncode("svc-1"));
+  EXPECT_EQ(md["serviceid"], managerlink::HexEncode("svc-1"));
   EXPECT_EQ(md["projectid"], "7031");
   EXPECT_EQ(md["driverid"], "6431");
   EXPECT_EQ(md["drivername"], "e9a9b1e58aa8");
@@ -747,7 +747,7 @@ TEST_F(LinkTest, RecordCallsCheckTheirArgumentsAndReadTheAnswer) {
   common::Context ctx;
   Value target;
   // Before the first connection nothing is sent.
-  platform::LinkClient early(cfg_, app_, drv_, cache_);
+  managerlink::LinkClient early(cfg_, app_, drv_, cache_);
   EXPECT_TRUE(early.Event(ctx, contract::Event{"t", "d", "e", 1, Value()}));
   EXPECT_TRUE(early.FindDevice(ctx, "t1", "dev1", target));
 

@@ -14,7 +14,7 @@
 #include "common/context.h"
 #include "link/internal/link_client.h"
 
-namespace platform {
+namespace managerlink {
 
 inline constexpr const char* kClosingText = "grpc: the client connection is closing";
 inline constexpr const char* kNoConnText = "grpc: no connection to the driver manager";
@@ -45,4 +45,4 @@ class CallGuard {
   std::optional<std::stop_callback<std::function<void()>>> cb_;
 };
 
-}  // namespace platform
+}  // namespace managerlink

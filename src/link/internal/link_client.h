@@ -1,4 +1,4 @@
-// The gRPC link client behind platform::Client. Only the link, its tests and the simulator include
+// The gRPC link client behind managerlink::Client. Only the link, its tests and the simulator include
 // this header (it pulls in gRPC); everything else uses link/client.h.
 #pragma once
 #ifndef WSDRIVER_LINK_INTERNAL
@@ -27,7 +27,7 @@
 #include "driver/driver.grpc.pb.h"
 #include "link/client.h"
 
-namespace platform {
+namespace managerlink {
 
 // Number of request streams a healthy link keeps open.
 inline constexpr int32_t kStreamKinds = 7;
@@ -205,4 +205,4 @@ class LinkClient final : public Client, public std::enable_shared_from_this<Link
   uint64_t nextOpen_ = 0;
 };
 
-}  // namespace platform
+}  // namespace managerlink
