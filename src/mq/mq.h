@@ -143,6 +143,10 @@ std::chrono::milliseconds RetryPause(int attempt, std::chrono::milliseconds firs
 // a connection loss: they may or may not have reached the broker. Counted over the process.
 uint64_t PossiblyLostTotal();
 
+// The MQTT clients made and not yet destroyed. A forgotten client stays reachable from its own I/O
+// thread, so LeakSanitizer never reports it: the test binaries check this is zero at their end.
+size_t OpenMQTTClientsForTest();
+
 // The usual split with a limit: n > 0 at most n parts (the last holds the rest), 0 none, < 0 all.
 std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n);
 

@@ -37,7 +37,6 @@
 #include "common/utf8.h"
 #include "logger/logger.h"
 #include "mq/mq.h"
-#include "mq/mqtt.h"
 
 namespace mq {
 
@@ -1034,7 +1033,7 @@ NewResult NewMQTTClient(const MQTTConfig& cfg, const MQTTTimings& timings, const
 
 NewResult NewMQTTClient(const MQTTConfig& cfg) { return NewMQTTClient(cfg, MQTTTimings{}); }
 
-size_t OpenMQTTClients() { return openClients.load(); }
+size_t OpenMQTTClientsForTest() { return openClients.load(); }
 
 uint64_t PossiblyLostTotal() { return possiblyLost.load(std::memory_order_relaxed); }
 
