@@ -205,7 +205,7 @@ void convertFields(PointLog& log, ValueCache& cache, const std::string& tableId,
       double x = raw.asDouble();
       if (!std::isfinite(x)) {
         log.get().Errorf("存数据点: 表={},设备={},数据点={},值={}. 设备数据点值不合法", tableId, deviceId, tagId,
-                         FormatGoF(x));
+                         FormatSixPlaces(x));
         continue;
       }
       d = *(raw.kind() == common::Value::Kind::Float32 ? Decimal::FromFloat(static_cast<float>(x))

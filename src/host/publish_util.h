@@ -15,7 +15,7 @@ common::Result<std::string> ResolveTable(const contract::StartConfigCache& cache
                                          const std::string& deviceId);
 
 // A double as %f writes it: six places, NaN, +Inf, -Inf.
-std::string FormatGoF(double d);
+std::string FormatSixPlaces(double d);
 
 // RFC 3339 without fractional seconds in the time's own zone (Z for a zero offset). `ts` is RFC 3339
 // text, fractional seconds allowed; without one, the current local time is used. Text that is not

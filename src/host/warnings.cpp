@@ -66,7 +66,7 @@ void writeTags(common::json::Writer& w, const std::vector<contract::WarnTag>& ta
 
 }  // namespace
 
-std::string FormatGoF(double d) {
+std::string FormatSixPlaces(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   return fmt::format("{:.6f}", d);
