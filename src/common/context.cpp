@@ -1,5 +1,7 @@
 #include "common/context.h"
 
+#include "common/clock.h"
+
 #include <functional>
 #include <vector>
 
@@ -11,8 +13,9 @@ struct Context::Node {
   int key = -1;
   FieldValue value;
   // Deadline/cancellation in force from this link down (copied on derive, so lookups are O(1)).
-  std::optional<Clock::time_point> deadline;
+  std::optional<TimePoint> deadline;
   std::shared_ptr<std::stop_source> cancel;  // null: never cancelled
+  std::shared_ptr<Clock> clock;              // null: the machine's
   // Keeps the callbacks that forward cancellation into `cancel` alive.
   std::vector<std::shared_ptr<void>> keep;
 };
@@ -24,6 +27,7 @@ std::shared_ptr<Context::Node> derive(const std::shared_ptr<const Context::Node>
   if (p) {
     n->deadline = p->deadline;
     n->cancel = p->cancel;
+    n->clock = p->clock;
   }
   return n;
 }
@@ -43,13 +47,27 @@ const Context::FieldValue* Context::Value(int key) const {
   return nullptr;
 }
 
-Context Context::WithDeadline(Clock::time_point d) const {
+Context Context::WithDeadline(TimePoint d) const {
   auto n = derive(n_);
   if (!n->deadline || d < *n->deadline) n->deadline = d;
   return Context(std::move(n));
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const { return n_ ? n_->deadline : std::nullopt; }
+Context Context::WithTimeout(std::chrono::nanoseconds d) const { return WithDeadline(After(TimeSource().Now(), d)); }
+
+std::optional<Context::TimePoint> Context::Deadline() const { return n_ ? n_->deadline : std::nullopt; }
+
+Context Context::WithClock(std::shared_ptr<Clock> clock) const {
+  auto n = derive(n_);
+  n->clock = std::move(clock);
+  return Context(std::move(n));
+}
+
+Clock& Context::TimeSource() const {
+  if (n_ && n_->clock) return *n_->clock;
+  static Clock& steady = *SystemClock();
+  return steady;
+}
 
 Context Context::WithCancel(std::stop_token token) const {
   auto n = derive(n_);
@@ -79,7 +97,7 @@ bool Context::Done() const { return !Err().ok(); }
 
 Error Context::Err() const {
   if (Cancelled()) return Canceled();
-  if (n_ && n_->deadline && Clock::now() >= *n_->deadline) return DeadlineExceeded();
+  if (n_ && n_->deadline && TimeSource().Now() >= *n_->deadline) return DeadlineExceeded();
   return Error();
 }
 

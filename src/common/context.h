@@ -1,5 +1,6 @@
-// Request context: an optional deadline, cancellation and ordered log fields. Contexts are immutable
-// and cheap to derive: a derived context shares its parent and adds one link.
+// Request context: an optional deadline, cancellation, the clock the deadline is read on (the
+// machine's unless a test gives its own) and ordered log fields. Contexts are immutable and cheap to
+// derive: a derived context shares its parent and adds one link.
 #pragma once
 
 #include <chrono>
@@ -15,9 +16,11 @@
 
 namespace common {
 
+class Clock;
+
 class Context {
  public:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = std::chrono::steady_clock::time_point;
   // The value placed under a log key: a text, a number (focus) or an error (stack).
   using FieldValue = std::variant<std::string, int64_t, Error>;
 
@@ -31,11 +34,17 @@ class Context {
   const FieldValue* Value(int key) const;
 
   // Deadline: the earlier of the parent's and the given one.
-  Context WithDeadline(Clock::time_point deadline) const;
-  // A time-out beyond a century (a configured duration near the 64-bit limit) counts as a century
-  // (common::After), so that the deadline and every conversion of it stay far from the clock's limits.
-  Context WithTimeout(Clock::duration d) const { return WithDeadline(After(Clock::now(), d)); }
-  std::optional<Clock::time_point> Deadline() const;
+  Context WithDeadline(TimePoint deadline) const;
+  // A deadline `d` from now on the context's clock. A time-out beyond a century (a configured
+  // duration near the 64-bit limit) counts as a century (common::After), so that the deadline and
+  // every conversion of it stay far from the clock's limits.
+  Context WithTimeout(std::chrono::nanoseconds d) const;
+  std::optional<TimePoint> Deadline() const;
+
+  // A context whose deadline (this one's and later ones) is read on `clock`.
+  Context WithClock(std::shared_ptr<Clock> clock) const;
+  // The clock of this context: the machine's steady clock unless WithClock gave another.
+  Clock& TimeSource() const;
 
   // A context that is also cancelled when `token` is stopped (the parent's cancellation still applies).
   Context WithCancel(std::stop_token token) const;

@@ -242,7 +242,7 @@ std::pair<std::set<std::string>, std::set<std::string>> TcpClientDriver::keepUnc
   std::set<std::string> kept, dropped;
   for (const auto& [id, c] : running) {
     auto it = byId.find(id);
-    bool same = sameBasis && it != byId.end() && !twice.count(id) && !c->ended() && SameTable(c->model(), *it->second);
+    bool same = sameBasis && it != byId.end() && !twice.count(id) && !c->Ended() && SameTable(c->model(), *it->second);
     (same ? kept : dropped).insert(id);
   }
   stopClients(ctx, stopWait_, &kept, [&] { return startCut(ctx); });
@@ -292,14 +292,14 @@ void TcpClientDriver::stopClients(const Context& ctx, std::chrono::milliseconds 
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       left = std::max(left, std::chrono::milliseconds(0));
       if (!cut) {
-        ended = c->join(left);
+        ended = c->Join(left);
         break;
       }
-      if ((ended = c->join(std::min(left, std::chrono::milliseconds(20)))) || left.count() == 0 || cut()) break;
+      if ((ended = c->Join(std::min(left, std::chrono::milliseconds(20)))) || left.count() == 0 || cut()) break;
     }
     if (!ended) {
       log.Warnf("停止驱动: 表 '{}' 的客户端任务未能及时结束", id);
-      c->terminateScripts();  // a connection script that does not return is not left running
+      c->TerminateScripts();  // a connection script that does not return is not left running
     }
   }
   if (!keep) log.Infof("停止驱动: 所有客户端连接已关闭");
@@ -356,7 +356,7 @@ Result<Value> TcpClientDriver::Run(const Context& ctx, contract::App& app, const
       metrics::TableMetrics& m;
       bool ok = false;
       ~Outcome() { (ok ? m.commandsOk : m.commandsFailed).Inc(); }
-    } outcome{client->metrics()};
+    } outcome{client->Metrics()};
     if (Error e = client->sendCommand(ctx, serialNo, table, id, cmd)) {
       log.Errorf("执行指令: 表={},设备={},serialNo={}. {}", table, id, serialNo, e);
       app.LogError(table, id, Value(e.text()));

@@ -267,7 +267,7 @@ void WsClient::stopWork() {
     if (t) t->Terminate();
 }
 
-void WsClient::terminateScripts() {
+void WsClient::TerminateScripts() {
   if (connVM_) connVM_->Terminate();
   if (parseVM_) parseVM_->Terminate();
   if (commandVM_) commandVM_->Terminate();
@@ -289,17 +289,17 @@ void WsClient::close() {
     c = std::move(conn_);
   }
   if (c) {
-    if (Error e = c->closeNow()) logger::Errorf("关闭连接出错, {}", e);
+    if (Error e = c->CloseNow()) logger::Errorf("关闭连接出错, {}", e);
   }
   metrics_->SetConnected(false);
 }
 
-bool WsClient::join(std::chrono::milliseconds limit) {
+bool WsClient::Join(std::chrono::milliseconds limit) {
   std::unique_lock l(live_->mu);
   return live_->cv.wait_for(l, limit, [&] { return live_->count == 0; });
 }
 
-int WsClient::workers() const {
+int WsClient::Workers() const {
   std::lock_guard l(live_->mu);
   return live_->count;
 }
@@ -311,7 +311,7 @@ std::shared_ptr<WsConnection> WsClient::currentConn() {
 
 std::string WsClient::getRemoteAddr() {
   auto c = currentConn();
-  return c ? c->remoteAddr() : std::string("未连接");
+  return c ? c->RemoteAddr() : std::string("未连接");
 }
 
 // ---- connecting ------------------------------------------------------------------------------------
@@ -325,7 +325,7 @@ void WsClient::connectionWorker() {
     } catch (...) {
       log.Errorf("panic: 连接服务器异常, {}", describe(std::current_exception()));
       auto ri = model_.Config.Settings.ReconnectInterval;
-      if (!opts_.clock->sleepFor(ri > 0 ? SaturatingPause<std::chrono::seconds>(ri) : kDefaultRetryPause,
+      if (!opts_.clock->SleepFor(ri > 0 ? common::SaturatingPause<std::chrono::seconds>(ri) : kDefaultRetryPause,
                                  stop_.get_token()))
         return;
       continue;
@@ -348,15 +348,15 @@ void WsClient::connectionWorker() {
 bool WsClient::reconnectWait() {
   auto ri = model_.Config.Settings.ReconnectInterval;
   if (ri <= 0) return !stop_.stop_requested();
-  return opts_.clock->sleepFor(SaturatingPause<std::chrono::seconds>(ri), stop_.get_token());
+  return opts_.clock->SleepFor(common::SaturatingPause<std::chrono::seconds>(ri), stop_.get_token());
 }
 
 std::shared_ptr<WsConnection> WsClient::connect() {
   auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "WebSocket客户端"));
   const std::string& table = model_.Id;
   auto ri = model_.Config.Settings.ReconnectInterval;
-  auto pause = ri > 0 ? SaturatingPause<std::chrono::seconds>(ri)
-                      : std::chrono::duration_cast<Clock::duration>(kDefaultRetryPause);
+  auto pause = ri > 0 ? common::SaturatingPause<std::chrono::seconds>(ri)
+                      : std::chrono::duration_cast<common::Clock::duration>(kDefaultRetryPause);
   log.Infof("客户端: 表={},地址={}. 连接服务器, 请求头 {}", table, logUrl_, FormatHeaders(headers_, Secrets::Masked));
   std::shared_ptr<WsConnection> conn;
   int attempt = 0;
@@ -382,23 +382,23 @@ std::shared_ptr<WsConnection> WsClient::connect() {
     } else {
       log.Errorf("客户端: 表={},地址={}. 第 {} 次连接服务器失败, {}", table, logUrl_, attempt, r.err);
     }
-    if (!opts_.clock->sleepFor(pause, stop_.get_token())) return nullptr;
+    if (!opts_.clock->SleepFor(pause, stop_.get_token())) return nullptr;
   }
   if (!conn) return nullptr;
   std::shared_ptr<WsConnection> previous;
   {
     std::lock_guard l(connMu_);
     if (state_.load() == kStopped) {
-      if (Error e = conn->closeNow()) log.Errorf("关闭连接出错, {}", e);
+      if (Error e = conn->CloseNow()) log.Errorf("关闭连接出错, {}", e);
       return nullptr;
     }
     previous = std::exchange(conn_, conn);
   }
   previous.reset();  // the connection that ended is released now
-  log.Infof("客户端: 表={},地址={}. 连接已创建, 本地地址为 {}", table, logUrl_, conn->localAddr());
+  log.Infof("客户端: 表={},地址={}. 连接已创建, 本地地址为 {}", table, logUrl_, conn->LocalAddr());
   int32_t expected = kConnecting;
   if (!state_.compare_exchange_strong(expected, kConnected)) {
-    if (Error e = conn->closeNow()) log.Errorf("关闭连接出错, {}", e);
+    if (Error e = conn->CloseNow()) log.Errorf("关闭连接出错, {}", e);
     return nullptr;
   }
   metrics_->SetConnected(true);
@@ -481,18 +481,18 @@ class LazyLog {
 void WsClient::receive(const std::shared_ptr<WsConnection>& conn) {
   auto log = logger::WithContext(receiveCtx_);
   const std::string& table = model_.Id;
-  const std::string addr = conn->remoteAddr();
+  const std::string addr = conn->RemoteAddr();
   onConnectionStateChange(true);
   log.Infof("接收数据: 表={},地址={}. 开始接收客户端数据", table, addr);
   while (state_.load() == kConnected) {
-    auto m = conn->read();
+    auto m = conn->Read();
     if (m.err) {
       log.Errorf("接收数据: 表={},地址={}. 接收数据失败, {}", table, addr, m.err);
       break;
     }
     metrics_->FrameReceived(m.value.data.size());
     const bool large = m.value.data.size() >= kLargeMessage;
-    handleMessage(addr, m.value.type, m.value.data);
+    HandleMessage(addr, m.value.type, m.value.data);
     if (large || parseVM_->lastResultBytes() >= kLargeMessage) {
       // The memory a large message or a large result took goes back to the system once the message
       // is done with.
@@ -501,12 +501,12 @@ void WsClient::receive(const std::shared_ptr<WsConnection>& conn) {
     }
   }
   // The connection is done with; a frame read ahead of the loop must not keep it open.
-  if (Error e = conn->closeNow()) log.Errorf("关闭连接出错, {}", e);
+  if (Error e = conn->CloseNow()) log.Errorf("关闭连接出错, {}", e);
   log.Infof("接收数据: 表={},地址={}. 停止接收数据", table, addr);
   onConnectionStateChange(false);
 }
 
-bool WsClient::handleMessage(const std::string& addr, int messageType, common::Bytes& data) {
+bool WsClient::HandleMessage(const std::string& addr, int messageType, common::Bytes& data) {
   LazyLog log(receiveCtx_);
   const std::string& table = model_.Id;
   const metrics::TapFrame tapFrame(*metrics_, messageType, data);
@@ -682,7 +682,7 @@ Error WsClient::send(const Context& ctx, int messageType, std::span<const uint8_
   auto log = logger::WithContext(ctx);
   const std::string shown = FormatBytes(data);
   log.Infof("发送数据: 消息类型 {}, 发送内容 {}", messageType, shown);
-  if (Error e = c->write(messageType, data)) {
+  if (Error e = c->Write(messageType, data)) {
     log.Errorf("脚本发送数据, messageType = {}, data = {}, {}", messageType, shown, e);
     return e;
   }
@@ -751,7 +751,7 @@ Error WsClient::sendCommand(const Context& ctx, const std::string& serialNo, con
               FormatBytes(r.value.data));
     auto c = currentConn();
     if (!c) throw std::runtime_error(kNoConnection);
-    if (Error e = c->write(type, r.value.data)) {
+    if (Error e = c->Write(type, r.value.data)) {
       log.Errorf("发送指令: 表={},设备={},serialNo={}. 指令发送失败, {}", table, cid, serialNo, e);
       return Wrapf(e, "指令发送失败, {}");
     }
@@ -870,18 +870,19 @@ void WsClient::startTimer(TimerWorker& w, uint64_t generation) {
       logger::NewModuleContext(logger::NewGroupContext(Context(), config::Cfg().GroupID()), "定时器"));
   const std::string& table = model_.Id;
   const model::TimerConfig& t = w.cfg;
-  const auto period = t.Interval > 0 ? SaturatingPause<std::chrono::seconds>(t.Interval)
-                                     : std::chrono::duration_cast<Clock::duration>(kDefaultTimerPeriod);
+  const auto period = t.Interval > 0 ? common::SaturatingPause<std::chrono::seconds>(t.Interval)
+                                     : std::chrono::duration_cast<common::Clock::duration>(kDefaultTimerPeriod);
   log.Infof("定时器: 表={}. 启动第 {} 个定时器, 执行间隔 {}ms, 延时执行时间 {}ms, 执行次数 {}", table, w.index,
             std::chrono::duration_cast<std::chrono::milliseconds>(period).count(), t.DelayMs, t.Times);
   if (w.vm == nullptr) {
     log.Errorf("定时器: 表={}. 定时器[{}]没有可用的脚本", table, w.index);
     return;
   }
-  Clock& clock = *opts_.clock;
+  common::Clock& clock = *opts_.clock;
   // The initial delay is not cut short by a newer connection; closing the client ends it (nothing
   // would follow it anyway).
-  if (t.DelayMs > 0 && !clock.sleepFor(SaturatingPause<std::chrono::milliseconds>(t.DelayMs), stop_.get_token()))
+  if (t.DelayMs > 0 &&
+      !clock.SleepFor(common::SaturatingPause<std::chrono::milliseconds>(t.DelayMs), stop_.get_token()))
     return;
 
   std::stop_source waitStop;
@@ -898,18 +899,18 @@ void WsClient::startTimer(TimerWorker& w, uint64_t generation) {
   for (const auto& id : deviceIds_) ids.emplace_back(id);
   const std::vector<Value> args{Value(std::move(ids))};
 
-  const auto start = clock.now();
+  const auto start = clock.Now();
   auto next = start + period;
   int64_t count = 0;
   for (;;) {
     bool ticked;
-    auto now = clock.now();
+    auto now = clock.Now();
     if (next <= now) {
       // A tick fell due while the script ran: it is taken now, later ones are lost.
       ticked = !waitStop.stop_requested();
       next = start + ((now - start) / period + 1) * period;
     } else {
-      ticked = clock.sleepUntil(next, waitStop.get_token());
+      ticked = clock.SleepUntil(next, waitStop.get_token());
       if (ticked) next += period;
     }
     if (stop_.stop_requested()) return;

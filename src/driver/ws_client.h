@@ -26,7 +26,7 @@
 #include "common/error.h"
 #include "common/value.h"
 #include "contract/contract.h"
-#include "driver/clock.h"
+#include "common/clock.h"
 #include "driver/device_mgr.h"
 #include "driver/format.h"
 #include "driver/model.h"
@@ -41,7 +41,7 @@ enum : int32_t { kStopped = 0, kConnecting = 1, kConnected = 2 };
 
 // Settings of the clients that are not part of the table configuration.
 struct ClientOptions {
-  std::shared_ptr<Clock> clock = SystemClock();
+  std::shared_ptr<common::Clock> clock = common::SystemClock();
   ScriptFactory scripts = DefaultScriptFactory();
   DialOptions dial;
   metrics::Registry* metrics = &metrics::Global();  // where the table's counters live
@@ -95,10 +95,10 @@ class WsClient final : public scriptlib::ScriptClient, public std::enable_shared
   // Closes the client for good: ends every pause and attempt at once and closes the connection.
   void close();
   // Waits up to `limit` until the client's workers have ended (after close). False on time-out.
-  bool join(std::chrono::milliseconds limit);
+  bool Join(std::chrono::milliseconds limit);
   // Ends every script of the client for good, also the connection script (which close only
   // interrupts, so that it is told that the connection ended).
-  void terminateScripts();
+  void TerminateScripts();
 
   // scriptlib::ScriptClient
   common::Error send(const common::Context& ctx, int messageType, std::span<const uint8_t> data) override;
@@ -111,7 +111,7 @@ class WsClient final : public scriptlib::ScriptClient, public std::enable_shared
 
   // One received message through parsing and point writing, with the receive loop's log lines
   // (connection worker only). False when the message failed as a whole (the parse failed).
-  bool handleMessage(const std::string& addr, int messageType, common::Bytes& data);
+  bool HandleMessage(const std::string& addr, int messageType, common::Bytes& data);
 
   // Parses one message with the parse script (connection worker only). `data` is handed to the
   // script and given back afterwards.
@@ -119,14 +119,14 @@ class WsClient final : public scriptlib::ScriptClient, public std::enable_shared
 
   // Threads the client holds now: its connection worker, and the command and timer workers that
   // have work.
-  int workers() const;
+  int Workers() const;
   int32_t state() const { return state_.load(); }
   // The client's scope has ended (closed, or its driver stopped it): it serves nothing any more.
-  bool ended() const { return stop_.stop_requested(); }
+  bool Ended() const { return stop_.stop_requested(); }
   const model::Model& model() const { return model_; }
   const DeviceMgr& deviceMgr() const { return deviceMgr_; }
   const std::vector<std::string>& deviceIds() const { return deviceIds_; }
-  metrics::TableMetrics& metrics() { return *metrics_; }
+  metrics::TableMetrics& Metrics() { return *metrics_; }
 
  private:
   struct TimerWorker;

@@ -381,7 +381,7 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
 
   // Frames are read ahead on the strand while the caller works on earlier ones, so a busy caller
   // finds its next frame waiting instead of handing every read to the I/O thread and back.
-  common::Result<WsMessage> read() override {
+  common::Result<WsMessage> Read() override {
     std::unique_lock lk(inMu_);
     if (inbox_.empty()) restartReaderLocked();
     inCv_.wait(lk, [&] { return !inbox_.empty(); });
@@ -396,7 +396,7 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
     return std::move(in.msg);
   }
 
-  Error write(int type, std::span<const uint8_t> data) override {
+  Error Write(int type, std::span<const uint8_t> data) override {
     std::promise<Error> p;
     auto f = p.get_future();
     net::post(strand_, [self = this->shared_from_this(), &p, type, data] {
@@ -418,7 +418,7 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
     return f.get();
   }
 
-  Error closeNow() override {
+  Error CloseNow() override {
     std::promise<Error> p;
     auto f = p.get_future();
     net::post(strand_, [self = this->shared_from_this(), &p] {
@@ -434,8 +434,8 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
     return f.get();
   }
 
-  const std::string& remoteAddr() const override { return remote_; }
-  const std::string& localAddr() const override { return local_; }
+  const std::string& RemoteAddr() const override { return remote_; }
+  const std::string& LocalAddr() const override { return local_; }
 
  private:
   // While a write is pending (strand only): once no byte has moved for the stall limit, the socket is

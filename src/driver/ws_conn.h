@@ -30,16 +30,16 @@ class WsConnection {
   // The next complete message; control frames are handled underneath (pings answered, a close
   // frame answered with its own code, after which the read fails with the close code and text).
   // Messages are read ahead of the caller, a few at most (see the connection's read-ahead limits).
-  virtual common::Result<WsMessage> read() = 0;
+  virtual common::Result<WsMessage> Read() = 0;
   // Writes one whole message as a single frame of `type` (scriptlib::TextMessage or BinaryMessage).
-  virtual common::Error write(int type, std::span<const uint8_t> data) = 0;
+  virtual common::Error Write(int type, std::span<const uint8_t> data) = 0;
   // Closes the network connection at once, without a close frame; pending operations fail.
-  virtual common::Error closeNow() = 0;
-  virtual const std::string& remoteAddr() const = 0;
-  virtual const std::string& localAddr() const = 0;
+  virtual common::Error CloseNow() = 0;
+  virtual const std::string& RemoteAddr() const = 0;
+  virtual const std::string& LocalAddr() const = 0;
 };
 
-// Called on the reading thread when read() reaches the server's close frame, after the messages that
+// Called on the reading thread when Read() reaches the server's close frame, after the messages that
 // came before it and before the read fails (1005 and an empty text for a frame without a code).
 using CloseHandler = std::function<void(int code, const std::string& text)>;
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.h"
 #include "common/json.h"
 #include "common/port.h"
 #include "common/time.h"
@@ -109,19 +110,13 @@ std::string DumpLinkSettings(const config::DriverGrpcConfig& c) {
 
 bool SleepCtx(const Context& ctx, std::chrono::nanoseconds d) {
   if (ctx.Cancelled()) return false;
-  if (d.count() > 0) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    std::stop_token tok = ctx.StopToken();
-    cv.wait_until(lk, tok, common::After(std::chrono::steady_clock::now(), d), [] { return false; });
-  }
+  if (d.count() > 0) ctx.TimeSource().SleepFor(d, ctx.StopToken());
   return !ctx.Cancelled();
 }
 
 CallGuard::CallGuard(Conn& conn, grpc::ClientContext& cc, const Context& ctx) : conn_(conn), cc_(cc) {
   if (auto d = ctx.Deadline()) {
-    auto left = *d - Context::Clock::now();
+    auto left = *d - ctx.TimeSource().Now();
     cc.set_deadline(std::chrono::system_clock::now() +
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }

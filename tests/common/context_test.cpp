@@ -1,7 +1,12 @@
 #include "common/context.h"
-#include "common/time.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/clock.h"
+#include "common/time.h"
+#include "support/manual_clock.h"
 
 using common::Context;
 
@@ -18,9 +23,9 @@ TEST(Context, FieldsDeadlineCancel) {
   EXPECT_EQ(d.Err().text(), "context deadline exceeded");
   EXPECT_FALSE(b.Done());
   // The largest time-out (a configured duration of 2^63-1 ns) is a far deadline, not a wrapped one.
-  Context far = b.WithTimeout(Context::Clock::duration::max());
+  Context far = b.WithTimeout(std::chrono::nanoseconds::max());
   EXPECT_FALSE(far.Err());
-  EXPECT_GT(*far.Deadline(), Context::Clock::now() + std::chrono::hours(24 * 365 * 50));
+  EXPECT_GT(*far.Deadline(), std::chrono::steady_clock::now() + std::chrono::hours(24 * 365 * 50));
 
   std::stop_source src;
   Context c = b.WithCancel(src.get_token());
@@ -50,4 +55,59 @@ TEST(After, SaturatesWhateverTheDurationAndTimePoint) {
   EXPECT_EQ(After(steady_clock::time_point::min(), -1ns), steady_clock::time_point::min());
   const auto sys = system_clock::now();
   EXPECT_EQ(After(sys, hours::max()), sys + kLongestWait);
+}
+
+// A context's deadline is read on its clock, and the one wait of a request ends for the condition,
+// the cancellation or the deadline, whichever comes first, with the context's text.
+TEST(Wait, EndsForConditionCancelOrDeadlineOnTheContextsClock) {
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  const Context timed = Context().WithClock(clock).WithTimeout(10s);
+  EXPECT_FALSE(timed.Done());
+  clock->advance(10s);
+  EXPECT_EQ(timed.Err().text(), "context deadline exceeded");
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool ready = false;
+  auto waitIn = [&](const Context& ctx, common::Error& out) {
+    return std::thread([&, ctx] {
+      std::unique_lock lk(mu);
+      out = common::Wait(ctx, cv, lk, [&] { return ready; });
+    });
+  };
+
+  // The deadline passes only when the clock is moved, however long the wait lasts in real time.
+  common::Error byDeadline = common::Error::New("unset");
+  std::thread t1 = waitIn(Context().WithClock(clock).WithTimeout(5s), byDeadline);
+  ASSERT_TRUE(clock->waitSleepers(1));
+  std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(byDeadline.text(), "unset");
+  }
+  clock->advance(5s);
+  t1.join();
+  EXPECT_EQ(byDeadline.text(), "context deadline exceeded");
+
+  std::stop_source src;
+  common::Error byCancel = common::Error::New("unset");
+  std::thread t2 = waitIn(Context().WithCancel(src.get_token()), byCancel);
+  src.request_stop();
+  t2.join();
+  EXPECT_EQ(byCancel.text(), "context canceled");
+
+  common::Error byReady = common::Error::New("unset");
+  std::thread t3 = waitIn(Context().WithClock(clock).WithTimeout(5s), byReady);
+  ASSERT_TRUE(clock->waitSleepers(1));
+  {
+    std::lock_guard lk(mu);
+    ready = true;
+  }
+  cv.notify_all();
+  t3.join();
+  EXPECT_TRUE(byReady.ok());
+  // Ready before the wait: no error even past the deadline.
+  std::unique_lock lk(mu);
+  EXPECT_TRUE(common::Wait(timed, cv, lk, [&] { return ready; }).ok());
 }

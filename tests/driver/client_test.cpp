@@ -57,7 +57,7 @@ TEST_F(DriverTest, CloseDuringRetryPauseEndsAtOnce) {
   ASSERT_TRUE(clock->waitSleepers(1));
   auto c = d.client("t1");
   c->close();
-  EXPECT_TRUE(c->join(5s));
+  EXPECT_TRUE(c->Join(5s));
   EXPECT_EQ(logs.count("第 2 次连接服务器"), 0u);
 }
 
@@ -79,7 +79,7 @@ TEST_F(DriverTest, SilentServerHitsTheHandshakeLimitAndCloseAbandonsAnAttempt) {
   auto t0 = std::chrono::steady_clock::now();
   while (server.accepted() < 2 && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(5ms);
   c->close();
-  EXPECT_TRUE(c->join(5s));
+  EXPECT_TRUE(c->Join(5s));
 }
 
 TEST_F(DriverTest, CloseFrameIsAnsweredAndTheClientReconnects) {
@@ -509,8 +509,8 @@ TEST_F(TimerTest, WorkersLastWhileTheyHaveWork) {
   auto c = drv->client("t1");
   const auto workersBecome = [&](int n) {
     auto until = std::chrono::steady_clock::now() + 5s;
-    while (c->workers() != n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    return c->workers() == n;
+    while (c->Workers() != n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return c->Workers() == n;
   };
   EXPECT_TRUE(workersBecome(2));  // the connection worker and the timer's
   step(10s);
@@ -537,7 +537,7 @@ TEST_F(TimerTest, CloseEndsTimersSilently) {
   ASSERT_TRUE(clock->waitSleepers(2));
   auto c = drv->client("t1");
   c->close();
-  EXPECT_TRUE(c->join(5s));
+  EXPECT_TRUE(c->Join(5s));
   EXPECT_EQ(timer->calls, 0);
   EXPECT_EQ(logs.count("连接已断开"), 0u);
   EXPECT_EQ(logs.count("结束执行"), 0u);

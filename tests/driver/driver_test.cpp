@@ -286,7 +286,7 @@ TEST_F(DriverTest, CommandAfterCloseIsAnUnexpectedFailure) {
   startConnected({{.url = server.url()}});
   auto c = drv->client("t1");
   c->close();
-  ASSERT_TRUE(c->join(5s));
+  ASSERT_TRUE(c->Join(5s));
   driver::model::Command command;
   command.Ops.push_back(driver::model::Op{.Param = "", .MessageType = 1, .Value = "x"});
   EXPECT_THROW(c->sendCommand(common::Context(), "sn", "t1", "d1", command), std::runtime_error);

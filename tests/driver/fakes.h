@@ -19,7 +19,7 @@
 #include <boost/json.hpp>
 
 #include "contract/contract.h"
-#include "driver/clock.h"
+#include "support/manual_clock.h"
 #include "driver/scripts.h"
 #include "logger/logger.h"
 
@@ -90,44 +90,7 @@ class RecordingApp : public contract::App {
 
 // ---- clock ---------------------------------------------------------------------------------------
 
-// Time moves only when the test advances it.
-class ManualClock : public driver::Clock {
- public:
-  time_point now() override {
-    std::lock_guard l(mu_);
-    return now_;
-  }
-  bool sleepUntil(time_point until, std::stop_token token) override {
-    std::unique_lock l(mu_);
-    auto it = sleepers_.insert(until);
-    cv_.notify_all();
-    bool reached = cv_.wait(l, token, [&] { return now_ >= until; });
-    sleepers_.erase(it);
-    cv_.notify_all();
-    return reached && !token.stop_requested();
-  }
-  void advance(duration d) {
-    std::lock_guard l(mu_);
-    now_ += d;
-    cv_.notify_all();
-  }
-  // Waits until at least `n` tasks sleep on this clock with a deadline still ahead.
-  bool waitSleepers(int n, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, timeout, [&] { return pending() >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int pending() const {
-    int n = 0;
-    for (auto t : sleepers_) n += t > now_;
-    return n;
-  }
-  time_point now_ = time_point{} + std::chrono::hours(1);
-  std::multiset<time_point> sleepers_;
-};
+using testsupport::ManualClock;
 
 // ---- scripts -------------------------------------------------------------------------------------
 

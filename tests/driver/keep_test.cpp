@@ -290,7 +290,7 @@ TEST_F(KeepTest, ClientsOfASupersededStartAreRebuilt) {
   EXPECT_EQ(keptLine(), "启动驱动: 保留 1 个表 [A], 重建 1 个 [B], 关闭 0 个 [], 新建 0 个 []");
   auto b = d.client("B");
   ASSERT_TRUE(b);
-  EXPECT_FALSE(b->ended());
+  EXPECT_FALSE(b->Ended());
 }
 
 // Starts that keep some tables and rebuild others, stops and commands, all at once.

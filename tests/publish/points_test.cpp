@@ -19,7 +19,7 @@ using common::Value;
 struct Published {
   mq::Topic topic;
   std::string payload;
-  std::optional<common::Context::Clock::time_point> deadline;
+  std::optional<common::Context::TimePoint> deadline;
 };
 
 // A queue that records what is published and answers with a preset error.
@@ -105,7 +105,7 @@ class WriterTest : public ::testing::Test {
 };
 
 TEST_F(WriterTest, WorkedExampleByteForByte) {
-  auto before = common::Context::Clock::now();
+  auto before = std::chrono::steady_clock::now();
   ASSERT_FALSE(app_->WritePoints(ctx_, point({field("temp", int64_t(21)), field("raw", common::Bytes{0x01, 0x02})})));
   ASSERT_EQ(q_->sent.size(), 1u);
   EXPECT_EQ(
@@ -114,7 +114,7 @@ TEST_F(WriterTest, WorkedExampleByteForByte) {
   EXPECT_EQ(q_->sent[0].topic, (mq::Topic{"data", "p1", "t1", "d1"}));
   ASSERT_TRUE(q_->sent[0].deadline);
   EXPECT_GE(*q_->sent[0].deadline, before + 60s);
-  EXPECT_LE(*q_->sent[0].deadline, common::Context::Clock::now() + 60s);
+  EXPECT_LE(*q_->sent[0].deadline, std::chrono::steady_clock::now() + 60s);
   EXPECT_FALSE(app_->CacheValueForTest().Load("t1__d1__temp")) << "no range rules: nothing saved";
   EXPECT_NE(sink_->Text().find(R"(存数据点: 表=t1,设备=d1,数据={\"id\":\"d1\")"), std::string::npos) << sink_->Text();
 }

@@ -411,7 +411,7 @@ int parseAsDriver(scriptlib::ScriptVM& vm, driver::model::Model merged, std::vec
   if (client.err) return fail(client.err.text());
   int status = 0;
   for (Frame& f : frames) {
-    if (!client.value->handleMessage("127.0.0.1:0", f.messageType, f.data)) status = 1;
+    if (!client.value->HandleMessage("127.0.0.1:0", f.messageType, f.data)) status = 1;
   }
   return status;
 }
@@ -514,7 +514,7 @@ int watchLive(driver::model::Model merged, const std::string& parseSource, long 
   int sig = 0;
   sigwait(&sigs, &sig);
   client.value->close();
-  client.value->join(std::chrono::seconds(10));
+  client.value->Join(std::chrono::seconds(10));
   logger::Flush();
   std::fflush(stdout);
   return 0;

@@ -535,7 +535,7 @@ common::Result<std::vector<Outcome>> runCase(const Case& c) {
   std::vector<Outcome> out;
   uint64_t next = tm->tap->End(), missed = 0;
   for (Frame f : c.frames) {
-    client.value->handleMessage("127.0.0.1:0", f.messageType, f.data);
+    client.value->HandleMessage("127.0.0.1:0", f.messageType, f.data);
     logger::Flush();
     std::vector<std::string> events;
     tm->tap->Read(next, events, metrics::TapRing::kCapacity, missed);
