@@ -6,39 +6,6 @@
 #include <charconv>
 #include <cmath>
 
-namespace common {
-
-size_t DecodeRune(const unsigned char* p, size_t n, uint32_t& cp) {
-  unsigned c = p[0];
-  size_t len;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else
-    return 0;
-  if (n < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
-}
-
-}  // namespace common
-
 namespace common::json {
 
 namespace {
@@ -429,26 +396,6 @@ void NumbersToDouble(Value& v) {
   }
 }
 
-namespace {
-
-bool validUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    uint32_t cp;
-    size_t len = DecodeRune(p + i, n - i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool ReadsAsItsJson(const Value& v) {
   using K = Value::Kind;
   switch (v.kind()) {
@@ -461,7 +408,7 @@ bool ReadsAsItsJson(const Value& v) {
     case K::Bytes:    // written as base64 text
       return false;
     case K::String:
-      return validUtf8(v.asString());
+      return ValidUtf8(v.asString());
     case K::List:
       for (const Value& e : v.asList()) {
         if (!ReadsAsItsJson(e)) return false;
@@ -469,7 +416,7 @@ bool ReadsAsItsJson(const Value& v) {
       return true;
     case K::Map:
       for (const auto& [k, e] : v.asMap()) {
-        if (!validUtf8(k) || !ReadsAsItsJson(e)) return false;
+        if (!ValidUtf8(k) || !ReadsAsItsJson(e)) return false;
       }
       return true;
     default:
