@@ -1,6 +1,8 @@
 // The host configuration loader: flags, the YAML file, environment, defaults -> Config.
 #include "config/config.h"
 
+#include "common/ascii.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -111,17 +113,6 @@ struct Raw {
   std::vector<std::string> items;
 };
 
-std::string lower(std::string_view s) {
-  std::string r(s);
-  std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return std::tolower(c); });
-  return r;
-}
-std::string upper(std::string_view s) {
-  std::string r(s);
-  std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return std::toupper(c); });
-  return r;
-}
-
 // YAML merge keys ("<<: *base", or a list of such mappings) expanded into plain mappings: the keys a
 // mapping gives itself win over merged ones, and of a list of merged mappings the earlier wins. Keys
 // are compared as the loader compares them, without regard to letter case. Errors are thrown as
@@ -156,13 +147,13 @@ YAML::Node resolveMerges(const YAML::Node& n, int depth) {
       }
       continue;
     }
-    if (kv.first.IsScalar()) own.insert(lower(kv.first.Scalar()));
+    if (kv.first.IsScalar()) own.insert(common::AsciiLower(kv.first.Scalar()));
     out.force_insert(kv.first, resolveMerges(kv.second, depth + 1));
   }
   for (const auto& m : merged) {
     YAML::Node r = resolveMerges(m, depth + 1);
     for (const auto& kv : r) {
-      if (!kv.first.IsScalar() || !own.insert(lower(kv.first.Scalar())).second) continue;
+      if (!kv.first.IsScalar() || !own.insert(common::AsciiLower(kv.first.Scalar())).second) continue;
       out.force_insert(kv.first, kv.second);
     }
   }
@@ -179,13 +170,14 @@ void flatten(const YAML::Node& n, const std::string& prefix, std::map<std::strin
   for (const auto& kv : n) {
     if (!kv.first.IsScalar()) continue;
     const std::string& k = kv.first.Scalar();
-    auto [it, fresh] = chosen.emplace(lower(k), k);
+    auto [it, fresh] = chosen.emplace(common::AsciiLower(k), k);
     if (fresh || documentedSpelling(it->second)) continue;
     if (documentedSpelling(k) || k < it->second) it->second = k;
   }
   for (const auto& kv : n) {
-    if (!kv.first.IsScalar() || chosen[lower(kv.first.Scalar())] != kv.first.Scalar()) continue;
-    std::string key = prefix.empty() ? lower(kv.first.Scalar()) : prefix + "." + lower(kv.first.Scalar());
+    if (!kv.first.IsScalar() || chosen[common::AsciiLower(kv.first.Scalar())] != kv.first.Scalar()) continue;
+    std::string key =
+        prefix.empty() ? common::AsciiLower(kv.first.Scalar()) : prefix + "." + common::AsciiLower(kv.first.Scalar());
     const YAML::Node& v = kv.second;
     Raw r;
     switch (v.Type()) {
@@ -597,7 +589,7 @@ const std::map<std::string, Raw>& defaults() {
   static const std::map<std::string, Raw> d = [] {
     std::map<std::string, Raw> m;
     for (const KeyDef& k : keys())
-      if (k.name && k.def) m[lower(k.name)] = scalar(k.def);
+      if (k.name && k.def) m[common::AsciiLower(k.name)] = scalar(k.def);
     return m;
   }();
   return d;
@@ -812,7 +804,7 @@ LoadResult Load(const std::vector<std::string>& args, const std::vector<std::str
   Config& c = res.cfg;
   for (const KeyDef& f : keys()) {
     if (!f.name) continue;
-    std::string key = lower(f.name);
+    std::string key = common::AsciiLower(f.name);
     bool isFlagKey = key == "serviceid" || key == "project" || key == "groupid";
     auto fileIt = fileVals.find(key);
     auto defIt = defaults().find(key);
@@ -823,7 +815,7 @@ LoadResult Load(const std::vector<std::string>& args, const std::vector<std::str
       if (flags.set.count(flagName)) v = scalar(flags.set[flagName]);
     }
     if (!v && known) {
-      std::string e = envLookup(env, upper(key));
+      std::string e = envLookup(env, common::AsciiUpper(key));
       if (!e.empty()) v = scalar(e);
     }
     // A key written with no value (blank or ~) leaves the default in place.

@@ -29,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "common/ascii.h"
 #include "driver/ws_conn_frames.h"
 #include "logger/logger.h"
 
@@ -198,11 +199,6 @@ bool isIpLiteral(const std::string& host) {
   boost::system::error_code ec;
   net::ip::make_address(host, ec);
   return !ec;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 // Header names that the handshake owns.
@@ -604,7 +600,7 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
     std::string host = st->url.hostHeader;
     HeaderList extra;
     for (const auto& [k, v] : st->headers) {
-      std::string lk = lower(k);
+      std::string lk = common::AsciiLower(k);
       if (reservedHeader(lk)) return finish(*st, Errorf("websocket: duplicate header not allowed: {}", k));
       if (lk == "host")
         host = v;

@@ -21,6 +21,7 @@
 
 #include <fmt/core.h>
 
+#include "common/ascii.h"
 #include "logger/logger.h"
 #include "metrics/console.h"
 #include "metrics/readiness.h"
@@ -130,8 +131,7 @@ std::string formatAddress(const sockaddr_storage& ss) {
 }  // namespace
 
 bool ListenOff(const std::string& listen) {
-  std::string l = listen;
-  std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string l = common::AsciiLower(listen);
   return l.empty() || l == "off";
 }
 

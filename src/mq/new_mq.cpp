@@ -2,6 +2,7 @@
 #include <cctype>
 #include <random>
 
+#include "common/ascii.h"
 #include "mq/mq.h"
 
 namespace mq {
@@ -9,8 +10,7 @@ namespace mq {
 NewResult NewMQ(const Config& cfg) { return NewMQ(cfg, Reliable{}); }
 
 NewResult NewMQ(const Config& cfg, const Reliable& reliable) {
-  std::string t = cfg.Type;
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::string t = common::AsciiUpper(cfg.Type);
   if (t == "MQTT") return NewMQTTClient(cfg.MQTT, MQTTTimings{}, reliable);
   if (t == "RABBIT") return NewRabbitClient(cfg.Rabbit, reliable);
   if (t == "KAFKA") return NewKafkaClient(cfg.Kafka, reliable);
