@@ -8,7 +8,6 @@
 #include "mq/internal/kafka.h"
 
 #include <librdkafka/rdkafkacpp.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
@@ -89,33 +88,6 @@ bool ParseKafkaVersion(std::string_view text, int (&v)[4]) {
   }
   return i == text.size();
 }
-
-// ---- pattern ----
-
-MqttMatcher::MqttMatcher(std::string_view pattern) {
-  std::string expr = "^";
-  for (char c : pattern) {
-    if (c == '+')
-      expr += "[^/]+";
-    else if (c == '#')
-      expr += ".*";
-    else
-      expr += c;
-  }
-  expr += "$";
-  RE2::Options o;
-  o.set_log_errors(false);
-  re_ = std::make_unique<RE2>(expr, o);
-}
-MqttMatcher::~MqttMatcher() = default;
-MqttMatcher::MqttMatcher(MqttMatcher&&) noexcept = default;
-MqttMatcher& MqttMatcher::operator=(MqttMatcher&&) noexcept = default;
-
-bool MqttMatcher::Match(std::string_view topic) const {
-  return re_ && re_->ok() && RE2::FullMatch(re2::StringPiece(topic.data(), topic.size()), *re_);
-}
-
-bool mqttMatch(std::string_view pattern, std::string_view topic) { return MqttMatcher(pattern).Match(topic); }
 
 namespace {
 
@@ -225,7 +197,7 @@ struct KafkaHandler final : public RdKafka::RebalanceCb, public RdKafka::EventCb
   Kafka* k = nullptr;
   Topic topicParams;
   std::string topicString;
-  MqttMatcher matcher{""};
+  TopicMatcher matcher{"", TopicRules::KafkaExpression};
   std::stop_source stop;
   Context ctx;  // the subscription's context: the caller's, ended also by `cancel`
   std::unique_ptr<RdKafka::KafkaConsumer> consumer;
@@ -426,7 +398,7 @@ class Kafka final : public MQ {
     h->k = this;
     h->topicParams = topic;
     h->topicString = join(topic, 0, "/");
-    h->matcher = MqttMatcher(h->topicString);  // built once for the subscription
+    h->matcher = TopicMatcher(h->topicString, TopicRules::KafkaExpression);  // built once for the subscription
     h->ctx = ctx.WithCancel(h->stop.get_token());
 
     if (Error err = newConsumer(*h)) return Error::Wrap("创建消费者错误:" + err.text(), err);

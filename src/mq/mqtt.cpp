@@ -36,6 +36,7 @@
 
 #include "common/utf8.h"
 #include "logger/logger.h"
+#include "mq/internal/topic_match.h"
 #include "mq/mq.h"
 
 namespace mq {
@@ -123,28 +124,6 @@ std::string join(const Topic& topic, char sep) {
     out += topic[i];
   }
   return out;
-}
-
-// MQTT topic filter matching with the + and # wildcards.
-bool topicMatches(std::string_view filter, std::string_view topic) {
-  size_t f = 0, t = 0;
-  while (true) {
-    size_t fe = filter.find('/', f), te = topic.find('/', t);
-    std::string_view fl = filter.substr(f, fe == std::string_view::npos ? std::string_view::npos : fe - f);
-    if (fl == "#") return true;
-    if (t > topic.size()) return false;
-    std::string_view tl = topic.substr(t, te == std::string_view::npos ? std::string_view::npos : te - t);
-    if (fl != "+" && fl != tl) return false;
-    bool fEnd = fe == std::string_view::npos, tEnd = te == std::string_view::npos;
-    if (fEnd && tEnd) return true;
-    if (fEnd) return false;
-    if (tEnd) {
-      // "a/#" also matches "a"
-      return filter.substr(fe + 1) == "#";
-    }
-    f = fe + 1;
-    t = te + 1;
-  }
 }
 
 // ---- packets ----
@@ -956,7 +935,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     {
       std::lock_guard lk(routesMu_);
       for (const Route& r : routes_) {
-        if (topicMatches(r.filter, topic)) targets.emplace_back(r.split, r.handler);
+        if (MatchTopicFilter(r.filter, topic)) targets.emplace_back(r.split, r.handler);
       }
     }
     if (targets.empty()) return;

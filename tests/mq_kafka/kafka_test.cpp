@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mq/internal/kafka.h"
+#include "mq/internal/topic_match.h"
 #include "mq/mq.h"
 #include "support/rabbitmq.h"  // freePort
 
@@ -166,8 +167,39 @@ TEST(KafkaMatch, Table) {
       {"data/p1", "xdata/p1", false},
   };
   for (auto& tc : cases) EXPECT_EQ(mq::mqttMatch(tc.pattern, tc.topic), tc.match) << tc.pattern << " " << tc.topic;
-  mq::MqttMatcher m("data/+/t1/#");
+  mq::TopicMatcher m("data/+/t1/#", mq::TopicRules::KafkaExpression);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(m.Match("data/p" + std::to_string(i) + "/t1/d"));
+}
+
+// The MQTT backend's filters and the Kafka consumer's expressions share the wildcards and differ in
+// the rest; each case is matched under both rules, once-off and through a matcher built once.
+TEST(TopicRules, WhereTheRoadsDiffer) {
+  struct Case {
+    const char* pattern;
+    const char* topic;
+    bool filter, expression;
+  } cases[] = {
+      {"data/+/t1/#", "data/p1/t1/d1", true, true},
+      {"data/+/t1/#", "data/p1/t2/d1", false, false},
+      {"#", "a/b", true, true},
+      {"a/b", "a/b/c", false, false},
+      {"a/#", "a", true, false},   // a filter's "#" also stands for its parent level
+      {"a/+", "a/", true, false},  // "+" is a whole level, the empty one too; [^/]+ needs a character
+      {"+/x", "/x", true, false},
+      {"a/+/c", "a/b/b/c", false, false},
+      {"a.b/c", "axb/c", false, true},  // a dot is a character of a filter, any character of an expression
+      {"a(b/c", "a(b/c", true, false},  // not a valid expression: it matches nothing
+      {"a/[bc]", "a/c", false, true},
+      {"a/[bc]", "a/[bc]", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mq::MatchTopicFilter(c.pattern, c.topic), c.filter) << c.pattern << " " << c.topic;
+    EXPECT_EQ(mq::TopicMatcher(c.pattern, mq::TopicRules::MqttFilter).Match(c.topic), c.filter)
+        << c.pattern << " " << c.topic;
+    EXPECT_EQ(mq::mqttMatch(c.pattern, c.topic), c.expression) << c.pattern << " " << c.topic;
+    EXPECT_EQ(mq::TopicMatcher(c.pattern, mq::TopicRules::KafkaExpression).Match(c.topic), c.expression)
+        << c.pattern << " " << c.topic;
+  }
 }
 
 TEST(KafkaClient, CreationErrors) {

@@ -10,11 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "mq/internal/topic_match.h"
 #include "mq/mq.h"
-
-namespace re2 {
-class RE2;
-}
 
 namespace mq {
 
@@ -36,22 +33,5 @@ uint32_t Crc32IEEE(std::string_view data);
 // Protocol version text ("" means 0.10.2.0): four numbers starting with 0, else three numbers.
 // Returns false for any other text.
 bool ParseKafkaVersion(std::string_view text, int (&v)[4]);
-
-// An MQTT-style pattern over "topic/key": "+" one level, "#" the rest; other characters keep their
-// regular-expression meaning. Built once, matched many times; an invalid pattern matches nothing.
-class MqttMatcher {
- public:
-  explicit MqttMatcher(std::string_view pattern);
-  ~MqttMatcher();
-  MqttMatcher(MqttMatcher&&) noexcept;
-  MqttMatcher& operator=(MqttMatcher&&) noexcept;
-  bool Match(std::string_view topic) const;
-
- private:
-  std::unique_ptr<re2::RE2> re_;
-};
-
-// One-off form of MqttMatcher.
-bool mqttMatch(std::string_view pattern, std::string_view topic);
 
 }  // namespace mq
