@@ -12,6 +12,7 @@
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/mosquitto.h"
 #include "support/mqtt_subscriber.h"
 
@@ -219,30 +220,10 @@ TEST(BufferMQTT, StartsWithTheBrokerDownKeepsItsBacklogAcrossARestartAndDelivers
   EXPECT_EQ(receive(sub, 40), range(0, 40));
 }
 
-class CaptureSink : public logger::Sink {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lk(mu_);
-    text_.append(record);
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // Closing the buffer ends the backend's connection: that is a stop, not an outage, and says nothing
 // about buffering.
 TEST(BufferMQTT, AStopLogsNoStartOfBuffering) {
-  auto sink = std::make_shared<CaptureSink>();
-  logger::Config lc;
-  lc.Level = logger::kInfoLevel;
-  lc.Format = "json";
-  logger::InitLoggerWithSink(lc, sink);
+  testsupport::LogCapture logs(testsupport::LogCapture::Json(logger::kInfoLevel));
   testsupport::Mosquitto broker;
   ASSERT_TRUE(broker.Start()) << broker.Log();
   testsupport::TempDir dir("wsdriver-buffer");
@@ -252,8 +233,7 @@ TEST(BufferMQTT, AStopLogsNoStartOfBuffering) {
     rig.publish(0, 10);
     ASSERT_TRUE(rig.buf->WaitDrainedForTest(10s));
   }
-  std::string text = sink->Text();
-  logger::ResetForTest();
+  std::string text = logs.Text();
   EXPECT_NE(text.find("消息缓存: 启用"), std::string::npos) << text;
   EXPECT_EQ(text.find("开始缓存"), std::string::npos) << text;
 }

@@ -22,6 +22,7 @@
 #include "support/manual_clock.h"
 #include "driver/scripts.h"
 #include "logger/logger.h"
+#include "support/log_capture.h"
 
 namespace drvtest {
 
@@ -64,7 +65,7 @@ class RecordingApp : public contract::App {
 
   bool waitPoints(size_t n, std::chrono::milliseconds timeout = 5s) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, timeout, [&] { return points_.size() >= n; });
+    return cv_.wait_for(l, testsupport::Scaled(timeout), [&] { return points_.size() >= n; });
   }
   std::vector<contract::Point> points() {
     std::lock_guard l(mu_);
@@ -190,20 +191,13 @@ struct LogLine {
   std::map<std::string, std::string> fields;
 };
 
-// Routes the process logger (JSON, debug level) into memory for the life of the object.
+// The process logger's records (JSON, debug level), read as lines: level, message and the other fields.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<Sink>()) {
-    logger::Config cfg;
-    cfg.Level = logger::kDebugLevel;
-    cfg.Format = "json";
-    logger::InitLoggerWithSink(cfg, sink_);
-  }
-  ~LogCapture() { logger::ResetForTest(); }
-
   std::vector<LogLine> lines() {
-    std::lock_guard l(sink_->mu);
-    return sink_->lines;
+    std::vector<LogLine> out;
+    for (const auto& r : capture_.Records()) out.push_back(parse(r));
+    return out;
   }
   // Lines whose message contains `part`.
   std::vector<LogLine> find(const std::string& part) {
@@ -215,44 +209,37 @@ class LogCapture {
   }
   size_t count(const std::string& part) { return find(part).size(); }
   bool waitFor(const std::string& part, size_t n = 1, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock l(sink_->mu);
-    return sink_->cv.wait_for(l, timeout, [&] {
-      size_t c = 0;
-      for (const auto& x : sink_->lines) c += x.msg.find(part) != std::string::npos;
-      return c >= n;
-    });
+    return capture_.WaitUntil(
+        [&](const std::vector<std::string>& records) {
+          size_t c = 0;
+          for (const auto& r : records) c += parse(r).msg.find(part) != std::string::npos;
+          return c >= n;
+        },
+        timeout);
   }
 
  private:
-  struct Sink : logger::Sink {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<LogLine> lines;
-    void Write(std::string_view record) override {
-      if (std::getenv("DRIVER_TEST_LOGS")) std::fwrite(record.data(), 1, record.size(), stderr);
-      LogLine line;
-      boost::system::error_code ec;
-      auto v = boost::json::parse(record, ec);
-      if (ec || !v.is_object()) {
-        line.msg = std::string(record);
-      } else {
-        for (const auto& kv : v.as_object()) {
-          std::string val =
-              kv.value().is_string() ? std::string(kv.value().as_string()) : boost::json::serialize(kv.value());
-          if (kv.key() == "msg")
-            line.msg = val;
-          else if (kv.key() == "level")
-            line.level = val;
-          else
-            line.fields[std::string(kv.key())] = val;
-        }
-      }
-      std::lock_guard l(mu);
-      lines.push_back(std::move(line));
-      cv.notify_all();
+  static LogLine parse(std::string_view record) {
+    LogLine line;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(record, ec);
+    if (ec || !v.is_object()) {
+      line.msg = std::string(record);
+      return line;
     }
-  };
-  std::shared_ptr<Sink> sink_;
+    for (const auto& kv : v.as_object()) {
+      std::string val =
+          kv.value().is_string() ? std::string(kv.value().as_string()) : boost::json::serialize(kv.value());
+      if (kv.key() == "msg")
+        line.msg = val;
+      else if (kv.key() == "level")
+        line.level = val;
+      else
+        line.fields[std::string(kv.key())] = val;
+    }
+    return line;
+  }
+  testsupport::LogCapture capture_;
 };
 
 }  // namespace drvtest

@@ -8,6 +8,7 @@
 
 #include "driver/tcp_client_driver.h"
 #include "fakes.h"
+#include "support/wait.h"
 #include "test_server.h"
 
 // Tests spell their tables and servers with designated initializers and leave the rest defaulted.
@@ -95,12 +96,7 @@ class DriverTest : public ::testing::Test {
     }
   }
   static bool waitState(driver::WsClient& c, int32_t state, std::chrono::milliseconds timeout = 5s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (c.state() != state) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return testsupport::WaitFor([&] { return c.state() == state; }, timeout, 2ms);
   }
   Result<Value> run(const std::string& table, const std::string& device, const std::string& body) {
     return drv->Run(common::Context(), app, commandRequest(table, device, body));

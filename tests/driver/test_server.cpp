@@ -30,6 +30,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "support/wait.h"
+
 namespace drvtest {
 
 namespace net = boost::asio;
@@ -107,26 +109,26 @@ class Session final : public ServerConn, public std::enable_shared_from_this<Ses
 
   bool next(Frame& out, std::chrono::milliseconds timeout) override {
     std::unique_lock l(mu_);
-    if (!cv_.wait_for(l, timeout, [&] { return !inbox_.empty(); })) return false;
+    if (!cv_.wait_for(l, testsupport::Scaled(timeout), [&] { return !inbox_.empty(); })) return false;
     out = std::move(inbox_.front());
     inbox_.pop_front();
     return true;
   }
   std::optional<std::string> waitPong(std::chrono::milliseconds timeout) override {
     std::unique_lock l(mu_);
-    if (!cv_.wait_for(l, timeout, [&] { return !pongs_.empty(); })) return std::nullopt;
+    if (!cv_.wait_for(l, testsupport::Scaled(timeout), [&] { return !pongs_.empty(); })) return std::nullopt;
     std::string p = pongs_.front();
     pongs_.pop_front();
     return p;
   }
   std::optional<int> waitCloseAnswer(std::chrono::milliseconds timeout) override {
     std::unique_lock l(mu_);
-    if (!cv_.wait_for(l, timeout, [&] { return closeAnswer_.has_value(); })) return std::nullopt;
+    if (!cv_.wait_for(l, testsupport::Scaled(timeout), [&] { return closeAnswer_.has_value(); })) return std::nullopt;
     return closeAnswer_;
   }
   bool waitGone(std::chrono::milliseconds timeout) override {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, timeout, [&] { return gone_; });
+    return cv_.wait_for(l, testsupport::Scaled(timeout), [&] { return gone_; });
   }
 
   void shutdown() { drop(); }
@@ -327,7 +329,7 @@ std::string TestServer::url(const std::string& path) const {
 
 std::shared_ptr<ServerConn> TestServer::waitConn(std::chrono::milliseconds timeout) {
   std::unique_lock l(impl_->mu);
-  if (!impl_->cv.wait_for(l, timeout, [&] { return !impl_->conns.empty(); })) return nullptr;
+  if (!impl_->cv.wait_for(l, testsupport::Scaled(timeout), [&] { return !impl_->conns.empty(); })) return nullptr;
   auto c = impl_->conns.front();
   impl_->conns.pop_front();
   return c;
@@ -456,7 +458,7 @@ bool RawConn::fill(size_t n, std::chrono::steady_clock::time_point until) {
 }
 
 std::string RawConn::readRequest(std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
+  auto until = std::chrono::steady_clock::now() + testsupport::Scaled(timeout);
   size_t end;
   while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
     if (!fill(in_.size() + 1, until)) return {};
@@ -499,7 +501,7 @@ void RawConn::write(std::string_view bytes) {
 }
 
 std::optional<WireFrame> RawConn::readFrame(std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
+  auto until = std::chrono::steady_clock::now() + testsupport::Scaled(timeout);
   if (!fill(2, until)) return std::nullopt;
   auto byte = [&](size_t i) { return static_cast<uint8_t>(in_[i]); };
   size_t len = byte(1) & 0x7f, hdr = 2;
@@ -528,7 +530,7 @@ std::optional<WireFrame> RawConn::readFrame(std::chrono::milliseconds timeout) {
 }
 
 bool RawConn::waitClosed(std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
+  auto until = std::chrono::steady_clock::now() + testsupport::Scaled(timeout);
   in_.clear();
   while (fd_ >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -562,7 +564,7 @@ std::string RawServer::url(const std::string& path) const { return "ws://127.0.0
 
 std::unique_ptr<RawConn> RawServer::waitConn(std::chrono::milliseconds timeout) {
   pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return nullptr;
+  if (::poll(&p, 1, static_cast<int>(testsupport::Scaled(timeout).count())) <= 0) return nullptr;
   int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (c < 0) return nullptr;
   return std::make_unique<RawConn>(c);

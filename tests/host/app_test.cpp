@@ -20,30 +20,13 @@
 #include "common/trace_ring.h"
 #include "host/pprof.h"
 #include "logger/logger.h"
+#include "support/log_capture.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-struct MemSink : logger::Sink {
-  std::mutex mu;
-  std::string all;
-  void Write(std::string_view r) override {
-    std::lock_guard lk(mu);
-    all += r;
-  }
-  std::string text() {
-    std::lock_guard lk(mu);
-    return all;
-  }
-};
-
-logger::Config debugJson() {
-  logger::Config c;
-  c.Level = logger::kDebugLevel;
-  c.Format = "json";
-  return c;
-}
+logger::Config debugJson() { return testsupport::LogCapture::Json(); }
 
 struct FakeDriver : contract::Driver {
   std::vector<std::string>* trace;
@@ -70,8 +53,7 @@ struct FakeDriver : contract::Driver {
 };
 
 TEST(App, StopSequenceOrderAndWarning) {
-  auto sink = std::make_shared<MemSink>();
-  logger::InitLoggerWithSink(debugJson(), sink);
+  testsupport::LogCapture logs;
   config::Config cfg;
   cfg.Project = "p1";
   std::vector<std::string> trace;
@@ -80,7 +62,7 @@ TEST(App, StopSequenceOrderAndWarning) {
   FakeDriver drv(&trace, common::Error::New("boom"));
   EXPECT_EQ(app.StopSequence(drv, SIGTERM), 0);
   EXPECT_EQ(trace, (std::vector<std::string>{"driver.Stop", "cleanup"}));
-  std::string out = sink->text();
+  std::string out = logs.TakeText();
   auto warn = out.find(R"("level":"WARN","msg":"驱动停止: boom")");
   auto dbg = out.find(R"("level":"DEBUG","msg":"关闭服务: 信号=terminated")");
   EXPECT_NE(warn, std::string::npos) << out;
@@ -88,14 +70,12 @@ TEST(App, StopSequenceOrderAndWarning) {
   EXPECT_LT(warn, dbg);
 
   // A driver whose Stop succeeds: no warning; SIGINT is named "interrupt".
-  auto sink2 = std::make_shared<MemSink>();
-  logger::InitLoggerWithSink(debugJson(), sink2);
   FakeDriver ok(&trace);
   host::App app2(cfg, nullptr, nullptr);
   EXPECT_EQ(app2.StopSequence(ok, SIGINT), 0);
-  EXPECT_EQ(sink2->text().find("驱动停止"), std::string::npos);
-  EXPECT_NE(sink2->text().find("关闭服务: 信号=interrupt"), std::string::npos);
-  logger::ResetForTest();
+  out = logs.Text();
+  EXPECT_EQ(out.find("驱动停止"), std::string::npos) << out;
+  EXPECT_NE(out.find("关闭服务: 信号=interrupt"), std::string::npos) << out;
 }
 
 TEST(App, StartWaitsForTheSignalAndExitsZero) {
@@ -217,17 +197,16 @@ extern "C" __attribute__((noinline, used)) int wsdriver_test_symbol_marker() { r
 class Pprof : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sink_ = std::make_shared<MemSink>();
-    logger::InitLoggerWithSink(debugJson(), sink_);
+    logs_ = std::make_unique<testsupport::LogCapture>();
     port_ = host::StartPprof("127.0.0.1", "0").get();
   }
   static void TearDownTestSuite() {
 #ifndef WSDRIVER_SANITIZE
     HeapProfilerStop();  // no dump file at exit
 #endif
-    logger::ResetForTest();
+    logs_.reset();
   }
-  static inline std::shared_ptr<MemSink> sink_;
+  static inline std::unique_ptr<testsupport::LogCapture> logs_;
   static inline int port_ = 0;
 };
 
@@ -240,7 +219,7 @@ TEST(PprofAddress, Table) {
 
 TEST_F(Pprof, PagesServeRealData) {
   ASSERT_GT(port_, 0);
-  EXPECT_NE(sink_->text().find(R"("msg":"pprof启动: 地址=127.0.0.1:0")"), std::string::npos) << sink_->text();
+  EXPECT_NE(logs_->Text().find(R"("msg":"pprof启动: 地址=127.0.0.1:0")"), std::string::npos) << logs_->Text();
 
   auto idx = httpRequest(port_, "GET", "/debug/pprof/");
   EXPECT_EQ(idx.rfind("HTTP/1.1 200", 0), 0u) << idx;
@@ -318,7 +297,7 @@ TEST_F(Pprof, ListenFailureIsLoggedAndTheProcessGoesOn) {
   int again = host::StartPprof("127.0.0.1", std::to_string(port_)).get();
   EXPECT_EQ(again, 0);
   std::string want = "pprof启动: 地址=127.0.0.1:" + std::to_string(port_) + ". ";
-  auto text = sink_->text();
+  auto text = logs_->Text();
   auto i = text.find(want);
   ASSERT_NE(i, std::string::npos) << text;
   EXPECT_NE(text.rfind(R"("level":"ERROR")", i), std::string::npos);
@@ -327,7 +306,7 @@ TEST_F(Pprof, ListenFailureIsLoggedAndTheProcessGoesOn) {
   // A port outside 0-65535 is refused, not taken modulo 65536 (70000 would listen on 4464).
   for (const char* port : {"70000", "99999", "-1", "0000070000"}) {
     EXPECT_EQ(host::StartPprof("127.0.0.1", port).get(), 0) << port;
-    EXPECT_NE(sink_->text().find(
+    EXPECT_NE(logs_->Text().find(
                   fmt::format("pprof启动: 地址=127.0.0.1:{}. listen tcp: address {}: invalid port", port, port)),
               std::string::npos)
         << port;

@@ -13,6 +13,7 @@
 #include "link/internal/link_client.h"
 #include "logger/logger.h"
 #include "manager.h"
+#include "support/log_capture.h"
 
 using namespace std::chrono_literals;
 using common::Value;
@@ -170,31 +171,10 @@ Value ParseJson(const std::string& s) {
   return r.value;
 }
 
-// Captures the JSON log records of the default logger.
-class Capture : public logger::Sink {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(record);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger::Config lc;
-    lc.Level = logger::kInfoLevel;
-    lc.Format = "json";
-    logs_ = std::make_shared<Capture>();
-    logger::InitLoggerWithSink(lc, logs_);
+    logs_ = std::make_unique<testsupport::LogCapture>(testsupport::LogCapture::Json(logger::kInfoLevel));
     since_ = std::chrono::system_clock::now();
     cfg_.ServiceID = "svc-1";
     cfg_.Project = "p1";
@@ -214,12 +194,12 @@ class LinkTest : public ::testing::Test {
       EXPECT_TRUE(cli_->WaitHandlers(5s));
     }
     if (srv_) srv_->Shutdown();
-    logger::ResetForTest();
+    logs_.reset();
   }
   // Log records whose message begins with `prefix`, parsed.
   std::vector<Value> Logged(const std::string& prefix) {
     std::vector<Value> out;
-    for (const auto& l : logs_->Lines()) {
+    for (const auto& l : logs_->Records()) {
       Value v = ParseJson(l);
       const Value* msg = v.find("msg");
       if (msg != nullptr && msg->isString() && msg->asString().rfind(prefix, 0) == 0) out.push_back(v);
@@ -255,7 +235,7 @@ class LinkTest : public ::testing::Test {
   }
 
   std::chrono::system_clock::time_point since_;
-  std::shared_ptr<Capture> logs_;
+  std::unique_ptr<testsupport::LogCapture> logs_;
   config::Config cfg_;
   FakeDriver drv_;
   FakeApp app_;
@@ -617,7 +597,7 @@ TEST_F(LinkTest, TheLargestWaitTimePausesWithTheManagerDown) {
   cfg_.DriverGrpc.WaitTime = std::chrono::nanoseconds::max();
   Link();
   std::this_thread::sleep_for(500ms);
-  EXPECT_LT(logs_->Lines().size(), 40u);
+  EXPECT_LT(logs_->Records().size(), 40u);
   const auto t0 = std::chrono::steady_clock::now();
   cli_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);

@@ -25,6 +25,7 @@
 #include "metrics/readiness.h"
 #include "metrics/server.h"
 #include "metrics/tap.h"
+#include "support/log_capture.h"
 
 using namespace std::chrono_literals;
 
@@ -262,19 +263,7 @@ TEST(Metrics, ListenerServesMetricsHealthAndReadiness) {
 // Out of descriptors, the listener neither spins nor goes quiet: it logs once, pauses accepting, and
 // serves the waiting connection once descriptors are free again.
 TEST(Metrics, ListenerBacksOffWhenDescriptorsRunOut) {
-  struct Lines : logger::Sink {
-    std::mutex mu;
-    std::string all;
-    void Write(std::string_view r) override {
-      std::lock_guard l(mu);
-      all += r;
-    }
-  };
-  auto lines = std::make_shared<Lines>();
-  logger::Config lc;
-  lc.Level = 4;
-  lc.Format = "json";
-  logger::InitLoggerWithSink(lc, lines);
+  testsupport::LogCapture logs(testsupport::LogCapture::Json(logger::kInfoLevel));
   metrics::Registry r;
   auto s = metrics::Server::Start("127.0.0.1:0", r);
   ASSERT_FALSE(s.err) << s.err.text();
@@ -309,16 +298,11 @@ TEST(Metrics, ListenerBacksOffWhenDescriptorsRunOut) {
   ::close(client);
   EXPECT_NE(std::string(buf, size_t(std::max<ssize_t>(n, 0))).find("200 OK"), std::string::npos);
   s.value.reset();
-  std::string all;
-  {
-    std::lock_guard l(lines->mu);
-    all = lines->all;
-  }
+  const std::string all = logs.Text();
   size_t once = 0;
   for (size_t at = 0; (at = all.find("接受连接失败, Too many open files, 稍后重试", at)) != std::string::npos; ++at)
     ++once;
   EXPECT_EQ(once, 1u) << all;
-  logger::ResetForTest();
 }
 
 TEST(Metrics, ListenSettings) {

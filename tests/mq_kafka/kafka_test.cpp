@@ -17,6 +17,7 @@
 #include "mq/internal/kafka.h"
 #include "mq/internal/topic_match.h"
 #include "mq/mq.h"
+#include "support/inbox.h"
 #include "support/rabbitmq.h"  // freePort
 
 namespace {
@@ -350,32 +351,8 @@ TEST(KafkaPublish, SingleSegmentAndForcedPartition) {
   EXPECT_EQ(err.text().rfind("发送消息错误:", 0), 0u) << err.text();
 }
 
-struct Received {
-  std::string topic;
-  std::vector<std::string> parts;
-  std::string payload;
-};
-
-struct Inbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Received> got;
-  mq::Handler handler() {
-    return [this](const std::string& t, const std::vector<std::string>& p, std::span<const uint8_t> b) {
-      std::lock_guard l(mu);
-      got.push_back({t, p, std::string(b.begin(), b.end())});
-      cv.notify_all();
-    };
-  }
-  size_t size() {
-    std::lock_guard l(mu);
-    return got.size();
-  }
-  bool waitFor(size_t n, std::chrono::milliseconds limit) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, limit, [&] { return got.size() >= n; });
-  }
-};
+using testsupport::Inbox;
+using testsupport::Received;
 
 // A new group member starts at the newest message: publish until the subscription sees one.
 bool waitReady(mq::MQ& q, const mq::Topic& segs, Inbox& in) {

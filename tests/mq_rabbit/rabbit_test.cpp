@@ -16,6 +16,8 @@
 #include "mq/mq.h"
 #include "mq/internal/rabbit.h"
 #include "logger/logger.h"
+#include "support/inbox.h"
+#include "support/log_capture.h"
 #include "support/rabbitmq.h"
 #include "support/tcp_proxy.h"
 
@@ -65,34 +67,7 @@ struct Client {
   }
 };
 
-struct Received {
-  std::string topic;
-  std::vector<std::string> parts;
-  std::string payload;
-};
-
-// Collects deliveries; waits for a count.
-struct Inbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Received> got;
-
-  mq::Handler handler() {
-    return [this](const std::string& t, const std::vector<std::string>& p, std::span<const uint8_t> b) {
-      std::lock_guard l(mu);
-      got.push_back({t, p, std::string(b.begin(), b.end())});
-      cv.notify_all();
-    };
-  }
-  bool waitFor(size_t n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, limit, [&] { return got.size() >= n; });
-  }
-  size_t size() {
-    std::lock_guard l(mu);
-    return got.size();
-  }
-};
+using testsupport::Inbox;
 
 common::Context ctxWith(const std::string& exchange, const std::string& queue = "") {
   common::Context c;
@@ -372,28 +347,6 @@ mq::RabbitMQConfig viaProxy(const TcpProxy& proxy) {
   return c;
 }
 
-// Log records in memory (text form), for the life of the object.
-struct LogLines {
-  struct Sink : logger::Sink {
-    std::mutex mu;
-    std::vector<std::string> records;
-    void Write(std::string_view r) override {
-      std::lock_guard l(mu);
-      records.emplace_back(r);
-    }
-  };
-  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
-  LogLines() { logger::InitLoggerWithSink(logger::Config{}, sink); }
-  ~LogLines() { logger::ResetForTest(); }
-  std::vector<std::string> with(const std::string& part) {
-    std::lock_guard l(sink->mu);
-    std::vector<std::string> out;
-    for (auto& r : sink->records)
-      if (r.find(part) != std::string::npos) out.push_back(r);
-    return out;
-  }
-};
-
 // How many messages a queue holds (a passive declaration).
 uint32_t queueLength(RawPeer& peer, const char* queue) {
   auto* ok = amqp_queue_declare(peer.conn, 1, amqp_cstring_bytes(queue), 1, 0, 0, 0, amqp_empty_table);
@@ -436,7 +389,7 @@ TEST(RabbitLoss, PublishAnsweredBeforeTheLossSucceeds) {
 }
 
 TEST(RabbitLoss, ToldOnceWithoutAListener) {
-  LogLines logs;
+  testsupport::LogCapture logs{logger::Config{}};  // the text form
   TcpProxy proxy(server->port());
   std::mutex mu;
   std::vector<bool> states;
@@ -460,7 +413,7 @@ TEST(RabbitLoss, ToldOnceWithoutAListener) {
               "Exception (504) Reason: \"channel/connection is not open\"");
   res.cleanup();
   EXPECT_EQ(seen(), (std::vector<bool>{true, false}));
-  auto lines = logs.with("rabbitmq connection lost: 127.0.0.1:" + std::to_string(proxy.port()));
+  auto lines = logs.With("rabbitmq connection lost: 127.0.0.1:" + std::to_string(proxy.port()));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ERROR"), std::string::npos) << lines[0];
 }

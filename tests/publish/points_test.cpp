@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "host/app.h"
 #include "logger/logger.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -38,34 +39,13 @@ class FakeMQ : public mq::MQ {
   common::Error fail;
 };
 
-class CaptureSink : public logger::Sink {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lk(mu_);
-    text_.append(record);
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg_.Project = "p1";
     cfg_.MQ.Timeout = 60s;
-    logger::Config lc;
-    lc.Level = logger::kDebugLevel;
-    lc.Format = "json";
-    logger::InitLoggerWithSink(lc, sink_);
     app_ = std::make_unique<host::App>(cfg_, q_, nullptr);
   }
-  void TearDown() override { logger::ResetForTest(); }
 
   void listDevice(const std::string& device, std::vector<std::string> tables) {
     contract::StartConfigCache::State s = *app_->StartCacheForTest().Snapshot();
@@ -99,7 +79,7 @@ class WriterTest : public ::testing::Test {
 
   config::Config cfg_;
   std::shared_ptr<FakeMQ> q_ = std::make_shared<FakeMQ>();
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  testsupport::LogCapture logs_;
   std::unique_ptr<host::App> app_;
   common::Context ctx_;
 };
@@ -116,7 +96,7 @@ TEST_F(WriterTest, WorkedExampleByteForByte) {
   EXPECT_GE(*q_->sent[0].deadline, before + 60s);
   EXPECT_LE(*q_->sent[0].deadline, std::chrono::steady_clock::now() + 60s);
   EXPECT_FALSE(app_->CacheValueForTest().Load("t1__d1__temp")) << "no range rules: nothing saved";
-  EXPECT_NE(sink_->Text().find(R"(存数据点: 表=t1,设备=d1,数据={\"id\":\"d1\")"), std::string::npos) << sink_->Text();
+  EXPECT_NE(logs_.Text().find(R"(存数据点: 表=t1,设备=d1,数据={\"id\":\"d1\")"), std::string::npos) << logs_.Text();
 }
 
 TEST_F(WriterTest, Refusals) {
@@ -186,7 +166,7 @@ TEST_F(WriterTest, ValueKinds) {
             R"({"id":"d1","cid":"c1","source":"device","fields":{" a ":-5,"bool":1,"dup":2,"empty":"hex__","f32":0.1,)"
             R"("html":"\u003c\u0026\u003e","max":1.7976931348623157e+308,"text":"12.5","u64":18446744073709552000},)"
             R"("time":1700000000000,"fieldTypes":null})");
-  std::string log = sink_->Text();
+  std::string log = logs_.Text();
   for (const char* line : {"存数据点: 表=t1,设备=d1. 设备数据点值为空", "存数据点: 表=t1,设备=d1. 设备数据点标识为空",
                            "存数据点: 表=t1,设备=d1,数据点=nan,值=NaN. 设备数据点值不合法",
                            "存数据点: 表=t1,设备=d1,数据点=inf,值=-Inf. 设备数据点值不合法",
@@ -315,7 +295,7 @@ TEST_F(WriterTest, ConfiguredBoundsAreReadToTheNearestDouble) {
 TEST_F(WriterTest, DebugLineIsWrittenWhenThePublishFails) {
   q_->fail = common::Error::New("broker gone");
   EXPECT_EQ(app_->WritePoints(ctx_, point({field("a", 1.0)})).text(), "broker gone");
-  EXPECT_NE(sink_->Text().find("保存数据成功"), std::string::npos);
+  EXPECT_NE(logs_.Text().find("保存数据成功"), std::string::npos);
 }
 
 // The points of one message go to the queue as one batch: each keeps its own result, a refused point
@@ -444,7 +424,7 @@ TEST_F(WriterTest, LogMessages) {
   EXPECT_EQ(q_->sent.size(), n);
   q_->fail = common::Error::New("broker gone");
   app_->LogInfo("t1", "d1", Value("x"));  // the failure leaves no trace
-  EXPECT_EQ(sink_->Text().find("broker gone"), std::string::npos);
+  EXPECT_EQ(logs_.Text().find("broker gone"), std::string::npos);
 }
 
 }  // namespace

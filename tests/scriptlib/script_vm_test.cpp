@@ -18,6 +18,7 @@
 #include "logger/logger.h"
 #include "scriptlib/script_vm.h"
 #include "scriptlib/internal/script_vm_impl.h"
+#include "support/log_capture.h"
 
 using common::Value;
 using scriptlib::ScriptVM;
@@ -27,22 +28,6 @@ namespace {
 
 // A small heap limit makes the runaway-allocation case quick.
 const int kHeapEnv = setenv("WSDRIVER_SCRIPT_HEAP_MB", "32", 1);
-
-struct MemSink : logger::Sink {
-  std::mutex mu;
-  std::vector<std::string> recs;
-  void Write(std::string_view r) override {
-    std::lock_guard lk(mu);
-    recs.emplace_back(r);
-  }
-  std::string all() {
-    std::lock_guard lk(mu);
-    std::string s;
-    for (auto& r : recs) s += r;
-    recs.clear();
-    return s;
-  }
-};
 
 struct FakeClient : scriptlib::ScriptClient {
   struct Sent {
@@ -67,15 +52,8 @@ class ScriptTest : public ::testing::Test {
     auto err = scriptlib::Init();
     ASSERT_FALSE(err) << err.text();
   }
-  void SetUp() override {
-    logger::Config c;
-    c.Level = logger::kDebugLevel;
-    c.Format = "json";
-    c.Output = "stdout";
-    sink = std::make_shared<MemSink>();
-    logger::InitLoggerWithSink(c, sink);
-  }
-  void TearDown() override { logger::ResetForTest(); }
+  void SetUp() override { capture = std::make_unique<testsupport::LogCapture>(); }
+  void TearDown() override { capture.reset(); }
 
   std::unique_ptr<ScriptVM> vm(const std::string& src, const std::string& table = "t1") {
     auto r = ScriptVM::New(table, "数据处理脚本", src, {"g1"});
@@ -83,7 +61,7 @@ class ScriptTest : public ::testing::Test {
     return std::move(r.value);
   }
 
-  std::shared_ptr<MemSink> sink;
+  std::unique_ptr<testsupport::LogCapture> capture;
 };
 
 // A handler that evaluates its argument, so one runtime serves a whole case table.
@@ -452,7 +430,7 @@ TEST_F(ScriptTest, ClientSendBranches) {
   };
   for (const auto& c : cases) {
     fc.sent.clear();
-    sink->all();
+    capture->TakeText();
     auto r = v->CallWithClient({Value(c.expr)});
     ASSERT_FALSE(r.err) << c.expr << ": " << r.err.text();
     EXPECT_EQ(str(r.value), c.want) << c.expr;
@@ -464,7 +442,7 @@ TEST_F(ScriptTest, ClientSendBranches) {
     } else {
       EXPECT_TRUE(fc.sent.empty()) << c.expr;
     }
-    std::string logs = sink->all();
+    std::string logs = capture->TakeText();
     if (!c.warning.empty()) {
       EXPECT_NE(logs.find(c.warning), std::string::npos) << c.expr << "\n" << logs;
       EXPECT_NE(logs.find("\"level\":\"WARN\""), std::string::npos) << logs;
@@ -531,7 +509,7 @@ TEST_F(ScriptTest, LoggerAndConsole) {
   auto v = vm(kEval, "t-log");
   auto r = v->Call({Value("logger.Info('text', 3); logger.Debug({a: 1}, [1, 2], null)")});
   ASSERT_FALSE(r.err) << r.err.text();
-  std::string logs = sink->all();
+  std::string logs = capture->TakeText();
   EXPECT_NE(logs.find("\"msg\":\"text 3\""), std::string::npos) << logs;
   EXPECT_NE(logs.find("\"msg\":\"map[a:1] [1 2] <nil>\""), std::string::npos) << logs;
   EXPECT_NE(logs.find("\"table\":\"t-log\""), std::string::npos) << logs;
@@ -545,11 +523,11 @@ TEST_F(ScriptTest, LoggerAndConsole) {
   EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d a=1 \{ x: 1 \}\n)"
                                                R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d i\n)")))
       << out;
-  EXPECT_EQ(sink->all(), "");
+  EXPECT_EQ(capture->TakeText(), "");
 
   r = v->Call({Value("console.error('bad %d', 7)")});
   ASSERT_FALSE(r.err) << r.err.text();
-  logs = sink->all();
+  logs = capture->TakeText();
   EXPECT_NE(logs.find("\"level\":\"INFO\",\"msg\":\"bad 7\""), std::string::npos) << logs;
   EXPECT_EQ(logs.find("t-log"), std::string::npos) << logs;
 
@@ -912,7 +890,7 @@ TEST_F(ScriptTest, LogTextsStateAndCommandResultsAreBounded) {
   const std::string dag = "var n = {v: 1}; for (var i = 0; i < 40; i++) n = {l: n, r: n}; ";
   auto r = v->CallWithClient({Value(dag + "var o = {}; o.self = o; logger.Info('o', o); logger.Warn(n); 1")});
   ASSERT_FALSE(r.err) << r.err.text();
-  std::string logs = sink->all();
+  std::string logs = capture->TakeText();
   EXPECT_NE(logs.find("\"msg\":\"o map[self:<cycle>]\""), std::string::npos) << logs.substr(0, 300);
   EXPECT_LT(logs.size(), 2 * scriptlib::kLogTextLimit);
 

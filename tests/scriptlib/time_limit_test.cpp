@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "scriptlib/script_vm.h"
+#include "support/log_capture.h"
 
 using common::Value;
 using scriptlib::ScriptVM;
@@ -18,31 +19,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Lines : logger::Sink {
-  std::mutex mu;
-  std::string all;
-  void Write(std::string_view r) override {
-    std::lock_guard lk(mu);
-    all += r;
-  }
-  std::string text() {
-    std::lock_guard lk(mu);
-    return all;
-  }
-};
-
 class TimeLimitTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_FALSE(scriptlib::Init()); }
   void SetUp() override {
-    logger::Config c;
-    c.Level = logger::kInfoLevel;
-    c.Format = "json";
-    c.Output = "stdout";
-    sink = std::make_shared<Lines>();
-    logger::InitLoggerWithSink(c, sink);
+    logs = std::make_unique<testsupport::LogCapture>(testsupport::LogCapture::Json(logger::kInfoLevel));
   }
-  void TearDown() override { logger::ResetForTest(); }
+  void TearDown() override { logs.reset(); }
 
   common::Result<std::unique_ptr<ScriptVM>> make(const std::string& src, std::chrono::nanoseconds limit) {
     ScriptVM::Options o;
@@ -53,7 +36,7 @@ class TimeLimitTest : public ::testing::Test {
   }
 
   metrics::ScriptMetrics counts;
-  std::shared_ptr<Lines> sink;
+  std::unique_ptr<testsupport::LogCapture> logs;
 };
 
 TEST_F(TimeLimitTest, EndlessCallEndsThenRuntimeServesNextCall) {
@@ -73,7 +56,7 @@ TEST_F(TimeLimitTest, EndlessCallEndsThenRuntimeServesNextCall) {
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 10s);
   EXPECT_EQ(counts.timeouts.Value(), 1u);
-  std::string log = sink->text();
+  std::string log = logs->Text();
   EXPECT_NE(log.find("脚本执行超时: 表=t1,脚本=数据处理脚本. 执行时间超过上限 300ms, 已终止"), std::string::npos)
       << log;
   EXPECT_NE(log.find(R"("level":"ERROR")"), std::string::npos) << log;
@@ -125,7 +108,7 @@ TEST_F(TimeLimitTest, TimeOutsWhileTheResultIsTakenOutAreRecorded) {
   auto c = cmd.value->CallCommand({});
   EXPECT_EQ(c.err.text(), "脚本执行超时, 超过时间上限 200ms");
   EXPECT_EQ(counts.timeouts.Value(), 2u);
-  const std::string log = sink->text();
+  const std::string log = logs->Text();
   size_t records = 0;
   for (size_t at = 0; (at = log.find("脚本执行超时: 表=t1,脚本=数据处理脚本. 执行时间超过上限 200ms, 已终止", at)) !=
                       std::string::npos;
@@ -192,7 +175,7 @@ TEST_F(TimeLimitTest, OtherStopsAreNotTimeOuts) {
     EXPECT_EQ(r.err.text(), c.want);
     EXPECT_EQ(counts.timeouts.Value(), 0u);
   }
-  EXPECT_EQ(sink->text().find("脚本执行超时"), std::string::npos) << sink->text();
+  EXPECT_EQ(logs->Text().find("脚本执行超时"), std::string::npos) << logs->Text();
 }
 
 TEST_F(TimeLimitTest, NoLimitByDefault) {

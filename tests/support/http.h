@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "wait.h"
+
 namespace testsupport {
 
 // GET `path` on 127.0.0.1:port: the whole answer (at most `limit` bytes: a stream of server-sent
@@ -25,7 +27,8 @@ inline std::string HttpGet(int port, const std::string& path, size_t limit = std
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    timeval tv{static_cast<time_t>(timeout.count()), 0};
+    const auto scaled = Scaled(timeout);
+    timeval tv{static_cast<time_t>(scaled.count() / 1000), static_cast<suseconds_t>(scaled.count() % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {

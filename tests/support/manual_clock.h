@@ -10,6 +10,7 @@
 #include <stop_token>
 
 #include "common/clock.h"
+#include "wait.h"
 
 namespace testsupport {
 
@@ -53,7 +54,7 @@ class ManualClock : public common::Clock {
   // Waits until at least `n` tasks sleep or wait on this clock with a deadline still ahead.
   bool waitSleepers(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, timeout, [&] { return pending() >= n; });
+    return cv_.wait_for(l, Scaled(timeout), [&] { return pending() >= n; });
   }
 
  private:

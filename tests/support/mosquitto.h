@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "wait.h"
+
 namespace testsupport {
 
 // A free TCP port on 127.0.0.1, found by binding port 0.
@@ -104,7 +106,7 @@ class Mosquitto {
         ::_exit(127);
       }
       pid_ = pid;
-      auto until = std::chrono::steady_clock::now() + wait;
+      auto until = std::chrono::steady_clock::now() + Scaled(wait);
       while (std::chrono::steady_clock::now() < until) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // exited: port taken or bad binary

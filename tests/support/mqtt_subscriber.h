@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/open_clients.h"
+#include "wait.h"
 
 namespace testsupport {
 
@@ -62,7 +63,7 @@ class MQTTSubscriber {
   // The next message, or none within `wait`.
   std::optional<Message> Next(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
     std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, wait, [&] { return !queue_.empty(); })) return std::nullopt;
+    if (!cv_.wait_for(lk, Scaled(wait), [&] { return !queue_.empty(); })) return std::nullopt;
     Message m = std::move(queue_.front());
     queue_.pop_front();
     return m;

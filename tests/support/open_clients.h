@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "wait.h"
+
 namespace testsupport {
 
 class OpenClientsCheck : public ::testing::Environment {
@@ -20,7 +22,7 @@ class OpenClientsCheck : public ::testing::Environment {
 
   void TearDown() override {
     // A client released on another thread at the end of a test may take a moment to go.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(5));
     while (count_() != 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(count_(), 0u) << what_ << " made during the run and never destroyed";

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -90,11 +92,11 @@ class Process {
     stdin_ = -1;
   }
 
-  // The first line (from line index `from` on) that contains `text`, waiting up to `timeout`.
+  // The first line (from line index `from` on) that contains `text`, waiting up to `timeout` (scaled).
   std::optional<std::string> WaitFor(const std::string& text, std::chrono::milliseconds timeout,
                                      size_t* index = nullptr, size_t from = 0) {
     std::unique_lock lk(mu_);
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
     size_t i = from;
     for (;;) {
       for (; i < lines_.size(); ++i) {
@@ -132,7 +134,7 @@ class Process {
   // Lines() when this returns); returns the exit status, or 128 + signal, or -1 on time-out. A child
   // of the program that keeps the output open holds the return up to `timeout`, not longer.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
     if (pid_ > 0) {
       for (;;) {
         int st = 0;

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait.h"
+
 namespace testsupport {
 
 class RabbitMQServer {
@@ -191,7 +193,7 @@ class RabbitMQServer {
 
   // Waits until the port accepts connections; with `amqp`, until the broker answers the protocol header.
   void waitPort(int port, std::chrono::seconds limit, bool amqp) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = std::chrono::steady_clock::now() + Scaled(limit);
     while (std::chrono::steady_clock::now() < end) {
       if (serverPid_ > 0 && waitpid(serverPid_, nullptr, WNOHANG) == serverPid_) {
         serverPid_ = -1;
