@@ -91,7 +91,8 @@ void BM_DriverPipeline(benchmark::State& state) {
     state.SkipWithError("no connection");
     return;
   }
-  while (drv.client("t1")->state() != driver::kConnected) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (drv.ClientForTest("t1")->state() != driver::kConnected)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string frame = R"([{"id":"c1","time":1700000000000,"values":{"A":21.5,"B":1}}])";
   const int64_t batch = state.range(0);
   int64_t target = 0;

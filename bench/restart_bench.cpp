@@ -107,7 +107,8 @@ void BM_StartKeepsUnchangedTables(benchmark::State& state) {
       state.SkipWithError("no connection");
       return;
     }
-    while (!drv.client("t0") || drv.client("t0")->state() != driver::kConnected) std::this_thread::sleep_for(1ms);
+    while (!drv.ClientForTest("t0") || drv.ClientForTest("t0")->state() != driver::kConnected)
+      std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(100ms);
     app.points = 0;
     std::atomic<bool> run{true};
@@ -133,7 +134,7 @@ void BM_StartKeepsUnchangedTables(benchmark::State& state) {
     auto t = std::chrono::steady_clock::now();
     (void)drv.Start(common::Context(), app, config(2));
     startMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-    while (drv.client("t0")->state() != driver::kConnected) std::this_thread::sleep_for(1ms);
+    while (drv.ClientForTest("t0")->state() != driver::kConnected) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(300ms);
     run = false;
     device.join();

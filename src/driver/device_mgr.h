@@ -21,13 +21,10 @@ class DeviceMgr {
   // The device known by `customId`, or nullptr.
   const model::Device* GetDevice(std::string_view customId) const;
 
-  // Custom id -> the device ids that lost it, in configuration order.
-  const std::map<std::string, std::vector<std::string>>& duplicates() const { return duplicates_; }
-
  private:
   std::map<std::string, std::string, std::less<>> customMappings_;
   std::map<std::string, model::Device, std::less<>> devices_;
-  std::map<std::string, std::vector<std::string>> duplicates_;
+  std::map<std::string, std::vector<std::string>> duplicates_;  // custom id -> the device ids that lost it
 };
 
 inline DeviceMgr NewDeviceMgr(const std::vector<model::Device>& devices) { return DeviceMgr(devices); }

@@ -20,7 +20,7 @@ class VMRunner final : public ScriptRunner {
   }
   void Terminate() override { vm_->Terminate(); }
   void InterruptCall(std::string reason) override { vm_->InterruptCall(std::move(reason)); }
-  size_t lastResultBytes() const override { return vm_->lastResultBytes(); }
+  size_t LastResultBytes() const override { return vm_->LastResultBytes(); }
 
  private:
   std::shared_ptr<metrics::TableMetrics> counts_;  // outlives vm_, which counts into it
@@ -37,7 +37,7 @@ ScriptFactory DefaultScriptFactory() {
     opts.cancel = std::move(cancel);
     opts.timeout = config::Cfg().Script.Timeout;
     auto counts = metrics::Global().Table(tableId);
-    opts.metrics = &counts->script(metrics::ScriptFromLabel(label));
+    opts.metrics = &counts->ForScript(metrics::ScriptFromLabel(label));
     auto r = scriptlib::ScriptVM::New(tableId, label, source, opts);
     if (r.err) return {nullptr, r.err};
     return {std::make_unique<VMRunner>(std::move(r.value), std::move(counts)), {}};

@@ -27,7 +27,7 @@ class ScriptRunner {
   // From any thread: ends the running call, if any, with `reason`; later calls run as usual.
   virtual void InterruptCall(std::string reason) {}
   // The host bytes the last call's result took (the caller gives memory back after a large one).
-  virtual size_t lastResultBytes() const { return 0; }
+  virtual size_t LastResultBytes() const { return 0; }
 };
 
 // Compiles one script (label: "连接处理脚本", "数据处理脚本", "指令处理脚本", "定时器脚本"). Stopping

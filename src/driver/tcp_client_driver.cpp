@@ -389,7 +389,7 @@ Result<Value> TcpClientDriver::HttpProxy(const Context&, contract::App&, const s
   return {{}, Error::New("不支持 http proxy 功能")};
 }
 
-std::shared_ptr<WsClient> TcpClientDriver::client(const std::string& table) {
+std::shared_ptr<WsClient> TcpClientDriver::ClientForTest(const std::string& table) {
   std::lock_guard l(clientsMu_);
   auto it = clients_.find(table);
   return it == clients_.end() ? nullptr : it->second;

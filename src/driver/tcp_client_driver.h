@@ -38,12 +38,8 @@ class TcpClientDriver final : public contract::Driver {
   common::Error Stop(const common::Context& ctx, contract::App& app) override;
 
   // The running client of a table, or nullptr.
-  std::shared_ptr<WsClient> client(const std::string& table);
+  std::shared_ptr<WsClient> ClientForTest(const std::string& table);
   size_t ClientCountForTest();
-
-  // How long a start waits for the tasks of the clients it replaces (a task stuck outside script code
-  // must not hold the next start forever).
-  void setStopWait(std::chrono::milliseconds d) { stopWait_ = d; }
 
  private:
   common::Result<std::shared_ptr<WsClient>> createClient(std::stop_token scope, contract::App& app,
@@ -76,6 +72,8 @@ class TcpClientDriver final : public contract::Driver {
   std::mutex scopeMu_;    // guards ctx_ and stopsWaiting_
   std::stop_source ctx_;  // parent scope of the clients of the latest start
   int stopsWaiting_ = 0;  // Stop calls that have not finished: a start made meanwhile builds nothing
+  // How long a start waits for the tasks of the clients it replaces (a task stuck outside script code
+  // must not hold the next start forever).
   std::chrono::milliseconds stopWait_{10000};
   std::optional<Basis> basis_;  // what the registered clients were built with; none: unknown
   // Stop's grace for the closed clients' tasks: their scripts are terminated and their waits ended,

@@ -493,7 +493,7 @@ void WsClient::receive(const std::shared_ptr<WsConnection>& conn) {
     metrics_->FrameReceived(m.value.data.size());
     const bool large = m.value.data.size() >= kLargeMessage;
     HandleMessage(addr, m.value.type, m.value.data);
-    if (large || parseVM_->lastResultBytes() >= kLargeMessage) {
+    if (large || parseVM_->LastResultBytes() >= kLargeMessage) {
       // The memory a large message or a large result took goes back to the system once the message
       // is done with.
       m = {};

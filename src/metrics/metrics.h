@@ -93,7 +93,7 @@ struct TableMetrics {
   const std::unique_ptr<TapRing> tap;
 
   void Skipped(Skip s) { skipped[static_cast<size_t>(s)].Inc(); }
-  ScriptMetrics& script(Script s) { return scripts[static_cast<size_t>(s)]; }
+  ScriptMetrics& ForScript(Script s) { return scripts[static_cast<size_t>(s)]; }
   // Counts one received frame of `bytes` bytes and stamps its time.
   void FrameReceived(size_t bytes);
   // Sets `connected` and stamps the time of a change.

@@ -255,7 +255,7 @@ ScriptVM::ScriptVM(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ScriptVM::~ScriptVM() = default;
 
 const std::string& ScriptVM::tableId() const { return impl_->tableId; }
-size_t ScriptVM::lastResultBytes() const { return impl_->runtime->lastResultBytes(); }
+size_t ScriptVM::LastResultBytes() const { return impl_->runtime->lastResultBytes(); }
 
 void ScriptVM::Terminate() { impl_->runtime->Terminate(); }
 

@@ -97,7 +97,7 @@ class ScriptVM {
   const std::string& tableId() const;
   // The host bytes the last call's result took when it was taken out (0 when none was): a caller
   // gives memory back after a large one.
-  size_t lastResultBytes() const;
+  size_t LastResultBytes() const;
 
   // Safe to call from any thread, also while another thread runs a call:
   // Terminate closes the runtime for good. A running call (also one waiting in apilib.SleepMill)
@@ -113,7 +113,7 @@ class ScriptVM {
 
   struct Impl;
   // The executor's inside (scriptlib/internal/script_vm_impl.h): for the offline runner and tests.
-  Impl& internal() { return *impl_; }
+  Impl& Internal() { return *impl_; }
 
  private:
   explicit ScriptVM(std::unique_ptr<Impl> impl);

@@ -23,7 +23,7 @@ TEST_F(DriverTest, UrlParametersAndHeadersOnTheHandshake) {
   bool canonical = false;
   for (const auto& [k, v] : sc->headers()) canonical |= k == "X-Api-Key";
   EXPECT_TRUE(canonical);
-  EXPECT_EQ(drv->client("t1")->getRemoteAddr(), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(drv->ClientForTest("t1")->getRemoteAddr(), "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_EQ(logs.count("第 1 次连接服务器"), 1u);
   EXPECT_EQ(logs.count("已连接到服务器"), 1u);
   EXPECT_EQ(logs.count("连接已创建, 本地地址为 127.0.0.1:"), 1u);
@@ -45,8 +45,8 @@ TEST_F(DriverTest, RefusedUpgradeIsLoggedAndRetriedAfterThePause) {
   EXPECT_EQ(logs.count("第 2 次连接服务器"), 0u);
   clock->advance(1s);  // 30 s when reconnectInterval is 0
   EXPECT_TRUE(logs.waitFor("第 2 次连接服务器失败"));
-  EXPECT_EQ(d.client("t1")->getRemoteAddr(), "未连接");
-  EXPECT_EQ(d.client("t1")->start().text(), "客户端已启动, 不能重复启动");
+  EXPECT_EQ(d.ClientForTest("t1")->getRemoteAddr(), "未连接");
+  EXPECT_EQ(d.ClientForTest("t1")->start().text(), "客户端已启动, 不能重复启动");
 }
 
 TEST_F(DriverTest, CloseDuringRetryPauseEndsAtOnce) {
@@ -55,7 +55,7 @@ TEST_F(DriverTest, CloseDuringRetryPauseEndsAtOnce) {
                        instanceJson({{.url = "ws://127.0.0.1:1/", .settings = R"(,"reconnectInterval":5)"}})));
   ASSERT_TRUE(logs.waitFor("第 1 次连接服务器失败, dial tcp 127.0.0.1:1: "));
   ASSERT_TRUE(clock->waitSleepers(1));
-  auto c = d.client("t1");
+  auto c = d.ClientForTest("t1");
   c->close();
   EXPECT_TRUE(c->Join(5s));
   EXPECT_EQ(logs.count("第 2 次连接服务器"), 0u);
@@ -75,7 +75,7 @@ TEST_F(DriverTest, SilentServerHitsTheHandshakeLimitAndCloseAbandonsAnAttempt) {
   drv = std::make_unique<driver::TcpClientDriver>(o);
   ASSERT_FALSE(drv->Start(common::Context(), app, instanceJson({{.url = server.url()}})));
   ASSERT_TRUE(logs.waitFor("第 1 次连接服务器", 3));
-  auto c = drv->client("t1");
+  auto c = drv->ClientForTest("t1");
   auto t0 = std::chrono::steady_clock::now();
   while (server.accepted() < 2 && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(5ms);
   c->close();
@@ -101,7 +101,7 @@ TEST_F(DriverTest, CloseFrameIsAnsweredAndTheClientReconnects) {
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].msg, "客户端: 表=t1,地址=" + server.url("/ws") + ". 与服务器的连接已断开, 1000,  bye");
   EXPECT_EQ(logs.count("接收数据失败, websocket: close 1000 (normal): bye"), 1u);
-  auto c = drv->client("t1");
+  auto c = drv->ClientForTest("t1");
   ASSERT_TRUE(clock->waitSleepers(1));
   EXPECT_EQ(c->state(), kConnecting);
   {
@@ -189,7 +189,7 @@ TEST_F(DriverTest, WssVerifiesThePeer) {
   startConnected({{.url = good.url()}});
   auto sc = good.waitConn();
   ASSERT_TRUE(sc);
-  ASSERT_TRUE(drv->client("t1")->send(common::Context(), 1, std::span<const uint8_t>()).ok());
+  ASSERT_TRUE(drv->ClientForTest("t1")->send(common::Context(), 1, std::span<const uint8_t>()).ok());
   Frame f;
   EXPECT_TRUE(sc->next(f));
 
@@ -342,7 +342,7 @@ TEST_F(DriverTest, ScriptSideSendWritesOneFramePerCall) {
   startConnected({{.url = server.url()}});
   auto sc = server.waitConn();
   ASSERT_TRUE(sc);
-  auto c = drv->client("t1");
+  auto c = drv->ClientForTest("t1");
   const uint8_t bin[] = {0, 1, 255};
   std::vector<std::thread> senders;
   for (int i = 0; i < 4; ++i) {
@@ -506,7 +506,7 @@ TEST_F(TimerTest, WorkersLastWhileTheyHaveWork) {
   };
   startConnected(
       {{.url = server.url(), .settings = R"(,"timers":[{"enabled":true,"interval":10,"times":1,"script":"tick"}])"}});
-  auto c = drv->client("t1");
+  auto c = drv->ClientForTest("t1");
   const auto workersBecome = [&](int n) {
     auto until = std::chrono::steady_clock::now() + 5s;
     while (c->Workers() != n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
@@ -535,7 +535,7 @@ TEST_F(TimerTest, CloseEndsTimersSilently) {
                    .settings = R"(,"timers":[{"enabled":true,"interval":10,"script":"tick"},)"
                                R"({"enabled":true,"delay":100000,"interval":10,"script":"tick"}])"}});
   ASSERT_TRUE(clock->waitSleepers(2));
-  auto c = drv->client("t1");
+  auto c = drv->ClientForTest("t1");
   c->close();
   EXPECT_TRUE(c->Join(5s));
   EXPECT_EQ(timer->calls, 0);

@@ -284,7 +284,7 @@ TEST_F(DriverTest, StopDoesNotWaitForTheDisposalOfTheClosedClients) {
 TEST_F(DriverTest, CommandAfterCloseIsAnUnexpectedFailure) {
   TestServer server;
   startConnected({{.url = server.url()}});
-  auto c = drv->client("t1");
+  auto c = drv->ClientForTest("t1");
   c->close();
   ASSERT_TRUE(c->Join(5s));
   driver::model::Command command;

@@ -73,7 +73,7 @@ void KeepTest::addDeviceToOneOfThree(bool keep) {
     ASSERT_TRUE(first[i]);
   }
   for (int i = 0; i < 3; i++) {
-    auto c = d.client(specs[i].id);
+    auto c = d.ClientForTest(specs[i].id);
     ASSERT_TRUE(c);
     ASSERT_TRUE(waitState(*c, driver::kConnected));
     // The connection script is told right after the state changes.
@@ -95,7 +95,7 @@ void KeepTest::addDeviceToOneOfThree(bool keep) {
   specs[1].devices = R"([{"id":"d1","device":{"settings":{"customID":"c1"}}},)"
                      R"({"id":"d2","device":{"settings":{"customID":"c2"}}}])";
   EXPECT_FALSE(d.Start(common::Context(), app, config()));
-  auto rebuilt = d.client("t1");
+  auto rebuilt = d.ClientForTest("t1");
   ASSERT_TRUE(rebuilt);
   EXPECT_EQ(rebuilt->deviceIds(), (std::vector<std::string>{"c1", "c2"}));
   ASSERT_TRUE(waitState(*rebuilt, driver::kConnected));
@@ -204,10 +204,10 @@ TEST_F(KeepTest, EachKindOfChangeRebuildsItsTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_FALSE(d.Start(common::Context(), app, instance({tableJson(base), tableJson(other)})));
-    auto a = d.client("A"), b = d.client("B");
+    auto a = d.ClientForTest("A"), b = d.ClientForTest("B");
     ASSERT_FALSE(d.Start(common::Context(), app, instance({c.table, tableJson(other)})));
-    EXPECT_EQ(d.client("B"), b);
-    EXPECT_EQ(d.client("A") == a, !c.rebuilt);
+    EXPECT_EQ(d.ClientForTest("B"), b);
+    EXPECT_EQ(d.ClientForTest("A") == a, !c.rebuilt);
     EXPECT_EQ(keptLine(), c.rebuilt ? "启动驱动: 保留 1 个表 [B], 重建 1 个 [A], 关闭 0 个 [], 新建 0 个 []"
                                     : "启动驱动: 保留 2 个表 [A B], 重建 0 个 [], 关闭 0 个 [], 新建 0 个 []");
   }
@@ -228,7 +228,7 @@ TEST_F(KeepTest, AnotherGroupIdRebuildsEveryTable) {
   config::Cfg().SetGroupID("g2");
   ASSERT_FALSE(d.Start(common::Context(), app, R"({"tables":[)" + tables + "]}"));
   EXPECT_EQ(keptLine(), "启动驱动: 保留 0 个表 [], 重建 2 个 [A B], 关闭 0 个 [], 新建 0 个 []");
-  auto a = d.client("A");
+  auto a = d.ClientForTest("A");
   ASSERT_TRUE(a);
   ASSERT_TRUE(waitState(*a, driver::kConnected));
   auto connected = logs.find("客户端: 表=A,地址=" + server.url() + ". 已连接到服务器");
@@ -288,7 +288,7 @@ TEST_F(KeepTest, ClientsOfASupersededStartAreRebuilt) {
   (void)d.Start(common::Context().WithCancel(superseded.get_token()), app, cfg);
   ASSERT_FALSE(d.Start(common::Context(), app, cfg));
   EXPECT_EQ(keptLine(), "启动驱动: 保留 1 个表 [A], 重建 1 个 [B], 关闭 0 个 [], 新建 0 个 []");
-  auto b = d.client("B");
+  auto b = d.ClientForTest("B");
   ASSERT_TRUE(b);
   EXPECT_FALSE(b->Ended());
 }

@@ -55,7 +55,7 @@ TEST_F(RealScriptTest, DefaultScriptsAndAJsonParser) {
                           config(server.url(), kJsonParse, driver::model::DefaultCommandSource(), timers)));
   auto sc = server.waitConn();
   ASSERT_TRUE(sc);
-  ASSERT_TRUE(waitState(*drv->client("t1"), driver::kConnected));
+  ASSERT_TRUE(waitState(*drv->ClientForTest("t1"), driver::kConnected));
 
   sc->send(1, R"({"kind":"throw"})");
   sc->send(1, R"({"kind":"text"})");
@@ -103,7 +103,7 @@ TEST_F(RealScriptTest, UnplainResultsFailTheirFrameOnly) {
   ASSERT_FALSE(drv->Start(common::Context(), app, config(server.url(), parse, driver::model::DefaultCommandSource())));
   auto sc = server.waitConn();
   ASSERT_TRUE(sc);
-  ASSERT_TRUE(waitState(*drv->client("t1"), driver::kConnected));
+  ASSERT_TRUE(waitState(*drv->ClientForTest("t1"), driver::kConnected));
   for (const char* kind : {"cycle", "shared", "sparse", "bigtime", "bigtime63", "big", "good"}) sc->send(1, kind);
   ASSERT_TRUE(app.waitPoints(2, 60s));
   auto points = app.points();
@@ -129,7 +129,7 @@ TEST_F(RealScriptTest, UnplainResultsFailTheirFrameOnly) {
                                  "into Go struct field .time of type int64"),
             2u);
   EXPECT_EQ(logs.count("into Go struct field .time of type int64"), 4u);
-  EXPECT_EQ(drv->client("t1")->state(), driver::kConnected);
+  EXPECT_EQ(drv->ClientForTest("t1")->state(), driver::kConnected);
 }
 
 TEST_F(RealScriptTest, CommandScriptResults) {
@@ -144,7 +144,7 @@ TEST_F(RealScriptTest, CommandScriptResults) {
   ASSERT_FALSE(drv->Start(common::Context(), app, config(server.url(), kJsonParse, command)));
   auto sc = server.waitConn();
   ASSERT_TRUE(sc);
-  ASSERT_TRUE(waitState(*drv->client("t1"), driver::kConnected));
+  ASSERT_TRUE(waitState(*drv->ClientForTest("t1"), driver::kConnected));
   Frame f;
   ASSERT_FALSE(run("t1", "d1", R"({"name":"bare","ops":[{"messageType":2}]})").err);
   ASSERT_TRUE(sc->next(f));
@@ -185,7 +185,7 @@ TEST_F(RealScriptTest, ALargeAcceptedResultGivesItsMemoryBack) {
   ASSERT_FALSE(drv->Start(common::Context(), app, config(server.url(), parse, driver::model::DefaultCommandSource())));
   auto sc = server.waitConn();
   ASSERT_TRUE(sc);
-  ASSERT_TRUE(waitState(*drv->client("t1"), driver::kConnected));
+  ASSERT_TRUE(waitState(*drv->ClientForTest("t1"), driver::kConnected));
   // Debug lines would carry the result's text into the test's log capture, which keeps them.
   logger::SetLevel(logger::kInfoLevel);
   sc->send(1, "small");  // the runtime's first call, and its memory, before the idle figure
@@ -221,7 +221,7 @@ TEST_F(RealScriptTest, TheLargestMessageDecodesAndParses) {
   ASSERT_FALSE(drv->Start(common::Context(), app, config(server.url(), parse, driver::model::DefaultCommandSource())));
   auto sc = server.waitConn();
   ASSERT_TRUE(sc);
-  ASSERT_TRUE(waitState(*drv->client("t1"), driver::kConnected));
+  ASSERT_TRUE(waitState(*drv->ClientForTest("t1"), driver::kConnected));
   const size_t size = scriptlib::LargestMessage();
   std::string json = R"({"records":[)";
   int n = 0;
@@ -276,7 +276,7 @@ TEST_F(RealScriptTest, StopEndsRunningScriptsAndAnswersQueuedCommandsWithoutRunn
   ASSERT_FALSE(drv->Start(common::Context(), app, config(server.url(), parse, command)));
   auto sc = server.waitConn();
   ASSERT_TRUE(sc);
-  ASSERT_TRUE(waitState(*drv->client("t1"), driver::kConnected));
+  ASSERT_TRUE(waitState(*drv->ClientForTest("t1"), driver::kConnected));
   sc->send(1, "frame");
   ASSERT_TRUE(logs.waitFor("busy-parse"));
 
@@ -360,14 +360,14 @@ TEST_F(RealScriptTest, AConnectionScriptBusyInItsClosingCallHoldsNoStartOrStop) 
     const std::string cfg = config(server.url(), kJsonParse, "function handler() {}", "[]", connection);
     ASSERT_FALSE(drv->Start(common::Context(), app, cfg));
     ASSERT_TRUE(server.waitConn());
-    ASSERT_TRUE(waitState(*drv->client("t1"), driver::kConnected));
+    ASSERT_TRUE(waitState(*drv->ClientForTest("t1"), driver::kConnected));
     const size_t calls = logs.count("closing-call");
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_FALSE(drv->Start(common::Context(), app, cfg));  // closes the first client
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_EQ(logs.count("closing-call"), calls + 1);
     ASSERT_TRUE(server.waitConn());
-    ASSERT_TRUE(waitState(*drv->client("t1"), driver::kConnected));
+    ASSERT_TRUE(waitState(*drv->ClientForTest("t1"), driver::kConnected));
     t0 = std::chrono::steady_clock::now();
     ASSERT_FALSE(drv->Stop(common::Context(), app));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);

@@ -90,7 +90,7 @@ class DriverTest : public ::testing::Test {
     auto& d = drv ? *drv : makeDriver();
     ASSERT_FALSE(d.Start(common::Context(), app, instanceJson(tables)));
     for (const auto& t : tables) {
-      auto c = d.client(t.id);
+      auto c = d.ClientForTest(t.id);
       ASSERT_TRUE(c) << t.id;
       ASSERT_TRUE(waitState(*c, driver::kConnected)) << t.id;
     }

@@ -118,7 +118,7 @@ TEST_F(RawPeerTest, TextThatIsNotUtf8ReachesTheParseScriptLikeBinary) {
   EXPECT_EQ(logs.count("数据处理: 表=t1,地址=127.0.0.1:" + std::to_string(server.port()) + ". 接收到数据, ok"), 1u)
       << "a text message keeps its text log form";
   EXPECT_EQ(logs.count("接收数据失败"), 0u);
-  EXPECT_EQ(d.client("t1")->state(), kConnected);
+  EXPECT_EQ(d.ClientForTest("t1")->state(), kConnected);
   EXPECT_FALSE(rc->readFrame(100ms)) << "no close frame";
 }
 
@@ -258,7 +258,7 @@ TEST_F(RawPeerTest, ClosingHandshakeEndsEvenWhenTheServerNeverCloses) {
     ASSERT_FALSE(drv->Start(common::Context(), app, instanceJson({{.url = server.url()}})));
     auto rc = acceptRaw(server);
     ASSERT_TRUE(rc) << c.name;
-    ASSERT_TRUE(waitState(*drv->client("t1"), kConnected)) << c.name;
+    ASSERT_TRUE(waitState(*drv->ClientForTest("t1"), kConnected)) << c.name;
     rc->write(c.frame);
     auto answer = rc->readFrame();
     ASSERT_TRUE(answer) << c.name;
@@ -288,7 +288,7 @@ TEST_F(RawPeerTest, AWriteThatStallsFailsTheConnection) {
   ASSERT_FALSE(drv->Start(common::Context(), app, instanceJson({{.url = server.url()}})));
   auto rc = acceptRaw(server);  // and never reads again
   ASSERT_TRUE(rc);
-  ASSERT_TRUE(waitState(*drv->client("t1"), kConnected));
+  ASSERT_TRUE(waitState(*drv->ClientForTest("t1"), kConnected));
   const char* body = R"({"name":"n","ops":[{"messageType":2,"value":"v"}]})";
   std::vector<std::future<Result<Value>>> runs;
   for (int i = 0; i < 40; ++i)  // far more than the socket buffers hold

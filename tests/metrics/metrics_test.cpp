@@ -86,7 +86,7 @@ TEST(Metrics, ExpositionOfTablesAndProcessPassesPromtool) {
   t->Skipped(metrics::Skip::UnknownDevice);
   t->pointsPublished.Inc(3);
   t->commandsFailed.Inc();
-  auto& parse = t->script(metrics::Script::Parse);
+  auto& parse = t->ForScript(metrics::Script::Parse);
   parse.calls.Observe(20us);
   parse.calls.Observe(3ms);
   parse.calls.Observe(30s);

@@ -237,7 +237,7 @@ TEST_F(ScriptTest, ChecksumsAndUncatchableInterruptions) {
 
 TEST_F(ScriptTest, BufferToBytesCodes) {
   auto v = vm(kEval);
-  auto& in = v->internal();
+  auto& in = v->Internal();
   scriptlib::Runtime::Scope scope(*in.runtime);
   struct Case {
     const char* expr;
@@ -717,7 +717,7 @@ TEST_F(ScriptTest, CallsFromSeveralThreads) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(str(a->Call({Value(common::Bytes{})}).value), "65535");
   auto count = vm(kEval);
-  auto& in = a->internal();
+  auto& in = a->Internal();
   scriptlib::Runtime::Scope scope(*in.runtime);
   auto n = in.runtime->RunString("n", "_state.n");
   EXPECT_EQ(str(scriptlib::ToHostForTest(in.runtime->isolate(), scope.context(), n.value)),
@@ -829,7 +829,7 @@ TEST_F(ScriptTest, PlainResultsTakenInOnePassMatchTheWalk) {
       {"var d = 1; for (var i = 0; i < 200; i++) d = [d]; d", false},
   };
   auto v = vm(kEval);
-  auto& in = v->internal();
+  auto& in = v->Internal();
   scriptlib::Runtime::Scope scope(*in.runtime);
   auto* iso = in.runtime->isolate();
   for (const auto& c : cases) {
@@ -863,7 +863,7 @@ TEST_F(ScriptTest, PlainResultsTakenInOnePassMatchTheWalk) {
 // serialized reader, the walk (short and long texts) and the JSON writer after them.
 TEST_F(ScriptTest, LoneSurrogatesBecomeOneReplacementCharacter) {
   auto v = vm(kEval);
-  auto& in = v->internal();
+  auto& in = v->Internal();
   scriptlib::Runtime::Scope scope(*in.runtime);
   auto* iso = in.runtime->isolate();
   auto r = in.runtime->RunString("t", "({lone: '\\ud800x\\udc00', end: 'a\\ud83d', long: 'y'.repeat(70) + '\\udfff'})");
