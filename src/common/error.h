@@ -16,7 +16,7 @@ class [[nodiscard]] Error {
   Error() = default;
 
   static Error New(std::string text) { return Error(std::move(text), Error()); }
-  // Like Go's %w: `text` already holds the cause's text; the cause stays attached.
+  // An error caused by another: `text` already holds the cause's text; the cause stays attached.
   static Error Wrap(std::string text, Error cause) { return Error(std::move(text), std::move(cause)); }
 
   explicit operator bool() const { return p_ != nullptr; }

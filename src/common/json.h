@@ -230,7 +230,8 @@ void Write(Writer& w, const T& v) {
   }
 }
 
-// Serialises `v`; the error is Go's "json: unsupported value: NaN" form for unwritable numbers.
+// Serialises `v`; a number JSON cannot hold (NaN, an infinity) gives the error
+// "json: unsupported value: <the number>"; nothing is returned then.
 template <typename T>
 Result<std::string> Marshal(const T& v) {
   Result<std::string> r;

@@ -1,4 +1,4 @@
-// Go's form of durations.
+// The text form of durations: hours, minutes and seconds, or one sub-second unit.
 #include "common/time.h"
 
 #include <cstdint>
@@ -6,7 +6,8 @@
 namespace common {
 
 namespace {
-// Go's fmtFrac: fraction digits of v / 10^prec without trailing zeros.
+// The fraction of v / 10^prec as ".digits" without trailing zeros (empty when it is 0); v keeps the
+// whole part.
 std::string fracDigits(uint64_t& v, int prec) {
   std::string digits;
   bool print = false;

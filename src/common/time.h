@@ -31,7 +31,8 @@ constexpr auto After(std::chrono::time_point<Clock, Dur> t, std::chrono::duratio
   return TP(t) + b;
 }
 
-// Go's form of a duration, as the documentation writes them: "1h2m3.5s", "250ms", "1ns", "0s".
+// The text form of a duration, as the documentation writes them: "1h2m3.5s", "250ms", "1ns", "0s"
+// (hours, minutes and seconds from a second up, else one of ns, µs, ms; fractions without trailing zeros).
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace common

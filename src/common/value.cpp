@@ -105,7 +105,7 @@ void AppendShortest(std::string& out, double d, ShortestForm form) {
 std::string FormatFloatV(double d, FloatWidth width) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  // Go's %v: shortest digits, exponent form when the exponent is < -4 or >= 21.
+  // Shortest digits, exponent form when the exponent is < -4 or >= 21.
   std::string s;
   if (d == 0) return std::signbit(d) ? "-0" : "0";
   int exp = static_cast<int>(std::floor(std::log10(std::fabs(d))));

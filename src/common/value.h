@@ -123,13 +123,15 @@ class Value {
 
 // Same kind and value all the way down; unlike ==, NaN is identical to NaN and -0 differs from 0.
 bool Identical(const Value& a, const Value& b);
-// The default text form of a value (%v): numbers as Go prints them, lists as [a b], maps as map[k:v].
+// The default text form of a value (%v): numbers as FormatFloatV and in decimal, lists as [a b], maps as
+// map[k:v].
 std::string ToString(const Value& v);
 // The same text cut to at most `maxBytes` bytes (then ending with "..."), in work bounded by the cut.
 std::string ToString(const Value& v, size_t maxBytes);
 // The width a floating-point number has: its shortest text is the one that reads back at that width.
 enum class FloatWidth { Float64, Float32 };
-// Formats a double as Go's %v does (shortest form, exponent for large and small magnitudes).
+// The shortest text that reads back as `d` at `width`, in exponent form ("1e+21", "1e-05") when the
+// exponent is below -4 or at least 21; "NaN", "+Inf", "-Inf", "-0".
 std::string FormatFloatV(double d, FloatWidth width = FloatWidth::Float64);
 struct ShortestForm {
   FloatWidth width = FloatWidth::Float64;

@@ -386,7 +386,7 @@ Error decode(SharedText& out, const std::string& k, const Raw& r, const char* ty
   return Error();
 }
 
-// The dump's form of each field type (Go's %+v of the same record).
+// The dump's form of each field type: texts as they are, booleans as true/false, numbers in decimal.
 std::string show(const std::string& v) { return v; }
 std::string show(bool v) { return v ? "true" : "false"; }
 template <typename T>
@@ -403,25 +403,26 @@ std::string show(const std::optional<T>& v) {
 }
 std::string show(const SharedText& v) { return v.Get(); }
 
-// The Go type name of an integer field in error texts, unless a key names its own.
+// The type name an integer field has in error texts ("int", "uint32", "uint", "int32"), unless a key
+// names its own.
 template <typename T>
-struct GoType {
+struct TypeName {
   static constexpr const char* name = "int";
 };
 template <>
-struct GoType<uint32_t> {
+struct TypeName<uint32_t> {
   static constexpr const char* name = "uint32";
 };
 template <>
-struct GoType<uint64_t> {
+struct TypeName<uint64_t> {
   static constexpr const char* name = "uint";
 };
 template <>
-struct GoType<int32_t> {
+struct TypeName<int32_t> {
   static constexpr const char* name = "int32";
 };
 template <typename T>
-struct GoType<std::optional<T>> : GoType<T> {};
+struct TypeName<std::optional<T>> : TypeName<T> {};
 
 struct KeyDef {
   const char* name;  // the documented key (camel case), matched without regard to case; null: dump only
@@ -463,7 +464,7 @@ KeyDef key(const char* name, const char* dump, Opt o = {}) {
                 o.def,
                 dump,
                 o.secret,
-                o.type ? o.type : GoType<T>::name,
+                o.type ? o.type : TypeName<T>::name,
                 kindOf<T>(),
                 [](Config& c, const std::string& k, const Raw& r, const char* type) {
                   return decode(member<Path...>(c), k, r, type);
@@ -677,7 +678,8 @@ std::string homeDir(const std::map<std::string, std::string>& env) {
   return {};
 }
 
-// Go's os.Expand with the shell forms $NAME and ${NAME}.
+// Replaces $NAME and ${NAME} by the variable's value (empty when unset); a "${" without its "}" ends the
+// text there.
 std::string expandEnv(const std::string& s, const std::map<std::string, std::string>& env) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -689,7 +691,7 @@ std::string expandEnv(const std::string& s, const std::map<std::string, std::str
     std::string name;
     if (s[j] == '{') {
       size_t close = s.find('}', j);
-      if (close == std::string::npos) {  // bad syntax: Go drops the rest
+      if (close == std::string::npos) {  // bad syntax: the rest is dropped
         return out;
       }
       name = s.substr(j + 1, close - j - 1);
@@ -846,7 +848,7 @@ std::string Usage(const std::string& program) {
 }
 
 std::string Dump(const Config& c) {
-  // Go's %+v of the nested record: "{ServiceID:s GroupID:g ... Driver:{ID:d Name:n} ...}". Each key's
+  // The nested record with its field names: "{ServiceID:s GroupID:g ... Driver:{ID:d Name:n} ...}". Each key's
   // dump path names the groups it sits in; a group opens with the first key inside it.
   std::string out = "{";
   std::vector<std::string_view> open;  // the groups entered, outermost first

@@ -134,7 +134,8 @@ struct KeyInfo {
 };
 std::vector<KeyInfo> Keys();
 
-// Go-style durations: "1h2m3.5s", "250ms", "10m0s"; a bare number counts nanoseconds.
+// Durations as a sequence of numbers with units (ns, us, µs, ms, s, m, h): "1h2m3.5s", "250ms", "10m0s";
+// a bare number counts nanoseconds.
 common::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 using common::FormatDuration;
 

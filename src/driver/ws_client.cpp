@@ -75,7 +75,7 @@ std::string describe(const std::exception_ptr& p) {
   }
 }
 
-// Go-style record forms for log lines: {ID:x Time:0 Values:map[a:1]} (%+v, with the field names) and
+// Record forms for log lines: {ID:x Time:0 Values:map[a:1]} (%+v, with the field names) and
 // {x 0 map[a:1]} (%v).
 struct RecordForm {
   bool fieldNames;

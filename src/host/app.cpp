@@ -101,7 +101,7 @@ class QueueState final : public mq::Callback {
   }
 };
 
-// Go's names of the signals (%v of os.Signal).
+// The names of the signals in log lines: "terminated", "interrupt", ..., else "signal N".
 std::string signalName(int sig) {
   switch (sig) {
     case SIGTERM:

@@ -43,7 +43,7 @@ std::string StatusText(const grpc::Status& s, std::string_view peer = {}, std::s
 // The manager's address as errors name it: host and port only, without a scheme, user
 // information, path or query that a configured host may carry ("[::1]:9224" for an IPv6 host).
 std::string PeerAddress(std::string_view host, int64_t port);
-// Go's text form of a duration ("5s", "1m30s", "250ms", "0s").
+// The text form of a duration ("5s", "1m30s", "250ms", "0s").
 std::string FormatDuration(std::chrono::nanoseconds d);
 // "{Host:h Port:9224 Health:{RequestTime:10s Retry:3} WaitTime:5s Timeout:10m0s Limit:100}".
 std::string DumpLinkSettings(const config::DriverGrpcConfig& c);
