@@ -78,7 +78,7 @@ const SecondCache& second(time_t s) {
   return c;
 }
 
-// RFC 3339 with up to nine fractional digits, trailing zeros dropped (Go's RFC3339Nano).
+// RFC 3339 with up to nine fractional digits, trailing zeros dropped.
 void appendTimeNano(std::string& out, SysClock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   time_t s = static_cast<time_t>(ns / 1000000000);
@@ -547,13 +547,13 @@ void install(const Logger& l, std::shared_ptr<RotatingFile> file) {
   auto p = std::make_shared<const Logger>(l);
   std::lock_guard lk(s.mu);
   s.def = std::move(p);
-  s.plainRoute = l.handlerForPlain();
+  s.plainRoute = l.HandlerForPlain();
   if (file) s.file = std::move(file);
 }
 
 }  // namespace
 
-std::shared_ptr<Handler> Logger::handlerForPlain() const { return handler_; }
+std::shared_ptr<Handler> Logger::HandlerForPlain() const { return handler_; }
 
 Logger Default() { return *defaultPtr(); }
 
@@ -633,12 +633,6 @@ Context NewSuggestContext(const Context& c, std::string v) { return c.WithValue(
 Context NewFocusContext(const Context& c, Focus v) { return c.WithValue(focusKey, static_cast<int64_t>(v)); }
 Context NewTableDataContext(const Context& c, std::string v) { return c.WithValue(tableDataKey, std::move(v)); }
 Context NewDetailContext(const Context& c, std::string v) { return c.WithValue(detailKey, std::move(v)); }
-Context NewServiceContext(const Context& c, std::string v) { return c.WithValue(serviceKey, std::move(v)); }
-Context NewFlowContext(const Context& c, std::string v) { return c.WithValue(flowKey, std::move(v)); }
-Context NewTraceIDContext(const Context& c, std::string v) { return c.WithValue(traceIDKey, std::move(v)); }
-Context NewUserIDContext(const Context& c, std::string v) { return c.WithValue(userIDKey, std::move(v)); }
-Context NewTagContext(const Context& c, std::string v) { return c.WithValue(tagKey, std::move(v)); }
-Context NewStackContext(const Context& c, const common::Error& e) { return c.WithValue(stackKey, e); }
 
 Context NewPGTMContext(const Context& c, std::string p, std::string g, std::string t, std::string m) {
   return NewModuleContext(

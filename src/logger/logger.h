@@ -168,7 +168,7 @@ class Logger {
   Logger(std::shared_ptr<Handler> h, std::shared_ptr<const FieldList> f, std::shared_ptr<std::atomic<int>> level,
          std::shared_ptr<const Syslog> syslog);
   const Syslog& syslog() const { return *syslog_; }
-  std::shared_ptr<Handler> handlerForPlain() const;
+  std::shared_ptr<Handler> HandlerForPlain() const;
 
  private:
   template <typename... A>
@@ -283,13 +283,7 @@ Context NewPGTMContext(const Context& c, std::string project, std::string group,
 Context NewTDMContext(const Context& c, std::string table, std::string device, std::string module);
 Context NewErrorContext(const Context& c, const common::Error& err);
 Context NewErrorContext(const Context& c, const LogError& err);
-// Builders for the keys the system only reads (tests and tools).
-Context NewServiceContext(const Context& c, std::string service);
-Context NewFlowContext(const Context& c, std::string flow);
-Context NewTraceIDContext(const Context& c, std::string traceID);
-Context NewUserIDContext(const Context& c, std::string userID);
-Context NewTagContext(const Context& c, std::string tag);
-Context NewStackContext(const Context& c, const common::Error& err);
+// The keys service, flow, traceID, userID, tag and stack have no builder: nothing places them.
 
 std::string FromServiceContext(const Context& c);
 std::string FromTableContext(const Context& c);

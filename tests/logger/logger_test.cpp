@@ -256,10 +256,10 @@ TEST_F(LoggerTest, ContextFieldsOrder) {
       R"({"level":"INFO","msg":"m","logType":"__syslog__","service":"p1-s1-d1","module":"启动驱动","projectId":"p1","table":"t1","group":"g1"})"
       "\n");
 
-  // Every key, in getFields order.
+  // Every key, in getFields order (the keys the system only reads are placed as the library would).
   common::Context all;
   all = logger::NewDetailContext(all, "det");
-  all = logger::NewFlowContext(all, "fl");
+  all = all.WithValue(logger::flowKey, "fl");
   all = logger::NewTableDataContext(all, "dev");
   all = logger::NewFocusContext(all, 2);
   all = logger::NewSuggestContext(all, "sug");
@@ -267,11 +267,11 @@ TEST_F(LoggerTest, ContextFieldsOrder) {
   all = logger::NewTableContext(all, "t");
   all = logger::NewProjectContext(all, "own");
   all = logger::NewModuleContext(all, "mod");
-  all = logger::NewServiceContext(all, "svc");
-  all = logger::NewStackContext(all, common::Error::Wrap("outer: inner", common::Error::New("inner")));
-  all = logger::NewTagContext(all, "tg");
-  all = logger::NewUserIDContext(all, "u");
-  all = logger::NewTraceIDContext(all, "tr");
+  all = all.WithValue(logger::serviceKey, "svc");
+  all = all.WithValue(logger::stackKey, common::Error::Wrap("outer: inner", common::Error::New("inner")));
+  all = all.WithValue(logger::tagKey, "tg");
+  all = all.WithValue(logger::userIDKey, "u");
+  all = all.WithValue(logger::traceIDKey, "tr");
   auto fields = logger::getFields(all);
   std::vector<std::string> keys;
   for (auto& f : fields) keys.push_back(f.key);
