@@ -358,6 +358,10 @@ Result<Value> TcpClientDriver::Run(const Context& ctx, contract::App& app, const
       ~Outcome() { (ok ? m.commandsOk : m.commandsFailed).Inc(); }
     } outcome{client->Metrics()};
     if (Error e = client->sendCommand(ctx, serialNo, table, id, cmd)) {
+      if (IsUnexpectedCommandFailure(e)) {
+        log.Errorf("执行指令: 表={},设备={},serialNo={}. {}", table, id, serialNo, e);
+        return {{}, Wrapf(e, "执行指令失败, {}")};
+      }
       log.Errorf("执行指令: 表={},设备={},serialNo={}. {}", table, id, serialNo, e);
       app.LogError(table, id, Value(e.text()));
       return {{}, Wrapf(e, "发送指令失败, {}")};

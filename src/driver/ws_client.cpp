@@ -140,10 +140,42 @@ struct WsClient::TimerWorker {
   std::stop_source runStop;  // ends the tick wait of the current run when a newer connection starts
 };
 
+// One queued command: the worker runs `job` and hands its error over; the caller waits for it within
+// its context. A caller that stopped waiting (its deadline passed, or it was cancelled) abandons the
+// command: a command not yet started never runs, and a running one writes no frame.
 struct WsClient::Command {
-  std::function<Error()> job;
-  std::promise<Error> done;
+  std::function<Error(Command&)> job;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  bool abandoned = false;
+  Error err;
+
+  void finish(Error e) {
+    {
+      std::lock_guard l(mu);
+      err = std::move(e);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  bool isAbandoned() {
+    std::lock_guard l(mu);
+    return abandoned;
+  }
 };
+
+namespace {
+// The cause that marks an unexpected failure.
+const Error& unexpectedMarker() {
+  static const Error* marker = new Error(Error::New("unexpected command failure"));
+  return *marker;
+}
+}  // namespace
+
+Error UnexpectedCommandFailure(std::string text) { return Error::Wrap(std::move(text), unexpectedMarker()); }
+
+bool IsUnexpectedCommandFailure(const Error& e) { return e && e.cause() == unexpectedMarker(); }
 
 WsClient::WsClient(std::stop_token parent, contract::App& app, model::Model merged, const ClientOptions& opts)
     : parentLink_(std::move(parent), std::function<void()>([this] { stop_.request_stop(); })),
@@ -682,7 +714,7 @@ Error WsClient::send(const Context& ctx, int messageType, std::span<const uint8_
   auto log = logger::WithContext(ctx);
   const std::string shown = FormatBytes(data);
   log.Infof("发送数据: 消息类型 {}, 发送内容 {}", messageType, shown);
-  if (Error e = c->Write(messageType, data)) {
+  if (Error e = c->Write(ctx, messageType, data)) {
     log.Errorf("脚本发送数据, messageType = {}, data = {}, {}", messageType, shown, e);
     return e;
   }
@@ -711,7 +743,7 @@ Error WsClient::sendCommand(const Context& ctx, const std::string& serialNo, con
   }
   const std::string cid = *found;
   log.Debugf("发送指令: 表={},设备={},serialNo={}. 设备的自定义标识为 '{}'", table, deviceId, serialNo, cid);
-  if (cmd.Ops.empty()) throw std::out_of_range("index out of range [0] with length 0");
+  if (cmd.Ops.empty()) return UnexpectedCommandFailure("index out of range [0] with length 0");
   const int64_t opType = cmd.Ops[0].MessageType;
   if (Error unsupported = CheckCommandMessageType(opType)) {
     log.Warnf(
@@ -728,7 +760,9 @@ Error WsClient::sendCommand(const Context& ctx, const std::string& serialNo, con
   auto object = common::json::Parse(text.value);
   if (object.err) return Wrapf(object.err, "序列化指令失败, {}");
 
-  auto job = [this, log, serialNo, table, cid, opType, object = std::move(object.value)]() mutable -> Error {
+  auto job = [this, ctx, log, serialNo, table, cid, opType,
+              object = std::move(object.value)](Command& self) mutable -> Error {
+    if (Error e = ctx.Err()) return e;  // the caller stopped waiting before the command's turn came
     std::vector<Value> args{Value(serialNo), Value(table), Value(cid), std::move(object)};
     auto r = commandVM_->CallCommand(args);
     const Value& commandObject = args[3];
@@ -747,11 +781,12 @@ Error WsClient::sendCommand(const Context& ctx, const std::string& serialNo, con
                r.value.result.empty() ? FormatBytes(r.value.data) : r.value.result);
     const int type = CommandFrameType(r.value.messageType, opType);
     std::lock_guard g(sendLock_);
+    if (self.isAbandoned()) return ctx.Err();  // Run has answered already: no frame after that
     log.Infof("发送指令: 表={},设备={},serialNo={}. 消息类型 {}, 发送内容 {}", table, cid, serialNo, type,
               FormatBytes(r.value.data));
     auto c = currentConn();
-    if (!c) throw std::runtime_error(kNoConnection);
-    if (Error e = c->Write(type, r.value.data)) {
+    if (!c) return UnexpectedCommandFailure(kNoConnection);
+    if (Error e = c->Write(ctx, type, r.value.data)) {
       log.Errorf("发送指令: 表={},设备={},serialNo={}. 指令发送失败, {}", table, cid, serialNo, e);
       return Wrapf(e, "指令发送失败, {}");
     }
@@ -761,24 +796,28 @@ Error WsClient::sendCommand(const Context& ctx, const std::string& serialNo, con
 
   auto command = std::make_shared<Command>();
   command->job = std::move(job);
-  auto done = command->done.get_future();
   {
     std::lock_guard l(cmdMu_);
-    if (!workersStarted_ || cmdWorkerDone_ || stop_.stop_requested()) throw std::runtime_error(kNoConnection);
+    if (!workersStarted_ || cmdWorkerDone_ || stop_.stop_requested()) return UnexpectedCommandFailure(kNoConnection);
     cmdQueue_.push_back(command);
     // The worker runs while commands wait and ends when the queue is empty. It is started under the
     // lock, so that a close either finds it counted (and waits for it) or this command refused.
     if (!cmdWorkerRunning_) {
       try {
         spawn([this] { commandWorker(); });
-      } catch (...) {
+      } catch (const std::system_error& e) {
         cmdQueue_.pop_back();
-        throw;
+        return UnexpectedCommandFailure(e.what());
       }
       cmdWorkerRunning_ = true;
     }
   }
-  return done.get();  // rethrows an unexpected failure of the command worker
+  std::unique_lock l(command->mu);
+  if (Error e = common::Wait(ctx, command->cv, l, [&] { return command->done; })) {
+    command->abandoned = true;
+    return e;
+  }
+  return command->err;
 }
 
 void WsClient::commandWorker() {
@@ -794,7 +833,7 @@ void WsClient::commandWorker() {
         std::deque<std::shared_ptr<Command>> left;
         left.swap(cmdQueue_);
         l.unlock();
-        for (auto& q : left) q->done.set_exception(std::make_exception_ptr(std::runtime_error(kNoConnection)));
+        for (auto& q : left) q->finish(UnexpectedCommandFailure(kNoConnection));
         return;
       }
       if (cmdQueue_.empty()) {
@@ -804,10 +843,14 @@ void WsClient::commandWorker() {
       c = std::move(cmdQueue_.front());
       cmdQueue_.pop_front();
     }
+    if (c->isAbandoned()) {
+      c->finish(Error());  // nobody reads it
+      continue;
+    }
     try {
-      c->done.set_value(c->job());
-    } catch (...) {
-      c->done.set_exception(std::current_exception());
+      c->finish(c->job(*c));
+    } catch (...) {  // a failure no error value reports (out of memory): the command's guard
+      c->finish(UnexpectedCommandFailure(describe(std::current_exception())));
     }
   }
 }

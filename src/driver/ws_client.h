@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +80,11 @@ common::Error CheckCommandMessageType(int64_t opType);
 // binary (-1: it named none), else the type of the command's first op.
 int CommandFrameType(int scriptType, int64_t opType);
 
+// The failure of a command that is not its own error (a command without ops, no connection at all):
+// Run reports it as "执行指令失败, %+v" with this text.
+common::Error UnexpectedCommandFailure(std::string text);
+bool IsUnexpectedCommandFailure(const common::Error& e);
+
 class WsClient final : public scriptlib::ScriptClient, public std::enable_shared_from_this<WsClient> {
  public:
   // Builds the client of a merged table (compiles its scripts). `parent` ends every client made from it.
@@ -104,8 +108,11 @@ class WsClient final : public scriptlib::ScriptClient, public std::enable_shared
   common::Error send(const common::Context& ctx, int messageType, std::span<const uint8_t> data) override;
   std::string getRemoteAddr() override;
 
-  // Runs the command script for one device and writes its frame. Unexpected failures (a command
-  // without ops, no connection at all) are thrown as exceptions for the caller's guard.
+  // Runs the command script for one device (on the command worker, one command at a time) and writes
+  // its frame. Unexpected failures (a command without ops, no connection at all) come back marked
+  // (IsUnexpectedCommandFailure) for the caller's guard. The wait for the command ends with the
+  // context: when it is cancelled or its deadline passes, its error is returned, and the command
+  // writes no frame any more (a pending write of it is cut).
   common::Error sendCommand(const common::Context& ctx, const std::string& serialNo, const std::string& table,
                             const std::string& deviceId, const model::Command& cmd);
 

@@ -30,6 +30,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "common/ascii.h"
+#include "common/clock.h"
 #include "driver/ws_conn_frames.h"
 #include "logger/logger.h"
 
@@ -392,26 +393,50 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
     return std::move(in.msg);
   }
 
-  Error Write(int type, std::span<const uint8_t> data) override {
-    std::promise<Error> p;
-    auto f = p.get_future();
-    net::post(strand_, [self = this->shared_from_this(), &p, type, data] {
+  // The write is bounded by the stall limit (no byte moved for that long) and by the caller's context:
+  // once it is cancelled or its deadline has passed, a write still pending is cut as a stalled one is
+  // (the socket is closed, and the connection fails with it), and the context's error is returned.
+  Error Write(const common::Context& ctx, int type, std::span<const uint8_t> data) override {
+    struct Done {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      bool done = false;
+      Error err;
+    };
+    auto d = std::make_shared<Done>();
+    net::post(strand_, [self = this->shared_from_this(), d, type, data] {
       self->ws_.text(type == scriptlib::TextMessage);
       self->ws_.next_layer().lastWrite = std::chrono::steady_clock::now();
       self->writing_ = true;
       self->armWriteStall();
-      self->ws_.async_write(net::buffer(data.data(), data.size()), [self, &p](beast::error_code ec, std::size_t) {
+      self->ws_.async_write(net::buffer(data.data(), data.size()), [self, d](beast::error_code ec, std::size_t) {
         self->writing_ = false;
         self->writeTimer_.cancel();
+        Error err;
         if (ec && self->writeStalled_)
-          p.set_value(Errorf("write tcp {}->{}: i/o timeout", self->local_, self->remote_));
+          err = Errorf("write tcp {}->{}: i/o timeout", self->local_, self->remote_);
         else if (ec)
-          p.set_value(self->opError("write", ec));
-        else
-          p.set_value(Error());
+          err = self->opError("write", ec);
+        {
+          std::lock_guard lk(d->mu);
+          d->err = std::move(err);
+          d->done = true;
+        }
+        d->cv.notify_all();
       });
     });
-    return f.get();
+    std::unique_lock lk(d->mu);
+    const Error waited = common::Wait(ctx, d->cv, lk, [&] { return d->done; });
+    if (!waited) return d->err;
+    // `data` is the caller's until the write has ended: cut it, then wait for its end.
+    net::post(strand_, [self = this->shared_from_this()] {
+      if (!self->writing_) return;  // it ended meanwhile
+      beast::error_code ignored;
+      auto& sock = beast::get_lowest_layer(self->ws_).socket();
+      if (sock.is_open()) sock.close(ignored);
+    });
+    d->cv.wait(lk, [&] { return d->done; });
+    return d->err ? waited : Error();
   }
 
   Error CloseNow() override {

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "common/value.h"
 #include "driver/format.h"
@@ -32,7 +33,10 @@ class WsConnection {
   // Messages are read ahead of the caller, a few at most (see the connection's read-ahead limits).
   virtual common::Result<WsMessage> Read() = 0;
   // Writes one whole message as a single frame of `type` (scriptlib::TextMessage or BinaryMessage).
-  virtual common::Error Write(int type, std::span<const uint8_t> data) = 0;
+  // A write that moves no byte for the stall limit (DialOptions) fails, and so does one still pending
+  // when `ctx` is cancelled or past its deadline (with the context's error); the connection fails
+  // with either.
+  virtual common::Error Write(const common::Context& ctx, int type, std::span<const uint8_t> data) = 0;
   // Closes the network connection at once, without a close frame; pending operations fail.
   virtual common::Error CloseNow() = 0;
   virtual const std::string& RemoteAddr() const = 0;

@@ -289,7 +289,9 @@ TEST_F(DriverTest, CommandAfterCloseIsAnUnexpectedFailure) {
   ASSERT_TRUE(c->Join(5s));
   driver::model::Command command;
   command.Ops.push_back(driver::model::Op{.Param = "", .MessageType = 1, .Value = "x"});
-  EXPECT_THROW(c->sendCommand(common::Context(), "sn", "t1", "d1", command), std::runtime_error);
+  common::Error e = c->sendCommand(common::Context(), "sn", "t1", "d1", command);
+  EXPECT_TRUE(driver::IsUnexpectedCommandFailure(e));
+  EXPECT_EQ(e.text(), "客户端没有可用的连接");
 }
 
 TEST_F(DriverTest, LaterTableWithSameIdReplacesAndClosesTheEarlier) {

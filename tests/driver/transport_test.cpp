@@ -1,6 +1,8 @@
 // The WebSocket transport against peers that misbehave: text that is not UTF-8, handshakes without an
 // answer, closing handshakes the server never finishes, control characters in the handshake, secrets
 // in log lines and certificates that fail.
+#include <gmock/gmock.h>
+
 #include <future>
 #include <thread>
 
@@ -304,6 +306,45 @@ TEST_F(RawPeerTest, AWriteThatStallsFailsTheConnection) {
   EXPECT_GE(stalled, 1u);  // the write that stalled, and those queued behind it on the dead connection
   EXPECT_TRUE(logs.waitFor("停止接收数据"));
   EXPECT_TRUE(acceptRaw(server)) << "reconnected";
+}
+
+// Without a stall limit the command's own deadline bounds a write to a server that stopped reading:
+// the manager's handler is answered when the deadline passes, a command queued behind it is answered
+// without running its script, and the cut write fails the connection.
+TEST_F(RawPeerTest, ACommandsDeadlineEndsItsWaitOnAServerThatStoppedReading) {
+  RawServer server;
+  auto o = options();
+  o.dial.writeStallTimeout = 0ms;  // no stall limit
+  drv = std::make_unique<driver::TcpClientDriver>(o);
+  std::atomic<int> scriptCalls{0};
+  cmd->command = [&](scriptlib::ScriptClient*, const std::vector<Value>&) -> Result<scriptlib::SendData> {
+    ++scriptCalls;
+    return {sendData(2, std::string(64 << 20, 'x')), {}};  // far more than the socket buffers hold
+  };
+  ASSERT_FALSE(drv->Start(common::Context(), app, instanceJson({{.url = server.url()}})));
+  auto rc = acceptRaw(server);  // and never reads again
+  ASSERT_TRUE(rc);
+  ASSERT_TRUE(waitState(*drv->ClientForTest("t1"), kConnected));
+  const char* body = R"({"name":"n","ops":[{"messageType":2,"value":"v"}]})";
+  const common::Context ctx = common::Context().WithClock(clock).WithTimeout(600s);
+  auto run = [&](const char* serialNo) {
+    return std::async(std::launch::async,
+                      [&, serialNo] { return drv->Run(ctx, app, commandRequest("t1", "d1", body, serialNo)); });
+  };
+  auto first = run("sn1");
+  ASSERT_TRUE(clock->waitSleepers(2));  // the handler's wait and the write's
+  auto second = run("sn2");
+  ASSERT_TRUE(clock->waitSleepers(3));
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  clock->advance(600s);
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  // The handler hears of the deadline either from its own wait or from the cut write.
+  EXPECT_THAT(first.get().err.text(), testing::AnyOf("发送指令失败, context deadline exceeded",
+                                                     "发送指令失败, 指令发送失败, context deadline exceeded"));
+  EXPECT_EQ(second.get().err.text(), "发送指令失败, context deadline exceeded");
+  EXPECT_EQ(scriptCalls, 1);
+  EXPECT_TRUE(logs.waitFor("停止接收数据"));
 }
 
 // ---- control characters in the handshake ----------------------------------------------------------
