@@ -1,6 +1,7 @@
 // Script runtime figures: creation time and RSS per runtime with 1, 10 and 50 alive; handler calls per
 // second for a small parse handler (100-byte frame in, two records out) and for a JSON handler like
-// the pipeline benchmark's (a text frame of five readings in, five records out).
+// the pipeline benchmark's (a text frame of five readings in, five records out), with ASCII and with
+// non-ASCII device ids.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -127,15 +128,27 @@ void BM_ParseCall(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCall)->Unit(benchmark::kMicrosecond);
 
-void BM_JsonParseCall(benchmark::State& state) {
+// Five readings as JSON text; device ids with a non-ASCII `prefix` take the Buffer's UTF-8 decoding
+// off its ASCII shortcut.
+std::string readingsJson(const std::string& prefix) {
   std::string text = R"({"ts":1765900000000,"readings":[)";
   for (int d = 1; d <= 5; d++)
-    text += (d > 1 ? "," : "") + std::string(R"({"id":"dev)") + std::to_string(d) + R"(","temp":2)" +
+    text += (d > 1 ? "," : "") + std::string(R"({"id":")") + prefix + std::to_string(d) + R"(","temp":2)" +
             std::to_string(d) + R"(5.5,"hum":4)" + std::to_string(d) + "}";
-  text += "]}";
+  return text + "]}";
+}
+
+void BM_JsonParseCall(benchmark::State& state) {
+  std::string text = readingsJson("dev");
   runParseCalls(state, kJsonParse, common::Bytes(text.begin(), text.end()));
 }
 BENCHMARK(BM_JsonParseCall)->Unit(benchmark::kMicrosecond);
+
+void BM_JsonParseCallNonAscii(benchmark::State& state) {
+  std::string text = readingsJson("温湿度计-");
+  runParseCalls(state, kJsonParse, common::Bytes(text.begin(), text.end()));
+}
+BENCHMARK(BM_JsonParseCallNonAscii)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
