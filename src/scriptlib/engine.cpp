@@ -1,9 +1,10 @@
-// Process-wide V8 set-up: platform, package files, the startup snapshot every runtime is made from,
-// and the runtime factory.
+// Process-wide V8 set-up and the runtime factory: the platform, the package files, the startup
+// snapshot every runtime is made from (made here or read from the file the build wrote), how each
+// isolate is made, the lazy packages' loading, and GetVm, which makes a runtime with every global.
+// The built-ins are in builtins.cpp, a runtime's call control in runtime.cpp.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,18 +13,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 #include <libplatform/libplatform.h>
 
-#include "common/time.h"
 #include "logger/logger.h"
 #include "scriptlib/internal/runtime.h"
 #include "scriptlib/script_vm.h"
@@ -258,7 +255,6 @@ v8::MaybeLocal<v8::Function> compilePackage(v8::Isolate* iso, v8::Local<v8::Cont
   return fn;
 }
 
-// Compiles the packages into a fresh context, runs them and serialises the result.
 // The external-reference table: host callbacks kept in the snapshot, then the package sources.
 // A snapshot refers to these by their index: the header names them, so that a snapshot made with
 // another table is refused instead of calling the wrong function.
@@ -306,12 +302,15 @@ std::string addDataSlots(v8::SnapshotCreator& creator, v8::Local<v8::Context> ct
   return {};
 }
 
+// Compiles the packages into a fresh context, runs them and the set-up script, and serialises the
+// result into `e.blob`. A package or set-up script that throws leaves its error in `e.packageError`
+// (every runtime then fails with it); the returned error is for a script that does not compile or a
+// snapshot that could not be made.
 common::Error makeSnapshot(Engine& e) {
   buildRefs(e);
 
   v8::SnapshotCreator creator(e.refs.data());
   v8::Isolate* iso = creator.GetIsolate();
-  common::Error err;
   {
     v8::HandleScope hs(iso);
     v8::Local<v8::Context> ctx = v8::Context::New(iso);
@@ -398,7 +397,7 @@ common::Error makeSnapshot(Engine& e) {
   }
   e.blob = creator.CreateBlob(v8::SnapshotCreator::FunctionCodeHandling::kClear);
   if (!e.blob.data || e.blob.raw_size <= 0) return common::Error::New("create script snapshot failed");
-  return err;
+  return {};
 }
 
 // ---- snapshot file made by the build ----
@@ -533,39 +532,6 @@ void initV8(Engine& e) {
   v8::V8::Initialize();
 }
 
-void sleepMill(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  auto ctx = info.GetIsolate()->GetCurrentContext();
-  int64_t ms = 0;
-  if (info.Length() > 0 && !info[0]->IntegerValue(ctx).To(&ms)) return;
-  // Closing the runtime or interrupting the call wakes the sleep; the script then ends at its next step.
-  if (ms > 0) Runtime::From(info.GetIsolate())->Sleep(std::chrono::milliseconds(ms));
-}
-
-void loggerCall(const v8::FunctionCallbackInfo<v8::Value>& info, logger::Level level) {
-  v8::Isolate* iso = info.GetIsolate();
-  auto ctx = iso->GetCurrentContext();
-  try {
-    auto opts = info.Data().As<v8::Array>();
-    auto opt = [&](uint32_t i) { return ToUtf8(iso, opts->Get(ctx, i).ToLocalChecked()); };
-    common::Context lc;
-    if (auto key = opt(3); !key.empty()) lc = logger::NewTableContext(lc, key);
-    if (auto group = opt(2); !group.empty()) lc = logger::NewGroupContext(lc, group);
-    if (auto module = opt(1); !module.empty()) lc = logger::NewModuleContext(lc, module);
-    if (auto project = opt(0); !project.empty()) lc = logger::NewProjectContext(lc, project);
-    logger::Logger l = logger::WithContext(lc);
-    if (!l.Enabled(level)) return;
-    std::string msg;
-    for (int i = 0; i < info.Length(); i++) {
-      if (i > 0) msg += ' ';
-      // Texts as they are (the heap bounds them); other values in their bounded text form.
-      msg += info[i]->IsString() ? ToUtf8(iso, info[i]) : ToText(iso, ctx, info[i]);
-    }
-    l.Log(level, msg);
-  } catch (const std::exception& ex) {
-    iso->ThrowException(v8::Exception::Error(Str(iso, ex.what())));
-  }
-}
-
 // How every isolate is made: from the snapshot, with the runtime's memory limits.
 v8::Isolate::CreateParams isolateParams(Engine& e) {
   v8::Isolate::CreateParams params;
@@ -590,143 +556,7 @@ void leaveFreedCodeRange(Engine& e) { v8::Isolate::New(isolateParams(e))->Dispos
 
 }  // namespace
 
-// ---- host functions kept in the snapshot ----
-
-void detail::ConsoleWrite(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  v8::Isolate* iso = info.GetIsolate();
-  try {
-    auto ctx = iso->GetCurrentContext();
-    int kind = info[0]->Int32Value(ctx).FromMaybe(0);
-    std::string text = ToUtf8(iso, info[1]);
-    if (kind == 0) {
-      char prefix[32];
-      time_t now = time(nullptr);
-      tm t{};
-      localtime_r(&now, &t);
-      size_t n = strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &t);
-      std::string line;
-      line.reserve(n + text.size() + 1);
-      line.append(prefix, n).append(text).push_back('\n');
-      const char* p = line.data();
-      size_t left = line.size();
-      while (left > 0) {
-        ssize_t w = ::write(1, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        p += w;
-        left -= size_t(w);
-      }
-    } else {
-      logger::PlainPrintln(text);
-    }
-  } catch (const std::exception& ex) {
-    iso->ThrowException(v8::Exception::Error(Str(iso, ex.what())));
-  }
-}
-
-void detail::GetRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  v8::Isolate* iso = info.GetIsolate();
-  if (info.Length() < 1 || !info[0]->IsArrayBufferView()) {
-    iso->ThrowException(v8::Exception::TypeError(Str(iso, "getRandomValues: argument is not a typed array")));
-    return;
-  }
-  auto view = info[0].As<v8::ArrayBufferView>();
-  size_t len = view->ByteLength();
-  if (len > 65536) {
-    iso->ThrowException(v8::Exception::RangeError(Str(iso, "getRandomValues: more than 65536 bytes requested")));
-    return;
-  }
-  auto* p = static_cast<uint8_t*>(view->Buffer()->Data()) + view->ByteOffset();
-  size_t got = 0;
-  while (got < len) {
-    ssize_t r = getrandom(p + got, len - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      iso->ThrowException(v8::Exception::Error(Str(iso, "getRandomValues: no random bytes")));
-      return;
-    }
-    got += size_t(r);
-  }
-  info.GetReturnValue().Set(info[0]);
-}
-
-// The text of a Buffer's bytes as the buffer package decodes UTF-8: each byte that does not start a
-// complete, shortest-form sequence of a scalar value becomes one U+FFFD.
-void detail::Utf8Text(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  v8::Isolate* iso = info.GetIsolate();
-  if (info.Length() < 1 || !info[0]->IsArrayBufferView()) {
-    info.GetReturnValue().SetEmptyString();
-    return;
-  }
-  auto view = info[0].As<v8::ArrayBufferView>();
-  const size_t n = view->ByteLength();
-  const auto* p = n ? static_cast<const uint8_t*>(view->Buffer()->Data()) + view->ByteOffset() : nullptr;
-  if (p == nullptr) {
-    info.GetReturnValue().SetEmptyString();
-    return;
-  }
-  v8::Local<v8::String> out;
-  bool ascii = std::all_of(p, p + n, [](uint8_t b) { return b < 0x80; });
-  if (ascii) {
-    if (n > size_t(v8::String::kMaxLength) ||
-        !v8::String::NewFromOneByte(iso, p, v8::NewStringType::kNormal, int(n)).ToLocal(&out)) {
-      iso->ThrowException(v8::Exception::RangeError(Str(iso, "Invalid string length")));
-      return;
-    }
-    info.GetReturnValue().Set(out);
-    return;
-  }
-  std::u16string units;
-  units.reserve(n);
-  size_t i = 0;
-  while (i < n) {
-    const uint32_t b0 = p[i];
-    uint32_t cp = 0xFFFFFFFF;
-    size_t len = b0 > 0xEF ? 4 : b0 > 0xDF ? 3 : b0 > 0xBF ? 2 : 1;
-    if (i + len <= n) {
-      auto cont = [&](size_t k) { return (p[i + k] & 0xC0) == 0x80; };
-      uint32_t t;
-      switch (len) {
-        case 1:
-          if (b0 < 0x80) cp = b0;
-          break;
-        case 2:
-          if (cont(1) && (t = (b0 & 0x1F) << 6 | (p[i + 1] & 0x3F)) > 0x7F) cp = t;
-          break;
-        case 3:
-          if (cont(1) && cont(2)) {
-            t = (b0 & 0xF) << 12 | (p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F);
-            if (t > 0x7FF && (t < 0xD800 || t > 0xDFFF)) cp = t;
-          }
-          break;
-        default:
-          if (cont(1) && cont(2) && cont(3)) {
-            t = (b0 & 0xF) << 18 | (p[i + 1] & 0x3F) << 12 | (p[i + 2] & 0x3F) << 6 | (p[i + 3] & 0x3F);
-            if (t > 0xFFFF && t < 0x110000) cp = t;
-          }
-      }
-    }
-    if (cp == 0xFFFFFFFF) {
-      cp = 0xFFFD;
-      len = 1;
-    }
-    if (cp > 0xFFFF) {
-      cp -= 0x10000;
-      units.push_back(char16_t(0xD800 | ((cp >> 10) & 0x3FF)));
-      cp = 0xDC00 | (cp & 0x3FF);
-    }
-    units.push_back(char16_t(cp));
-    i += len;
-  }
-  if (units.size() > size_t(v8::String::kMaxLength) ||
-      !v8::String::NewFromTwoByte(iso, reinterpret_cast<const uint16_t*>(units.data()), v8::NewStringType::kNormal,
-                                  int(units.size()))
-           .ToLocal(&out)) {
-    iso->ThrowException(v8::Exception::RangeError(Str(iso, "Invalid string length")));
-    return;
-  }
-  info.GetReturnValue().Set(out);
-}
+// ---- lazy packages ----
 
 // Loads a lazy package into the runtime: its bundle compiled as a function (from the code cache the
 // first runtime made), run by the snapshot's instantiate. The package stays with the runtime, so that
@@ -768,10 +598,6 @@ v8::MaybeLocal<v8::Value> Runtime::loadPackage(size_t index) {
   return pkg;
 }
 
-v8::MaybeLocal<v8::Value> Runtime::util() {
-  return utilFn_.Get(isolate_)->Call(context(), v8::Undefined(isolate_), 0, nullptr);
-}
-
 void detail::LazyPackage(v8::Local<v8::Name>, const v8::PropertyCallbackInfo<v8::Value>& info) {
   Runtime* rt = Runtime::From(info.GetIsolate());
   v8::Local<v8::Value> pkg;
@@ -784,9 +610,19 @@ void detail::UtilPackage(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (rt && rt->loadPackage(kUtilPackage).ToLocal(&pkg)) info.GetReturnValue().Set(pkg);
 }
 
-void detail::HeapExceeded(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  if (Runtime* rt = Runtime::From(info.GetIsolate())) rt->ExceedHeap();
+size_t detail::PackageCount() { return kPackageCount; }
+
+bool detail::IsLazyPackageGlobal(std::string_view name) {
+  return std::any_of(std::begin(kPackageFiles), std::end(kPackageFiles), [&](const PackageFile& f) {
+    return f.lazy && ((f.global && name == f.global) || (f.alias && name == f.alias));
+  });
 }
+
+size_t detail::HeapLimit() { return engine().heapLimit; }
+
+v8::Platform* detail::Platform() { return engine().platform.get(); }
+
+// ---- process-wide set-up ----
 
 common::Error detail::EnsureInit() {
   {
@@ -853,334 +689,7 @@ size_t LargestMessage() { return ScriptMemoryLimit() / 8; }
 
 size_t ConversionBudget() { return ScriptMemoryLimit(); }
 
-// ---- runtime ----
-
-Runtime::Scope::Scope(Runtime& rt)
-    : locker_(rt.isolate()),
-      isolateScope_(rt.isolate()),
-      handleScope_(rt.isolate()),
-      ctx_(rt.context()),
-      contextScope_(ctx_) {}
-
-Runtime::~Runtime() {
-  if (!isolate_) return;
-  if (timeLimit_.count() > 0) detail::UnwatchRuntime(this);
-  {
-    std::lock_guard lk(ctlMu_);
-    disposed_ = true;
-  }
-  {
-    v8::Locker l(isolate_);
-    v8::Isolate::Scope s(isolate_);
-    modules_.clear();
-    packages_.clear();
-    instantiate_.Reset();
-    consoleObj_.Reset();
-    utilFn_.Reset();
-    objectKeys_.Reset();
-    noop_.Reset();
-    hostFn_.Reset();
-    context_.Reset();
-  }
-  isolate_->Dispose();
-}
-
-v8::MaybeLocal<v8::Value> Runtime::Get(std::string_view name) {
-  auto ctx = context();
-  return ctx->Global()->Get(ctx, Str(isolate_, name));
-}
-
-bool Runtime::Set(std::string_view name, v8::Local<v8::Value> v) {
-  auto ctx = context();
-  return ctx->Global()->Set(ctx, Str(isolate_, name), v).FromMaybe(false);
-}
-
-namespace {
-constexpr const char* kTerminatedText = "脚本执行被中断";
-}
-
-// After a script failed to declare its globals: when the cause is a function declaration over a
-// package global not loaded yet, reads that global (which loads the package) and returns true.
-bool Runtime::redeclaresLazyGlobal(v8::Local<v8::Context> ctx, v8::TryCatch& tc) {
-  if (!tc.HasCaught() || tc.HasTerminated() || !tc.Exception()->IsNativeError()) return false;
-  std::string text = ToUtf8(isolate_, tc.Exception());
-  constexpr std::string_view kPrefix = "SyntaxError: Identifier '", kSuffix = "' has already been declared";
-  if (!text.starts_with(kPrefix) || !text.ends_with(kSuffix)) return false;
-  std::string name = text.substr(kPrefix.size(), text.size() - kPrefix.size() - kSuffix.size());
-  bool lazy = std::any_of(std::begin(kPackageFiles), std::end(kPackageFiles), [&](const PackageFile& f) {
-    return f.lazy && ((f.global && name == f.global) || (f.alias && name == f.alias));
-  });
-  if (!lazy) return false;
-  v8::TryCatch inner(isolate_);
-  v8::Local<v8::Value> v;
-  return ctx->Global()->Get(ctx, Str(isolate_, name)).ToLocal(&v);
-}
-
-common::Result<v8::Local<v8::Value>> Runtime::RunString(std::string_view name, std::string_view source) {
-  if (!beginCall()) return {{}, common::Error::New(kTerminatedText)};
-  auto ctx = context();
-  v8::TryCatch tc(isolate_);
-  v8::ScriptOrigin origin(isolate_, Str(isolate_, name));
-  v8::ScriptCompiler::Source src(Str(isolate_, source), origin);
-  v8::Local<v8::Script> script;
-  v8::Local<v8::Value> result;
-  common::Error err;
-  bool ok = v8::ScriptCompiler::Compile(ctx, &src).ToLocal(&script) && script->Run(ctx).ToLocal(&result);
-  // A top-level function declaration may replace a package's global, but V8 refuses to declare one
-  // over a global still waiting for its package: load that package and run the script again (the
-  // declarations are checked before any of the script runs).
-  for (size_t tries = 0; !ok && !script.IsEmpty() && tries < kPackageCount && redeclaresLazyGlobal(ctx, tc); tries++) {
-    tc.Reset();
-    ok = script->Run(ctx).ToLocal(&result);
-  }
-  if (!ok || interrupted_ || heapLimitHit_) err = callError(tc);
-  endCall(err);
-  if (err) return {{}, err};
-  return {result, {}};
-}
-
-common::Result<v8::Local<v8::Value>> Runtime::CallFunction(v8::Local<v8::Function> fn, v8::Local<v8::Value> recv,
-                                                           int argc, v8::Local<v8::Value>* argv) {
-  if (!beginCall()) return {{}, common::Error::New(kTerminatedText)};
-  v8::TryCatch tc(isolate_);
-  v8::Local<v8::Value> result;
-  common::Error err;
-  if (!fn->Call(context(), recv, argc, argv).ToLocal(&result) || interrupted_ || heapLimitHit_) err = callError(tc);
-  endCall(err);
-  if (err) return {{}, err};
-  return {result, {}};
-}
-
-namespace {
-// What RunHost hands its script-side frame: the host code, and an exception it threw (C++ exceptions
-// must not unwind through the engine's frames).
-struct HostCall {
-  const std::function<void()>* fn = nullptr;
-  std::exception_ptr thrown;
-};
-
-// The runtime's host frame: runs the HostCall its data slot points to now.
-void hostCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  auto* hc = *static_cast<HostCall**>(info.Data().As<v8::External>()->Value());
-  try {
-    (*hc->fn)();
-  } catch (...) {
-    hc->thrown = std::current_exception();
-  }
-}
-}  // namespace
-
-common::Error Runtime::RunHost(const std::function<void()>& fn) {
-  // The host code runs inside a script call (a native function), not beside one: a termination that
-  // ends a getter it runs stays pending until that call returns, instead of being cleared when the
-  // getter returns, and every later entry into script code fails at once. The native function is
-  // made once per runtime; each run points its data slot at its own HostCall.
-  auto ctx = context();
-  if (hostFn_.IsEmpty()) {
-    v8::Local<v8::Function> f;
-    if (!v8::Function::New(ctx, hostCallback, v8::External::New(isolate_, &hostCall_), 0,
-                           v8::ConstructorBehavior::kThrow)
-             .ToLocal(&f))
-      return common::Error::New("脚本执行失败");
-    hostFn_.Reset(isolate_, f);
-  }
-  HostCall hc{&fn, nullptr};
-  void* outer = std::exchange(hostCall_, &hc);  // host code may run host code (a getter's RunHost)
-  auto r = CallFunction(hostFn_.Get(isolate_), v8::Undefined(isolate_), 0, nullptr);
-  hostCall_ = outer;
-  if (hc.thrown) std::rethrow_exception(hc.thrown);
-  return r.err;
-}
-
-bool Runtime::beginCall() {
-  std::lock_guard lk(ctlMu_);
-  if (closed_) return false;
-  if (depth_++ == 0 && timeLimit_.count() > 0)
-    deadline_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    common::After(std::chrono::steady_clock::now(), timeLimit_).time_since_epoch())
-                    .count();
-  return true;
-}
-
-void Runtime::endCall(common::Error& err) {
-  std::lock_guard lk(ctlMu_);
-  if (--depth_ > 0) return;
-  lastTimedOut_ = callTimedOut_ && !closed_;
-  if (remoteStop_) {
-    // The request may have come after the script returned: it must not hit the next call.
-    isolate_->CancelTerminateExecution();
-    // Also when the script still returned: the call was cut short (a sleep) or ended meanwhile.
-    err = common::Error::New(closed_ ? std::string(kTerminatedText) : callReason_);
-  }
-  remoteStop_ = false;
-  callInterrupted_ = false;
-  callReason_.clear();
-  deadline_ = 0;
-  callTimedOut_ = false;
-}
-
-void Runtime::Terminate() {
-  std::lock_guard lk(ctlMu_);
-  if (closed_ || disposed_) return;
-  closed_ = true;
-  if (depth_ > 0 && !remoteStop_) {
-    remoteStop_ = true;
-    isolate_->TerminateExecution();
-  }
-  ctlCv_.notify_all();
-}
-
-bool Runtime::Terminated() const {
-  std::lock_guard lk(ctlMu_);
-  return closed_;
-}
-
-void Runtime::InterruptCall(std::string reason) {
-  std::lock_guard lk(ctlMu_);
-  interruptLocked(std::move(reason));
-}
-
-void Runtime::InterruptIfPastDeadline(int64_t nowNs) {
-  std::lock_guard lk(ctlMu_);
-  if (deadline_ == 0 || deadline_ > nowNs || depth_ == 0 || remoteStop_ || closed_ || disposed_) return;
-  callTimedOut_ = true;
-  interruptLocked(fmt::format("脚本执行超时, 超过时间上限 {}", detail::FormatLimit(timeLimit_)));
-}
-
-void Runtime::interruptLocked(std::string reason) {
-  if (closed_ || disposed_ || depth_ == 0 || remoteStop_) return;
-  remoteStop_ = true;
-  callInterrupted_ = true;
-  callReason_ = std::move(reason);
-  isolate_->TerminateExecution();
-  ctlCv_.notify_all();
-}
-
-bool Runtime::Sleep(std::chrono::milliseconds d) {
-  bool cut;
-  {
-    std::unique_lock lk(ctlMu_);
-    cut = ctlCv_.wait_until(lk, common::After(std::chrono::steady_clock::now(), d),
-                            [this] { return closed_ || remoteStop_; });
-  }
-  // The script must not go on after a sleep cut short (up to its next check it would).
-  if (cut) terminateNow();
-  return !cut;
-}
-
-common::Error Runtime::callError(v8::TryCatch& tc) {
-  common::Error err;
-  bool terminated = tc.HasTerminated() || isolate_->IsExecutionTerminating();
-  if (interrupted_) {
-    err = common::Error::New(interruptMsg_);
-  } else if (heapLimitHit_) {
-    err = common::Errorf("脚本内存超出上限 {}MB", engine().heapLimit >> 20);
-  } else if (terminated) {
-    err = common::Error::New("脚本执行被中断");
-  } else if (tc.HasCaught()) {
-    err = common::Error::New(FormatException(isolate_, context(), tc));
-  } else {
-    err = common::Error::New("脚本执行失败");
-  }
-  if (terminated || interrupted_ || heapLimitHit_) isolate_->CancelTerminateExecution();
-  if (heapLimitHit_) {
-    // Collect what the call left (without the callback, whose termination would hit the next call),
-    // then put the limit back, which V8 keeps above the live size, and re-arm.
-    isolate_->RemoveNearHeapLimitCallback(nearHeapLimit, 0);
-    isolate_->LowMemoryNotification();
-    isolate_->AddNearHeapLimitCallback(nearHeapLimit, this);
-    isolate_->RemoveNearHeapLimitCallback(nearHeapLimit, engine().heapLimit);
-    isolate_->AddNearHeapLimitCallback(nearHeapLimit, this);
-  }
-  interrupted_ = false;
-  heapLimitHit_ = false;
-  interruptMsg_.clear();
-  return err;
-}
-
-void Runtime::Interrupt(std::string message) {
-  interrupted_ = true;
-  interruptMsg_ = std::move(message);
-  terminateNow();
-}
-
-void Runtime::ExceedHeap() {
-  heapLimitHit_ = true;
-  terminateNow();
-}
-
-// The heap reached its limit during a call: the call ends at the script's next interrupt check. A
-// built-in running at that moment (one step of C++ or Torque code) does not look at the termination
-// and may allocate on until it returns, so the heap gets room for it in steps measured from its real
-// size, up to a ceiling that still lets V8 make its largest single object (about 1 GB). The bulk
-// built-ins that could write more than that in one step are guarded (setup.js). The limit is put
-// back after the call.
-size_t Runtime::nearHeapLimit(void* data, size_t current, size_t initial) {
-  auto* rt = static_cast<Runtime*>(data);
-  v8::Isolate* iso = rt->isolate();
-  rt->heapLimitHit_ = true;
-  iso->TerminateExecution();
-  v8::HeapStatistics hs;
-  iso->GetHeapStatistics(&hs);
-  const size_t step = std::max<size_t>(initial, 64u << 20);
-  const size_t ceiling = std::max<size_t>(4 * initial, initial + (size_t(1) << 30));
-  // At the ceiling the limit stays, and V8 ends the process: only unguarded bulk work gets there.
-  return std::max(current, std::min(std::max(current, hs.total_heap_size()) + step, ceiling));
-}
-
-void Runtime::terminateNow() {
-  isolate_->TerminateExecution();
-  // Termination takes effect at the next JavaScript entry: make that happen now.
-  if (!noop_.IsEmpty()) Ignore(noop_.Get(isolate_)->Call(context(), v8::Undefined(isolate_), 0, nullptr));
-}
-
-void Runtime::PumpTasks() {
-  while (
-      v8::platform::PumpMessageLoop(engine().platform.get(), isolate_, v8::platform::MessageLoopBehavior::kDoNotWait)) {
-  }
-}
-
-LogOption SetKey(std::string key) {
-  return [key = std::move(key)](LogOptions& o) { o.Key = key; };
-}
-LogOption SetModule(std::string module) {
-  return [module = std::move(module)](LogOptions& o) { o.Module = module; };
-}
-LogOption SetGroup(std::string group) {
-  return [group = std::move(group)](LogOptions& o) { o.Group = group; };
-}
-
-common::Error SetVM(Runtime& rt, const std::vector<LogOption>& opts) {
-  LogOptions o;
-  for (auto& f : opts) f(o);
-  v8::Isolate* iso = rt.isolate();
-  auto ctx = rt.context();
-  v8::TryCatch tc(iso);
-  auto data = v8::Array::New(iso, 4);
-  Ignore(data->Set(ctx, 0, Str(iso, o.Project)));
-  Ignore(data->Set(ctx, 1, Str(iso, o.Module)));
-  Ignore(data->Set(ctx, 2, Str(iso, o.Group)));
-  Ignore(data->Set(ctx, 3, Str(iso, o.Key)));
-  auto obj = v8::Object::New(iso);
-  struct M {
-    const char* name;
-    v8::FunctionCallback cb;
-  };
-  static const M methods[] = {
-      {"Debug", [](const v8::FunctionCallbackInfo<v8::Value>& i) { loggerCall(i, logger::Level::Debug); }},
-      {"Info", [](const v8::FunctionCallbackInfo<v8::Value>& i) { loggerCall(i, logger::Level::Info); }},
-      {"Warn", [](const v8::FunctionCallbackInfo<v8::Value>& i) { loggerCall(i, logger::Level::Warn); }},
-      {"Error", [](const v8::FunctionCallbackInfo<v8::Value>& i) { loggerCall(i, logger::Level::Error); }},
-  };
-  for (const M& m : methods) {
-    v8::Local<v8::Function> fn;
-    if (!v8::Function::New(ctx, m.cb, data).ToLocal(&fn)) return common::Error::New(FormatException(iso, ctx, tc));
-    fn->SetName(Str(iso, m.name));
-    if (!obj->Set(ctx, Str(iso, m.name), fn).FromMaybe(false)) return common::Error::New(FormatException(iso, ctx, tc));
-  }
-  if (!rt.Set("logger", obj)) return common::Error::New(FormatException(iso, ctx, tc));
-  return {};
-}
+// ---- the runtime factory ----
 
 common::Result<std::unique_ptr<Runtime>> GetVm() {
   if (auto err = detail::EnsureInit()) return {nullptr, err};
@@ -1234,14 +743,10 @@ common::Result<std::unique_ptr<Runtime>> GetVm() {
     if (!rt->Set("_state", state.value)) return {nullptr, New400Response(kCodeSetState, "set _state failed").AsError()};
   }
 
-  auto apilib = v8::Object::New(iso);
-  v8::Local<v8::Function> sleep;
-  if (v8::Function::New(ctx, sleepMill).ToLocal(&sleep)) {
-    sleep->SetName(Str(iso, "SleepMill"));
-    Ignore(apilib->Set(ctx, Str(iso, "SleepMill"), sleep));
-  }
-  rt->Set("apilib", apilib);
+  detail::InstallApilib(*rt, ctx);
   if (auto err = SetVM(*rt, {})) return {nullptr, err};
+  // A crc object that cannot be installed is ignored by design: the runtime is made all the same,
+  // without that global (its error names the function that failed).
   (void)AttachCrc(*rt);
   return {std::move(rt), {}};
 }

@@ -202,7 +202,7 @@ common::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(const std::string& table
   // A scope that has ended makes no runtime (its top level would be ended at once): a stop during a
   // start of many tables does not make one for each table left.
   if (opts.cancel.stop_requested())
-    return {nullptr, common::Wrapf(common::Error::New("脚本执行被中断"), "解析脚本失败, {}")};
+    return {nullptr, common::Wrapf(common::Error::New(kTerminatedText), "解析脚本失败, {}")};
   try {
     auto impl = std::make_unique<Impl>();
     auto rt = GetVmCallback([&](Runtime& r) {
@@ -226,7 +226,7 @@ common::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(const std::string& table
     auto run = r.RunString("handler", source);
     impl->afterCall(start, bool(run.err), {.timed = false});
     cancel.reset();
-    if (!run.err && r.Terminated()) run.err = common::Error::New("脚本执行被中断");
+    if (!run.err && r.Terminated()) run.err = common::Error::New(kTerminatedText);
     if (run.err) return {nullptr, common::Wrapf(run.err, "解析脚本失败, {}")};
     v8::Local<v8::Value> handler;
     if (!r.Get("handler").ToLocal(&handler) || !handler->IsFunction())

@@ -258,7 +258,12 @@ inline void Ignore(const T&) {}
 // "Error: boom at handler (handler:3:9)": the exception's text and its script position.
 std::string FormatException(v8::Isolate* iso, v8::Local<v8::Context> ctx, const v8::TryCatch& tc);
 
-// Engine internals shared by the source files.
+// The error of a call into a runtime that was closed (Terminate), and of the call it cut short.
+inline constexpr const char* kTerminatedText = "脚本执行被中断";
+
+// Engine internals shared by the source files: the set-up and the factory (engine.cpp), the built-ins
+// (builtins.cpp), a runtime's call control (runtime.cpp), require (module.cpp), the time-limit
+// watchdog (timelimit.cpp).
 namespace detail {
 // The callbacks of host functions that live in the snapshot, in reference-table order.
 void ConsoleWrite(const v8::FunctionCallbackInfo<v8::Value>& info);
@@ -274,6 +279,15 @@ common::Error EnsureInit();
 // Makes the startup snapshot from the packages in `dir` and writes it to `out` (run by the build).
 common::Error WriteSnapshotFile(const std::string& dir, const std::string& out);
 void InstallRequire(Runtime& rt, v8::Local<v8::Context> ctx);
+// Sets the global `apilib` with its SleepMill.
+void InstallApilib(Runtime& rt, v8::Local<v8::Context> ctx);
+// The preloaded packages: how many there are, and whether `name` is the global (or its alias) of one
+// that is loaded on first use.
+size_t PackageCount();
+bool IsLazyPackageGlobal(std::string_view name);
+// The heap limit of every runtime, and the platform whose tasks PumpTasks runs (after Init).
+size_t HeapLimit();
+v8::Platform* Platform();
 // The time-limit watchdog (timelimit.cpp): one thread for all runtimes that have a limit.
 void WatchRuntime(Runtime* rt);
 void UnwatchRuntime(Runtime* rt);
