@@ -34,8 +34,10 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/utf8.h"
 #include "logger/logger.h"
+#include "mq/internal/keep_alive.h"
 #include "mq/internal/topic_match.h"
 #include "mq/mq.h"
 
@@ -240,22 +242,25 @@ const char* connackText(int rc) {
 
 std::string errnoText(int e) { return std::strerror(e); }
 
-int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+int remainingMs(Clock::time_point deadline, Clock::time_point now) {
+  auto left = std::chrono::ceil<milliseconds>(deadline - now).count();
   return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : int(left);
 }
 
 // Waits for `events` on fd, or for the wake-up descriptor, until the deadline. Returns the fd's
-// events, 0 at the deadline, -1 when woken.
-int waitFor(int fd, short events, int wakeFd, Clock::time_point deadline) {
+// events, 0 at the deadline, -1 when woken. With `clock` the deadline is on that clock, which a test
+// moves: it is looked at every millisecond.
+int waitFor(int fd, short events, int wakeFd, Clock::time_point deadline, common::Clock* clock = nullptr) {
+  auto now = [clock] { return clock ? clock->Now() : Clock::now(); };
   while (true) {
     pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
-    int n = ::poll(p, wakeFd >= 0 ? 2 : 1, remainingMs(deadline));
+    int left = remainingMs(deadline, now());
+    int n = ::poll(p, wakeFd >= 0 ? 2 : 1, clock ? std::min(left, 1) : left);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return POLLERR;
     if (wakeFd >= 0 && p[1].revents) return -1;
     if (n == 0) {
-      if (Clock::now() >= deadline) return 0;
+      if (now() >= deadline) return 0;
       continue;
     }
     return p[0].revents;
@@ -543,7 +548,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
           --m.msg_iovlen;
         }
         if (m.msg_iovlen == 0) {
-          lastOut_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+          lastOut_.store(keepAliveNow().time_since_epoch().count(), std::memory_order_relaxed);
           return {};
         }
         m.msg_iov->iov_base = static_cast<char*>(m.msg_iov->iov_base) + left;
@@ -735,7 +740,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     up_ = !closed_.load();
     lostCause_.clear();
     unanswered_ = 0;
-    lastOut_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    lastOut_.store(keepAliveNow().time_since_epoch().count(), std::memory_order_relaxed);
   }
 
   // ---- the I/O thread ----
@@ -808,26 +813,21 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     std::vector<uint8_t> in;
     uint8_t chunk[16384];
     size_t used = 0;  // bytes of `in` already handled
-    auto lastIn = Clock::now();
+    auto lastIn = keepAliveNow();
     std::optional<Clock::time_point> pingAt;
-    const auto K = timings_.keepAlive, PT = timings_.pingTimeout;
+    const KeepAliveTimes times{timings_.keepAlive, timings_.pingTimeout};
     while (true) {
-      auto now = Clock::now();
+      auto now = keepAliveNow();
       auto lastOut = Clock::time_point(Clock::duration(lastOut_.load(std::memory_order_relaxed)));
-      if (pingAt) {
-        if (now >= *pingAt + PT) return fmt::format("no answer to PINGREQ within {} ms", PT.count());
-      } else if (now - lastIn >= K || now - lastOut >= K || (lastOut > lastIn && now - lastIn >= PT)) {
-        // Nothing received (or sent) for the keep-alive period; or messages went out and nothing
-        // came back for the ping time-out: ask, so that a broker that hangs while it is being
-        // published to is noticed within twice the ping time-out rather than the keep-alive.
+      const KeepAliveStep step = NextKeepAliveStep({now, lastIn, lastOut, pingAt}, times);
+      if (step.action == KeepAliveAction::Gone)
+        return fmt::format("no answer to PINGREQ within {} ms", times.pingTimeout.count());
+      if (step.action == KeepAliveAction::Ping) {
         static const char ping[2] = {char(PINGREQ << 4), 0};
         if (Error e = writePacket(std::string(ping, 2))) return e.text();
         pingAt = now;
       }
-      // Sends may start at any time: look again at least every ping time-out.
-      auto deadline =
-          pingAt ? *pingAt + PT : std::min({lastIn + K, lastOut + K, lastIn + PT > now ? lastIn + PT : now + PT});
-      int ev = waitFor(fd, POLLIN, wakeFd_, deadline);
+      int ev = waitFor(fd, POLLIN, wakeFd_, step.wakeAt, timings_.keepAliveClock.get());
       if (ev < 0) return "stopped";
       if (ev == 0) continue;
       if (used) {
@@ -841,7 +841,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
         return errnoText(errno);
       }
       in.insert(in.end(), chunk, chunk + r);
-      lastIn = Clock::now();
+      lastIn = keepAliveNow();
       unanswered_ = 0;  // the broker is alive: what it was sent before this, it has read
       pingAt.reset();
       // Whole packets: first byte, remaining length (1 to 4 bytes), body.
@@ -969,6 +969,11 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
       // As for Connect: a failing callback ends the process by the queue contract.
       if (Error e = callbacks_[i]->Lost(*this)) logger::Fatalf("lost callback err, {}", e.text());
     }
+  }
+
+  // The time of the keep-alive decisions: the machine's, or the test's clock.
+  Clock::time_point keepAliveNow() const {
+    return timings_.keepAliveClock ? timings_.keepAliveClock->Now() : Clock::now();
   }
 
   const MQTTTimings timings_;

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "mq/mq.h"
+#include "support/manual_clock.h"
 #include "support/mosquitto.h"
 #include "support/mqtt_subscriber.h"
 #include "support/open_mqtt_clients.h"
@@ -50,11 +52,11 @@ class MQTTTest : public ::testing::Test {
     for (auto& c : cleanups_) c();
   }
 
-  // A connected queue with a ping time-out of 1 s; subscriptions wait a minute.
-  std::shared_ptr<mq::MQ> openQuick(std::chrono::milliseconds keepAlive) {
+  // A connected queue with the product's keep-alive and ping time-out on a clock the test moves;
+  // subscriptions wait a minute.
+  std::shared_ptr<mq::MQ> openOnClock() {
     mq::MQTTTimings t;
-    t.keepAlive = keepAlive;
-    t.pingTimeout = 1s;
+    t.keepAliveClock = clock_;
     t.ackTimeout = 60s;
     mq::NewResult r = mq::NewMQTTClient(config().MQTT, t);
     EXPECT_FALSE(r.err) << r.err.text();
@@ -65,7 +67,20 @@ class MQTTTest : public ::testing::Test {
   // A deadline like the writers give their publishes.
   common::Context deadline() const { return common::Context().WithTimeout(5s); }
 
+  // Moves the keep-alive clock a second at a time (the I/O thread looks at it every millisecond)
+  // until `done` holds; returns the time moved, or nothing when `done` never held within `limit`.
+  template <class Pred>
+  std::optional<std::chrono::seconds> advanceUntil(Pred done, std::chrono::seconds limit = 600s) {
+    for (std::chrono::seconds moved{0}; moved <= limit; moved += 1s) {
+      for (int i = 0; i < 5 && !done(); ++i) std::this_thread::sleep_for(1ms);
+      if (done()) return moved;
+      clock_->advance(1s);
+    }
+    return std::nullopt;
+  }
+
   testsupport::Mosquitto broker_;
+  std::shared_ptr<testsupport::ManualClock> clock_ = std::make_shared<testsupport::ManualClock>();
   std::vector<mq::Cleanup> cleanups_;
 };
 
@@ -343,30 +358,32 @@ TEST(MQTTRefusal, ConnectRefusalsHaveTheirTexts) {
 // by the missing ping answer while publishes keep the connection busy, well before the keep-alive
 // period: Lost runs, publishes fail from then on, and the client reconnects once the broker runs.
 TEST_F(MQTTTest, HungBrokerIsNoticedUnderPublishLoad) {
-  auto q = openQuick(60s);
+  auto q = openOnClock();
   ASSERT_TRUE(q);
   auto cb = std::make_shared<CountingCallback>();
   q->Callback(cb);
 
   std::atomic<bool> stop{false};
-  std::atomic<int> okWhileDown{0}, failed{0};
+  std::atomic<int> ok{0}, okWhileDown{0}, failed{0};
   std::thread publisher([&] {
     while (!stop) {
       // Read before the publish: a success after Lost is a fault (the broker stays paused).
       bool down = cb->losts > 0;
       if (q->Publish(deadline(), {"data", "p", "t", "d"}, bytes("{\"v\":1}"))) {
         ++failed;
-      } else if (down) {
-        ++okWhileDown;
+      } else {
+        ++(down ? okWhileDown : ok);
       }
       std::this_thread::sleep_for(2ms);
     }
   });
-  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 5000 && ok <= 20; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(ok.load(), 20);
   broker_.Pause();
-  bool lost = cb->waitFor(cb->losts, 1, 30s);
-  EXPECT_TRUE(lost) << "the hung broker was not noticed within half the keep-alive period";
-  std::this_thread::sleep_for(200ms);
+  auto lostAfter = advanceUntil([&] { return cb->losts > 0; });
+  ASSERT_TRUE(lostAfter) << "the hung broker was never noticed";
+  EXPECT_LT(*lostAfter, mq::MQTTTimings{}.keepAlive) << "not noticed within the keep-alive period";
+  for (int i = 0; i < 5000 && failed == 0; ++i) std::this_thread::sleep_for(1ms);
   stop = true;
   publisher.join();
   EXPECT_GT(failed.load(), 0);
@@ -385,11 +402,21 @@ TEST_F(MQTTTest, HungBrokerIsNoticedUnderPublishLoad) {
 // A subscription waiting for its acknowledgement fails with the loss of its connection, not at the
 // end of its own time-out.
 TEST_F(MQTTTest, PendingSubscriptionFailsWithItsConnection) {
-  auto q = openQuick(2s);  // nothing is published: the keep-alive ping notices the hang
+  auto q = openOnClock();  // nothing is published: the keep-alive ping notices the hang
   ASSERT_TRUE(q);
   broker_.Pause();
-  common::Error err = q->Consume(common::Context(), {"x"}, -1, [](auto&, auto&, auto) {});
+  std::atomic<bool> done{false};
+  common::Error err;
+  std::thread subscriber([&] {
+    err = q->Consume(common::Context(), {"x"}, -1, [](auto&, auto&, auto) {});
+    done = true;
+  });
+  auto after = advanceUntil([&] { return done.load(); });
+  subscriber.join();
   EXPECT_THAT(err.text(), ::testing::HasSubstr("connection lost"));
+  ASSERT_TRUE(after);
+  const mq::MQTTTimings product;
+  EXPECT_LT(*after, product.keepAlive + 2 * product.pingTimeout);
   broker_.Resume();
 }
 
@@ -534,22 +561,13 @@ TEST(MQTTRefusal, NetworkErrorsNameTheBrokerByHostAndPort) {
 
 // QoS 0 cannot save what a hung broker never read, but it can tell: at the loss, one line and the
 // count of the messages written since the broker last answered.
-TEST(MQTTKeepAlive, ALossCountsWhatWasWrittenSinceTheBrokerLastAnswered) {
-  testsupport::Mosquitto broker;
-  ASSERT_TRUE(broker.Start()) << broker.Log();
-  mq::MQTTTimings t;
-  t.keepAlive = 1s;
-  t.pingTimeout = 500ms;
-  mq::NewResult r = mq::NewMQTTClient(mq::MQTTConfig{broker.Host(), broker.Port(), "", ""}, t);
-  ASSERT_FALSE(r.err) << r.err.text();
+TEST_F(MQTTTest, ALossCountsWhatWasWrittenSinceTheBrokerLastAnswered) {
+  auto q = openOnClock();
+  ASSERT_TRUE(q);
   uint64_t before = mq::PossiblyLostTotal();
-  broker.Pause();
-  std::string payload = "x";
-  for (int i = 0; i < 20; ++i)
-    ASSERT_FALSE(
-        r.mq->Publish({}, {"data", "p", "t", "d"}, std::span(reinterpret_cast<const uint8_t*>(payload.data()), 1)));
-  for (int i = 0; i < 200 && mq::PossiblyLostTotal() - before < 20; ++i) std::this_thread::sleep_for(50ms);
+  broker_.Pause();
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(q->Publish({}, {"data", "p", "t", "d"}, bytes("x")));
+  EXPECT_TRUE(advanceUntil([&] { return mq::PossiblyLostTotal() - before >= 20; }));
   EXPECT_EQ(mq::PossiblyLostTotal() - before, 20u);
-  broker.Resume();
-  r.cleanup();
+  broker_.Resume();
 }
