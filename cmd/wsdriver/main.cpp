@@ -1,6 +1,7 @@
 // The driver process entry: configuration, version line, script runtime, NewApp, driver, Start.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,6 +52,16 @@ void restoreProcessName() {
 }
 #endif
 
+// Each table holds a connection: the soft limit on descriptors goes up to the hard one, as the
+// service unit's LimitNOFILE sets both. Started from a shell (a soft limit of 1,024) the tables past
+// about a thousand could not connect, and the RPC library ends the process when it runs out.
+void raiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,6 +81,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   host::CatchEarlySignals();
+  raiseOpenFileLimit();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::vector<std::string> env;

@@ -330,6 +330,26 @@ TEST_F(Lifecycle, TheFileSizeLimitLosesRecordsNotTheProcess) {
   EXPECT_EQ(stop("file_size_limit").first, 0) << driver_->Output();
 }
 
+// Started with a low soft limit on descriptors (a shell's 1,024, with a thousand tables to connect),
+// the process raises it to the hard limit.
+TEST_F(Lifecycle, TheDescriptorLimitIsRaisedToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) GTEST_SKIP() << "hard limit on descriptors " << own.rlim_max;
+  writeConfig();
+  rlimit low{64, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const bool started = driver_->Start({bin("wsdriver"), "--config", (dir_.path() / "etc").string()});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(driver_->WaitFor("版本: ", 10s)) << driver_->Output();
+  rlimit got{};
+  ASSERT_EQ(::prlimit(driver_->Pid(), RLIMIT_NOFILE, nullptr, &got), 0);
+  EXPECT_EQ(got.rlim_cur, own.rlim_max);
+  driver_->Signal(SIGTERM);  // still starting: the signal ends the process at once
+  driver_->Wait(10s);
+}
+
 TEST_F(Lifecycle, ProfilingEndpointSurvivesExhaustedDescriptorsAndIdleConnections) {
   int port = testsupport::FreeLoopbackPort();
   // No driver manager: after its first failures the link waits an hour, so nothing but the endpoint
