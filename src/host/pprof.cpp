@@ -1,15 +1,11 @@
-// The profiling endpoint: a small synchronous Boost.Beast HTTP server (the only Beast unit of the host).
+// The profiling endpoint: its pages, served by a listener of pages (metrics/server.h) on a thread of
+// its own.
 #include "host/pprof.h"
 
 #include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include <gperftools/profiler.h>
 #if WSDRIVER_TCMALLOC
@@ -27,16 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/port.h"
 #include "common/trace_ring.h"
 #include "logger/logger.h"
+#include "metrics/server.h"
 
 namespace host {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 std::string PprofAddress(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
@@ -53,7 +44,7 @@ bool HeapProfileAvailable() {
 
 namespace {
 
-using Response = http::response<http::string_body>;
+using Response = metrics::PageAnswer;
 
 std::string htmlEscape(std::string_view s) {
   std::string o;
@@ -152,11 +143,11 @@ std::vector<ThreadCpu> threads() {
   return out;
 }
 
-Response text(unsigned status, std::string body, const char* type = "text/plain; charset=utf-8") {
-  Response r{static_cast<http::status>(status), 11};
-  r.set(http::field::content_type, type);
-  r.set("X-Content-Type-Options", "nosniff");
-  r.body() = std::move(body);
+Response text(int status, std::string body, const char* type = "text/plain; charset=utf-8") {
+  Response r;
+  r.status = status;
+  r.type = type;
+  r.body = std::move(body);
   return r;
 }
 
@@ -182,7 +173,7 @@ Response cpuProfile(int secs) {
   std::string data = readFile(path);
   ::unlink(path);
   Response r = text(200, std::move(data), "application/octet-stream");
-  r.set(http::field::content_disposition, "attachment; filename=\"profile\"");
+  r.headers.emplace_back("Content-Disposition", "attachment; filename=\"profile\"");
   return r;
 }
 
@@ -203,7 +194,7 @@ Response heapProfile() {
     }
   }
   Response r = text(200, std::move(s), "application/octet-stream");
-  r.set(http::field::content_disposition, "attachment; filename=\"heap\"");
+  r.headers.emplace_back("Content-Disposition", "attachment; filename=\"heap\"");
   return r;
 #else
   return text(501, "heap profile unavailable: this build has no tcmalloc (sanitizer builds link without it)\n");
@@ -236,8 +227,8 @@ Response threadsPage() {
   return text(200, o.str());
 }
 
-Response symbol(const http::request<http::string_body>& req, std::string_view query) {
-  std::string in = req.method() == http::verb::post ? req.body() : std::string(query);
+Response symbol(const metrics::PageRequest& req) {
+  std::string in = req.method == "POST" ? req.body : req.query;
   std::ostringstream o;
   o << "num_symbols: 1\n";
   size_t pos = 0;
@@ -312,141 +303,19 @@ Response eventsPage() {
   return text(200, o.str(), "text/html; charset=utf-8");
 }
 
-Response route(const http::request<http::string_body>& req) {
-  std::string_view target(req.target().data(), req.target().size());
-  size_t qm = target.find('?');
-  std::string_view path = target.substr(0, qm);
-  std::string_view query = qm == std::string_view::npos ? std::string_view() : target.substr(qm + 1);
-  auto q = parseQuery(query);
+Response route(const metrics::PageRequest& req) {
+  const std::string& path = req.path;
+  auto q = parseQuery(req.query);
   if (path == "/debug/pprof/" || path == "/debug/pprof") return index();
   if (path == "/debug/pprof/cmdline") return cmdline();
   if (path == "/debug/pprof/profile") return cpuProfile(seconds(q, 30));
   if (path == "/debug/pprof/heap") return heapProfile();
-  if (path == "/debug/pprof/symbol") return symbol(req, query);
+  if (path == "/debug/pprof/symbol") return symbol(req);
   if (path == "/debug/pprof/trace") return trace(seconds(q, 1));
   if (path == "/debug/pprof/threads") return threadsPage();
   if (path == "/debug/requests") return requestsPage();
   if (path == "/debug/events") return eventsPage();
   return text(404, "404 page not found\n");
-}
-
-// Limits of the endpoint: a few people look at these pages at a time.
-constexpr int kMaxConnections = 16;
-// A request must arrive whole within this time, and an answer be taken within kWriteTimeout.
-constexpr auto kReadTimeout = std::chrono::seconds(30);
-constexpr auto kWriteTimeout = std::chrono::seconds(60);
-// Pauses after a failed accept (out of descriptors, memory or threads), doubling up to the longest.
-constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
-constexpr auto kLongestAcceptPause = std::chrono::seconds(1);
-
-// Connections being served; the accept loop waits for a free place.
-struct Slots {
-  std::mutex mu;
-  std::condition_variable cv;
-  int used = 0;
-  void acquire() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return used < kMaxConnections; });
-    ++used;
-  }
-  void release() {
-    std::lock_guard lk(mu);
-    --used;
-    cv.notify_one();
-  }
-};
-
-// Serves one connection on its own thread with an I/O context of its own: nothing it uses belongs
-// to the accept loop, which may end while connections are still served.
-void serve(tcp::endpoint::protocol_type proto, int fd) {
-  asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  beast::error_code ec;
-  stream.socket().assign(proto, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  beast::flat_buffer buf;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    bool failed = false;
-    stream.expires_after(kReadTimeout);
-    http::async_read(stream, buf, parser, [&](beast::error_code e, size_t) { failed = static_cast<bool>(e); });
-    ioc.run();
-    ioc.restart();
-    if (failed) break;
-    const auto& req = parser.get();
-    Response res = route(req);
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    stream.expires_after(kWriteTimeout);
-    http::async_write(stream, res, [&](beast::error_code e, size_t) { failed = static_cast<bool>(e); });
-    ioc.run();
-    ioc.restart();
-    if (failed || !res.keep_alive()) break;
-  }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-}
-
-// Accept errors after which the listening socket is unusable; every other one passes.
-bool fatalAcceptError(const beast::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EBADF:
-    case EINVAL:
-    case ENOTSOCK:
-    case EOPNOTSUPP:
-    case EFAULT:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void acceptLoop(tcp::acceptor& acc, const std::string& addr) {
-  auto slots = std::make_shared<Slots>();
-  auto pause = kFirstAcceptPause;
-  bool reported = false;
-  for (;;) {
-    slots->acquire();
-    beast::error_code ec;
-    tcp::socket s = acc.accept(ec);
-    int fd = -1;
-    tcp::endpoint::protocol_type proto = tcp::v4();
-    if (!ec) {
-      proto = acc.local_endpoint().protocol();
-      fd = s.release(ec);
-    }
-    if (ec) {
-      slots->release();
-      if (fatalAcceptError(ec)) throw boost::system::system_error(ec);
-      if (!reported) logger::Warnf("pprof: 地址={}. 接受连接失败, {}, 稍后重试", addr, ec.message());
-      reported = true;
-      std::this_thread::sleep_for(pause);
-      pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestAcceptPause);
-      continue;
-    }
-    pause = kFirstAcceptPause;
-    reported = false;
-    try {
-      std::thread([slots, proto, fd] {
-        try {
-          serve(proto, fd);
-        } catch (...) {
-        }
-        slots->release();
-      }).detach();
-    } catch (const std::exception& e) {
-      // No thread to be had: drop this connection and go on.
-      ::close(fd);
-      slots->release();
-      if (!reported) logger::Warnf("pprof: 地址={}. 接受连接失败, {}, 稍后重试", addr, e.what());
-      reported = true;
-      std::this_thread::sleep_for(pause);
-      pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestAcceptPause);
-    }
-  }
 }
 
 }  // namespace
@@ -457,47 +326,18 @@ std::shared_future<int> StartPprof(const std::string& host, const std::string& p
   std::thread([host, port, done] {
     std::string addr = PprofAddress(host, port);
     logger::Infof("pprof启动: 地址={}", addr);
-    try {
-      // A number outside the port range is refused, not taken modulo 65536 by the resolver.
-      if (common::PortOutOfRange(port))
-        throw std::runtime_error(fmt::format("listen tcp: address {}: invalid port", port));
-      asio::io_context ioc;
-      tcp::acceptor acc(ioc);
-      tcp::resolver res(ioc);
-      std::string svc = port.empty() ? "0" : port;
-      tcp::endpoint ep;
-      if (host.empty()) {
-        // Every interface: IPv6 any accepting IPv4 as well, or IPv4 any where IPv6 is missing.
-        auto r = res.resolve(tcp::v4(), "0.0.0.0", svc, tcp::resolver::passive | tcp::resolver::numeric_host);
-        unsigned short p = r.begin()->endpoint().port();
-        beast::error_code ec;
-        acc.open(tcp::v6(), ec);
-        if (!ec) {
-          acc.set_option(asio::ip::v6_only(false), ec);
-          ep = tcp::endpoint(tcp::v6(), p);
-        } else {
-          acc.open(tcp::v4());
-          ep = tcp::endpoint(tcp::v4(), p);
-        }
-      } else {
-        auto r = res.resolve(host, svc);
-        ep = r.begin()->endpoint();
-        acc.open(ep.protocol());
-      }
-      acc.set_option(asio::socket_base::reuse_address(true));
-      acc.bind(ep);
-      acc.listen();
-      done->set_value(acc.local_endpoint().port());
-      acceptLoop(acc, addr);
-    } catch (const boost::system::system_error& e) {
-      logger::Errorf("pprof启动: 地址={}. listen tcp {}: {}", addr, addr, e.code().message());
-    } catch (const std::exception& e) {
-      logger::Errorf("pprof启动: 地址={}. {}", addr, e.what());
-    }
-    try {
+    auto s = metrics::Server::StartPages(host, port, {.name = "pprof", .answer = route});
+    if (s.err) {
+      logger::Errorf("pprof启动: 地址={}. {}", addr, s.err.text());
       done->set_value(0);
-    } catch (...) {  // already set: the server ran and failed while accepting
+      return;
     }
+    done->set_value(s.value->Port());
+    // Serves until the process ends.
+    static std::mutex mu;
+    static auto* kept = new std::vector<std::unique_ptr<metrics::Server>>();
+    std::lock_guard lk(mu);
+    kept->push_back(std::move(s.value));
   }).detach();
   return fut;
 }

@@ -1,5 +1,7 @@
-// The metrics and health listener: one thread, non-blocking sockets and poll(2). Requests are tiny
-// and answers are built at once, so nothing here needs an HTTP library.
+// The process's HTTP listeners: one thread each, non-blocking sockets and poll(2). The metrics
+// listener's requests are tiny and its answers built at once; a listener of pages (the profiling
+// endpoint) reads request bodies, keeps connections alive and answers each request on a thread of
+// its own, since a page may take its time. Nothing here needs an HTTP library.
 #include "metrics/server.h"
 
 #include <arpa/inet.h>
@@ -16,12 +18,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "common/ascii.h"
+#include "common/port.h"
 #include "logger/logger.h"
 #include "metrics/console.h"
 #include "metrics/readiness.h"
@@ -34,9 +40,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxConnections = 16;
-constexpr size_t kMaxRequestBytes = 8192;
+constexpr size_t kMaxRequestBytes = 8192;  // the request line and headers
 constexpr auto kReadTimeout = std::chrono::seconds(5);
 constexpr auto kConnectionTimeout = std::chrono::seconds(15);
+// A listener of pages: a request must arrive whole within kPagesReadTimeout and its answer be taken
+// within kPagesWriteTimeout; a body holds at most kPagesMaxBody bytes. While every connection is
+// taken, new ones wait to be accepted.
+constexpr auto kPagesReadTimeout = std::chrono::seconds(30);
+constexpr auto kPagesWriteTimeout = std::chrono::seconds(60);
+constexpr size_t kPagesMaxBody = 1 << 20;
+constexpr Clock::time_point kNever = Clock::time_point::max();
 // A tap listener: how often its events are sent, its default and longest time, the most events it
 // is sent at a time, and how much unsent output it may hold before it waits.
 constexpr auto kTapPeriod = std::chrono::milliseconds(100);
@@ -52,6 +65,12 @@ struct Conn {
   size_t sent = 0;
   bool writing = false;
   bool draining = false;  // answered: reading what the client still sends until it closes
+  // A listener of pages: the connection's number, whether its page is being made on its thread,
+  // whether it stays open after the answer, and how much of `in` the request being answered takes.
+  uint64_t id = 0;
+  bool waiting = false;
+  bool keepAlive = false;
+  size_t requestBytes = 0;
   Clock::time_point readDeadline, deadline;
   // A tap listener: the table, the next event to send, the events it missed, its end.
   std::shared_ptr<TableMetrics> tap;
@@ -89,16 +108,64 @@ std::string queryValue(const std::string& query, const std::string& name) {
 }
 
 struct ResponseOptions {
-  bool head = false;  // an answer to HEAD: the headers without the body
+  bool head = false;       // an answer to HEAD: the headers without the body
+  bool keepAlive = false;  // the connection stays open for the next request
+  const std::vector<std::pair<std::string, std::string>>* headers = nullptr;  // more header lines
 };
 std::string response(int status, const char* reason, const std::string& type, const std::string& body,
                      ResponseOptions opts = {}) {
   std::string r = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
-      "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n",
-      status, reason, type, body.size());
+      "X-Content-Type-Options: nosniff\r\nConnection: {}\r\n",
+      status, reason, type, body.size(), opts.keepAlive ? "keep-alive" : "close");
+  if (opts.headers)
+    for (const auto& [k, v] : *opts.headers) r += fmt::format("{}: {}\r\n", k, v);
+  r += "\r\n";
   if (!opts.head) r += body;
   return r;
+}
+
+const char* reasonOf(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Unknown";
+  }
+}
+
+// The value of header `name` (ASCII case ignored) in a request's head, or nullopt.
+std::optional<std::string> headerValue(std::string_view head, std::string_view name) {
+  size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos && pos + 2 < head.size()) {
+    size_t start = pos + 2, end = head.find("\r\n", start);
+    std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && common::AsciiLower(line.substr(0, colon)) == common::AsciiLower(name)) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      return std::string(v);
+    }
+    pos = end;
+  }
+  return std::nullopt;
 }
 
 std::string errnoText(int e) { return std::strerror(e); }
@@ -135,14 +202,35 @@ bool ListenOff(const std::string& listen) {
   return l.empty() || l == "off";
 }
 
+// The answers of pages made on their threads, handed to the listener's thread.
+struct Mailbox {
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, std::string>> done;  // connection number, answer (empty: close it)
+  int fd = -1;                                         // an eventfd the listener polls; -1 once it has gone
+
+  void post(uint64_t id, std::string answer) {
+    std::lock_guard lk(mu);
+    if (fd < 0) return;
+    done.emplace_back(id, std::move(answer));
+    uint64_t one = 1;
+    ssize_t w = ::write(fd, &one, sizeof one);
+    (void)w;
+  }
+};
+
 struct Server::Impl {
-  Registry* registry = nullptr;
+  Registry* registry = nullptr;  // the metrics listener's
+  Pages pages;                   // a listener of pages: set instead of the registry
+  std::string name = "metrics";  // in the listener's log lines
   int listenFd = -1;
   int wakeFd = -1;
   std::string address;
+  std::string shownAddress;  // in the log lines: the bound address, or the one a listener of pages was given
   int port = 0;
   std::thread thread;
   std::vector<Conn> conns;
+  uint64_t nextId = 0;
+  std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
 
   ~Impl() {
     if (thread.joinable()) {
@@ -154,14 +242,25 @@ struct Server::Impl {
     for (auto& c : conns) closeConn(c);
     if (listenFd >= 0) ::close(listenFd);
     if (wakeFd >= 0) ::close(wakeFd);
+    std::lock_guard lk(mailbox->mu);  // a page still being made answers nobody
+    if (mailbox->fd >= 0) ::close(mailbox->fd);
+    mailbox->fd = -1;
   }
+
+  bool servesPages() const { return static_cast<bool>(pages.answer); }
 
   common::Error listen(const std::string& listen) {
     std::string host, svc;
     if (!splitAddress(listen, host, svc)) return common::Errorf("listen tcp {}: address is not host:port", listen);
+    return listenOn(host, svc, listen);
+  }
+
+  // Listens on `host` (empty: every interface, IPv6 and IPv4 where the system has both) and `svc` (a
+  // port number or service name); `shown` is the address as errors name it.
+  common::Error listenOn(const std::string& host, const std::string& svc, const std::string& listen) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    hints.ai_flags = AI_PASSIVE;
     hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), svc.c_str(), &hints, &res);
@@ -180,7 +279,9 @@ struct Server::Impl {
       int on = 1, off = 0;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
       if (ai->ai_family == AF_INET6 && host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-      if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 64) == 0) {
+      // Clients of a listener of pages wait to be accepted while every place is taken: its queue of
+      // connections is the system's longest.
+      if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, servesPages() ? SOMAXCONN : 64) == 0) {
         listenFd = fd;
         break;
       }
@@ -193,10 +294,13 @@ struct Server::Impl {
     socklen_t len = sizeof ss;
     ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len);
     address = formatAddress(ss);
+    shownAddress = address;
     port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                                     : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) return common::Errorf("listen tcp {}: {}", listen, errnoText(errno));
+    mailbox->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (mailbox->fd < 0) return common::Errorf("listen tcp {}: {}", listen, errnoText(errno));
     return {};
   }
 
@@ -321,6 +425,93 @@ struct Server::Impl {
     return response(404, "Not Found", plain, "404 page not found\n", {.head = head});
   }
 
+  // Starts answering `c` with `out`; false when the connection is done with.
+  bool startWriting(Conn& c, std::string out) {
+    c.out = std::move(out);
+    c.sent = 0;
+    c.writing = true;
+    if (servesPages()) c.deadline = Clock::now() + kPagesWriteTimeout;
+    return writeTo(c);
+  }
+
+  // A whole request in `c.in` of a listener of pages: its page is made on a thread of its own and
+  // the answer comes back through the mailbox. False when the connection is done with.
+  bool takePageRequest(Conn& c) {
+    const std::string plain = "text/plain; charset=utf-8";
+    c.keepAlive = false;  // until a whole request asks for it: a refusal closes the connection
+    const size_t end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos ? c.in.size() > kMaxRequestBytes : end + 4 > kMaxRequestBytes)
+      return startWriting(c, response(431, reasonOf(431), plain, "request too large\n"));
+    if (end == std::string::npos) return true;
+    const std::string_view head(c.in.data(), end + 2);
+    const size_t eol = head.find("\r\n");
+    const std::string_view line = head.substr(0, eol);
+    const size_t sp1 = line.find(' ');
+    const size_t sp2 = sp1 == std::string_view::npos ? std::string_view::npos : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || sp1 == 0)
+      return startWriting(c, response(400, reasonOf(400), plain, "bad request\n"));
+    if (headerValue(head, "Transfer-Encoding"))
+      return startWriting(c, response(501, reasonOf(501), plain, "request bodies are read by their Content-Length\n"));
+    size_t length = 0;
+    if (auto v = headerValue(head, "Content-Length")) {
+      if (v->empty() || v->size() > 9 ||
+          !std::all_of(v->begin(), v->end(), [](unsigned char ch) { return std::isdigit(ch); }))
+        return startWriting(c, response(400, reasonOf(400), plain, "bad request\n"));
+      length = std::stoul(*v);
+      if (length > kPagesMaxBody) return startWriting(c, response(413, reasonOf(413), plain, "request too large\n"));
+    }
+    if (c.in.size() < end + 4 + length) return true;  // the body is still coming
+    PageRequest req;
+    req.method = std::string(line.substr(0, sp1));
+    std::string target(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    const size_t qmark = target.find('?');
+    req.path = target.substr(0, qmark);
+    req.query = qmark == std::string::npos ? "" : target.substr(qmark + 1);
+    req.body = c.in.substr(end + 4, length);
+    const std::string connection = common::AsciiLower(headerValue(head, "Connection").value_or(""));
+    c.keepAlive = line.substr(sp2 + 1) == "HTTP/1.1" ? connection != "close" : connection == "keep-alive";
+    c.requestBytes = end + 4 + length;
+    c.waiting = true;
+    try {
+      std::thread([box = mailbox, answer = pages.answer, req = std::move(req), id = c.id, keep = c.keepAlive] {
+        std::string out;
+        try {
+          PageAnswer a = answer(req);
+          out = response(a.status, reasonOf(a.status), a.type, a.body,
+                         {.head = req.method == "HEAD", .keepAlive = keep, .headers = &a.headers});
+        } catch (...) {  // no answer: the connection is closed
+        }
+        box->post(id, std::move(out));
+      }).detach();
+    } catch (const std::exception& e) {
+      // No thread to be had: this connection goes, the others are served.
+      logger::Warnf("{}: 地址={}. 接受连接失败, {}, 稍后重试", name, shownAddress, e.what());
+      return false;
+    }
+    return true;
+  }
+
+  // The answers of pages made since the last look: each is written on its connection.
+  void collectAnswers() {
+    uint64_t n;
+    ssize_t r = ::read(mailbox->fd, &n, sizeof n);
+    (void)r;
+    std::vector<std::pair<uint64_t, std::string>> done;
+    {
+      std::lock_guard lk(mailbox->mu);
+      done.swap(mailbox->done);
+    }
+    for (auto& [id, out] : done) {
+      auto it = std::find_if(conns.begin(), conns.end(), [&](const Conn& c) { return c.id == id && c.waiting; });
+      if (it == conns.end()) continue;  // closed while its page was made
+      it->waiting = false;
+      if (out.empty() || !startWriting(*it, std::move(out))) {
+        closeConn(*it);
+        conns.erase(it);
+      }
+    }
+  }
+
   // Accepting that fails for want of descriptors, memory or buffers pauses the listening socket (5 ms,
   // doubling up to 1 s) instead of polling it again at once, and is logged once until it recovers.
   static constexpr std::chrono::milliseconds kFirstAcceptPause{5}, kLongestAcceptPause{1000};
@@ -330,11 +521,13 @@ struct Server::Impl {
 
   void acceptAll() {
     for (;;) {
+      if (servesPages() && conns.size() >= kMaxConnections) return;  // the next waits for a free place
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         const int e = errno;
         if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-          if (!acceptReported) logger::Warnf("metrics: 地址={}. 接受连接失败, {}, 稍后重试", address, errnoText(e));
+          if (!acceptReported)
+            logger::Warnf("{}: 地址={}. 接受连接失败, {}, 稍后重试", name, shownAddress, errnoText(e));
           acceptReported = true;
           acceptPause = std::clamp(acceptPause * 2, kFirstAcceptPause, kLongestAcceptPause);
           acceptResume = Clock::now() + acceptPause;
@@ -349,9 +542,10 @@ struct Server::Impl {
       }
       Conn c;
       c.fd = fd;
+      c.id = ++nextId;
       auto now = Clock::now();
-      c.readDeadline = now + kReadTimeout;
-      c.deadline = now + kConnectionTimeout;
+      c.readDeadline = now + (servesPages() ? kPagesReadTimeout : kReadTimeout);
+      c.deadline = servesPages() ? kNever : now + kConnectionTimeout;
       conns.push_back(std::move(c));
     }
   }
@@ -363,6 +557,11 @@ struct Server::Impl {
       ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
       if (n > 0) {
         c.in.append(buf, size_t(n));
+        if (servesPages()) {
+          if (!takePageRequest(c)) return false;
+          if (c.waiting || c.writing || c.draining) return true;
+          continue;
+        }
         if (c.in.size() > kMaxRequestBytes) {
           c.out = response(431, "Request Header Fields Too Large", "text/plain; charset=utf-8", "request too large\n");
           c.writing = true;
@@ -397,6 +596,16 @@ struct Server::Impl {
       c.sent = 0;
       return true;
     }
+    if (c.keepAlive) {  // ready for the next request, which may have come with this one
+      c.in.erase(0, c.requestBytes);
+      c.requestBytes = 0;
+      c.out.clear();
+      c.sent = 0;
+      c.writing = false;
+      c.readDeadline = Clock::now() + kPagesReadTimeout;
+      c.deadline = kNever;
+      return c.in.empty() || takePageRequest(c);
+    }
     // Closing with unread input would reset the connection and could discard the answer on the
     // client's side (a request that was too large): read on until the client closes, briefly.
     ::shutdown(c.fd, SHUT_WR);
@@ -421,6 +630,7 @@ struct Server::Impl {
     for (;;) {
       fds.clear();
       fds.push_back({wakeFd, POLLIN, 0});
+      fds.push_back({mailbox->fd, POLLIN, 0});
       auto now = Clock::now();
       const bool paused = now < acceptResume;
       fds.push_back({listenFd, short(conns.size() < kMaxConnections && !paused ? POLLIN : 0), 0});
@@ -431,6 +641,10 @@ struct Server::Impl {
           pumpTap(c, now);
           fds.push_back({c.fd, short(POLLIN | (c.sent < c.out.size() ? POLLOUT : 0)), 0});
           next = std::min(next, now + kTapPeriod);
+          continue;
+        }
+        if (c.waiting) {  // its page is being made: only a failure of the connection is of interest
+          fds.push_back({c.fd, 0, 0});
           continue;
         }
         fds.push_back({c.fd, short(c.writing ? POLLOUT : POLLIN), 0});
@@ -445,7 +659,7 @@ struct Server::Impl {
       keep.reserve(conns.size());
       for (size_t i = 0; i < conns.size(); ++i) {
         Conn& c = conns[i];
-        short ev = fds[i + 2].revents;
+        short ev = fds[i + 3].revents;
         bool alive = true;
         if (c.tap) {
           if (ev & (POLLERR | POLLNVAL | POLLHUP))
@@ -462,6 +676,13 @@ struct Server::Impl {
             closeConn(c);
           continue;
         }
+        if (c.waiting) {
+          if (ev & (POLLERR | POLLNVAL | POLLHUP))
+            closeConn(c);
+          else
+            keep.push_back(std::move(c));
+          continue;
+        }
         if (ev & (POLLERR | POLLNVAL))
           alive = false;
         else if ((ev & (POLLIN | POLLHUP)) && c.draining)
@@ -472,14 +693,16 @@ struct Server::Impl {
           alive = writeTo(c);
         else if (ev & POLLHUP)
           alive = false;
-        if (alive && (now >= c.deadline || (!c.writing && !c.draining && now >= c.readDeadline))) alive = false;
+        if (alive && !c.waiting && (now >= c.deadline || (!c.writing && !c.draining && now >= c.readDeadline)))
+          alive = false;
         if (alive)
           keep.push_back(std::move(c));
         else
           closeConn(c);
       }
       conns.swap(keep);
-      if (fds[1].revents & POLLIN) acceptAll();
+      if (fds[1].revents & POLLIN) collectAnswers();
+      if (fds[2].revents & POLLIN) acceptAll();
     }
   }
 };
@@ -491,6 +714,21 @@ common::Result<std::unique_ptr<Server>> Server::Start(const std::string& listen,
   auto impl = std::make_unique<Impl>();
   impl->registry = &registry;
   if (common::Error e = impl->listen(listen)) return {nullptr, e};
+  Impl* p = impl.get();
+  impl->thread = std::thread([p] { p->run(); });
+  return {std::unique_ptr<Server>(new Server(std::move(impl))), {}};
+}
+
+common::Result<std::unique_ptr<Server>> Server::StartPages(const std::string& host, const std::string& port,
+                                                           Pages pages) {
+  // A number outside the port range is refused, not taken modulo 65536 by the resolver.
+  if (common::PortOutOfRange(port)) return {nullptr, common::Errorf("listen tcp: address {}: invalid port", port)};
+  auto impl = std::make_unique<Impl>();
+  impl->name = pages.name;
+  impl->pages = std::move(pages);
+  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  if (common::Error e = impl->listenOn(host, port.empty() ? "0" : port, shown)) return {nullptr, e};
+  impl->shownAddress = shown;
   Impl* p = impl.get();
   impl->thread = std::thread([p] { p->run(); });
   return {std::unique_ptr<Server>(new Server(std::move(impl))), {}};

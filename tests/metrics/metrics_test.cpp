@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include <memory>
@@ -303,6 +305,95 @@ TEST(Metrics, ListenerBacksOffWhenDescriptorsRunOut) {
   for (size_t at = 0; (at = all.find("接受连接失败, Too many open files, 稍后重试", at)) != std::string::npos; ++at)
     ++once;
   EXPECT_EQ(once, 1u) << all;
+}
+
+// A listener of pages (the profiling endpoint's kind): a page that takes its time holds only its own
+// connection, bodies arrive whole, connections stay open between requests, and a client beyond the
+// connection limit waits for a place instead of being turned away.
+TEST(Pages, SlowPagesBodiesKeepAliveAndWaitingClients) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  metrics::Pages pages{.name = "pages", .answer = [&](const metrics::PageRequest& r) {
+                         metrics::PageAnswer a;
+                         if (r.path == "/hold") {
+                           ++held;
+                           released.wait();
+                         }
+                         a.body = r.method + " " + r.path + "?" + r.query + " [" + r.body + "]";
+                         a.headers.emplace_back("Content-Disposition", "attachment; filename=\"x\"");
+                         return a;
+                       }};
+  auto s = metrics::Server::StartPages("127.0.0.1", "", pages);
+  ASSERT_FALSE(s.err) << s.err.text();
+  const int port = s.value->Port();
+  ASSERT_GT(port, 0);
+
+  // Sixteen pages held: every place is taken. The seventeenth client waits, and is answered once
+  // the held pages are let go.
+  std::vector<std::thread> holders;
+  std::vector<std::string> heldAnswers(16);
+  for (int i = 0; i < 16; ++i)
+    holders.emplace_back([&, i] { heldAnswers[i] = get(port, "GET /hold HTTP/1.1\r\nConnection: close\r\n\r\n"); });
+  for (int i = 0; held < 16 && i < 1000; ++i) std::this_thread::sleep_for(10ms);
+  const int heldAtOnce = held;
+  // Connected (in the listening socket's queue) and sent while every place is taken.
+  int late = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(late, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string lateRequest = "GET /late HTTP/1.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(late, lateRequest.data(), lateRequest.size(), MSG_NOSIGNAL), ssize_t(lateRequest.size()));
+  release.set_value();
+  for (auto& t : holders) t.join();
+  EXPECT_EQ(heldAtOnce, 16) << "pages are made one at a time";
+  timeval tv{10, 0};
+  ::setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string lateAnswer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(late, buf, sizeof buf, 0)) > 0;) lateAnswer.append(buf, size_t(n));
+  ::close(late);
+  for (const auto& a : heldAnswers) EXPECT_EQ(a.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a;
+  EXPECT_NE(lateAnswer.find("\r\n\r\nGET /late? []"), std::string::npos) << lateAnswer;
+
+  // Two requests in one write on one connection: both answered, the first keeping it open; a body
+  // by its Content-Length, and the page's own header line.
+  std::string two = get(port,
+                        "POST /sym?a=1 HTTP/1.1\r\nContent-Length: 5\r\n\r\n0x1+2"
+                        "GET /next HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(two.find("Connection: keep-alive\r\n"), std::string::npos) << two;
+  EXPECT_NE(two.find("Content-Disposition: attachment; filename=\"x\"\r\n"), std::string::npos) << two;
+  EXPECT_NE(two.find("\r\n\r\nPOST /sym?a=1 [0x1+2]HTTP/1.1 200 OK\r\n"), std::string::npos) << two;
+  EXPECT_NE(two.find("Connection: close\r\n"), std::string::npos) << two;
+  EXPECT_NE(two.find("\r\n\r\nGET /next? []"), std::string::npos) << two;
+
+  struct Case {
+    std::string request, status;
+  } cases[] = {
+      {"POST /p HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", "413 Payload Too Large"},
+      {"POST /p HTTP/1.1\r\nContent-Length: x\r\n\r\n", "400 Bad Request"},
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "501 Not Implemented"},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", "431 Request Header Fields Too Large"},
+      {"garbage\r\n\r\n", "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(get(port, c.request).rfind("HTTP/1.1 " + c.status, 0), 0u) << c.status;
+    // After an answer that kept the connection, a refusal still closes it: what follows is not read.
+    std::string after = get(port, "GET /first HTTP/1.1\r\n\r\n" + c.request + "GET /after HTTP/1.1\r\n\r\n");
+    EXPECT_NE(after.find("HTTP/1.1 " + c.status), std::string::npos) << c.status << after;
+    EXPECT_EQ(after.find("/after"), std::string::npos) << c.status << after;
+  }
+
+  for (const char* bad : {"70000", "-1"}) {
+    auto r = metrics::Server::StartPages("127.0.0.1", bad, pages);
+    ASSERT_TRUE(r.err) << bad;
+    EXPECT_EQ(r.err.text(), std::string("listen tcp: address ") + bad + ": invalid port");
+  }
+  auto again = metrics::Server::StartPages("127.0.0.1", std::to_string(port), pages);
+  ASSERT_TRUE(again.err);
+  EXPECT_EQ(again.err.text(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
 }
 
 TEST(Metrics, ListenSettings) {
