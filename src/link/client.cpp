@@ -201,6 +201,7 @@ void LinkClient::Start() {
   started_ = true;
   streamCount_.store(0);
   Context base = withGroup(logger::NewModuleContext(Context(), "运行驱动")).WithCancel(clean_.get_token());
+  if (clock_) base = base.WithClock(clock_);
   loop_ = std::thread([this, base] { runLoop(base); });
 }
 
@@ -328,7 +329,7 @@ void LinkClient::healthCheck(const Context& ctx) {
   auto nextCheckAfter = [this](Clock::time_point now) {
     return streamCheckAfter(now, cfg_.DriverGrpc.WaitTime, cfg_.DriverGrpc.Health.Retry);
   };
-  auto nextCheck = nextCheckAfter(Clock::now());
+  auto nextCheck = nextCheckAfter(ctx.TimeSource().Now());
   while (!ctx.Cancelled()) {
     auto wait = cfg_.DriverGrpc.WaitTime;
     Context hc = withGroup(logger::NewModuleContext(ctx, "健康检查"));
@@ -376,8 +377,8 @@ void LinkClient::healthCheck(const Context& ctx) {
       TraceRing::Global().AddEvent("health", "健康检查: 放弃, 重建连接", {.error = true});
       return;
     }
-    if (Clock::now() > nextCheck) {
-      nextCheck = nextCheckAfter(Clock::now());
+    if (const auto now = ctx.TimeSource().Now(); now > nextCheck) {
+      nextCheck = nextCheckAfter(now);
       int32_t n = streamCount_.load();
       logger::WithContext(hc).Debugf("健康检查: 找到流数量={}", n);
       if (n < kStreamKinds) {

@@ -14,6 +14,7 @@
 #include "logger/logger.h"
 #include "manager.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 
 using namespace std::chrono_literals;
 using common::Value;
@@ -212,8 +213,9 @@ class LinkTest : public ::testing::Test {
     ASSERT_TRUE(srv_->ok());
     cfg_.DriverGrpc.Port = srv_->port();
   }
-  void Link() {
+  void Link(std::shared_ptr<common::Clock> clock = nullptr) {
     cli_ = std::make_shared<managerlink::LinkClient>(cfg_, app_, drv_, cache_);
+    if (clock) cli_->SetClockForTest(std::move(clock));
     cli_->Start();
   }
   void Linked() {
@@ -585,8 +587,8 @@ TEST_F(LinkTest, AnUndecodableMessageReopensThatStreamAlone) {
   EXPECT_TRUE(Logged("健康检查: 找到流数量不匹配").empty());
 }
 
-// The largest pause (2^63-1 ns) between attempts with the manager down is a pause, not a busy loop;
-// a stop still ends it at once.
+// The largest pause (2^63-1 ns) between attempts with the manager down is a pause of a century, not
+// a busy loop nor one that wraps round to a short one; a stop still ends it at once.
 TEST_F(LinkTest, TheLargestWaitTimePausesWithTheManagerDown) {
   {
     sim::Manager probe;
@@ -595,9 +597,16 @@ TEST_F(LinkTest, TheLargestWaitTimePausesWithTheManagerDown) {
   }  // the port is free again: nobody listens
   cfg_.DriverGrpc.Health.RequestTime = 50ms;
   cfg_.DriverGrpc.WaitTime = std::chrono::nanoseconds::max();
-  Link();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_LT(logs_->Records().size(), 40u);
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  Link(clock);
+  ASSERT_TRUE(Eventually([&] { return !Logged("健康检查: 健康检查第 1 次错误").empty(); }));
+  // The health check and the seven streams, each in its pause after a failure.
+  ASSERT_TRUE(clock->waitSleepers(8));
+  const size_t records = logs_->Records().size();
+  clock->advance(std::chrono::hours(24 * 365 * 99));
+  EXPECT_EQ(clock->sleepers(), 8) << "a pause ended before its century";
+  EXPECT_TRUE(Logged("健康检查: 健康检查第 2 次错误").empty());
+  EXPECT_LT(logs_->Records().size(), records + 40);
   const auto t0 = std::chrono::steady_clock::now();
   cli_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
@@ -696,9 +705,14 @@ TEST_F(LinkTest, AStreamCheckBeyondTheClocksRangeNeverComes) {
   // The wait times the retries is past the clock's range: the check must not wrap round to every cycle.
   Serve({driver::HealthCheckResponse::SERVING, {"HttpProxyStream"}, {}});
   cfg_.DriverGrpc.Health.Retry = std::numeric_limits<int64_t>::max();
-  Link();
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  Link(clock);
   ASSERT_TRUE(Eventually([&] { return Contains(EventsSince(since_), "httpProxy: stream创建错误"); }));
-  std::this_thread::sleep_for(10 * cfg_.DriverGrpc.WaitTime);  // ten health-check cycles
+  const int calls = mgr_->HealthCalls();
+  ASSERT_TRUE(Eventually([&] {  // ten health-check cycles, time moving a pause at a time
+    clock->advance(cfg_.DriverGrpc.WaitTime);
+    return mgr_->HealthCalls() >= calls + 10;
+  }));
   EXPECT_FALSE(Contains(EventsSince(since_), "健康检查: 找到流数量不匹配"));
 }
 

@@ -51,6 +51,11 @@ class ManualClock : public common::Clock {
     now_ += d;
     cv_.notify_all();
   }
+  // Tasks sleeping or waiting on this clock with a deadline still ahead, now.
+  int sleepers() {
+    std::lock_guard l(mu_);
+    return pending();
+  }
   // Waits until at least `n` tasks sleep or wait on this clock with a deadline still ahead.
   bool waitSleepers(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::unique_lock l(mu_);

@@ -143,6 +143,9 @@ class LinkClient final : public Client, public std::enable_shared_from_this<Link
   void FailThreadsForTest(bool fail) { failThreadsForTest_.store(fail); }
   // Waits until no request handler is running; false on timeout.
   bool WaitHandlers(std::chrono::milliseconds timeout);
+  // The clock of the link's own pauses and checks (health-check pauses, stream reopening, the
+  // stream check), given before Start. Request deadlines stay on the machine's clock.
+  void SetClockForTest(std::shared_ptr<common::Clock> clock) { clock_ = std::move(clock); }
 
   // Stream kinds; each is a small traits struct in streams.cpp.
   template <class K>
@@ -184,6 +187,7 @@ class LinkClient final : public Client, public std::enable_shared_from_this<Link
   std::shared_ptr<Conn> cli_;  // absent before the first dial
 
   std::atomic<int32_t> streamCount_{0};
+  std::shared_ptr<common::Clock> clock_;  // null: the machine's
   std::stop_source clean_;
   std::thread loop_;
   std::mutex startMu_;
