@@ -1,5 +1,5 @@
-// UTF-8 decoding shared by the JSON reader and writer, the logger and the MQTT topic checks. Inline:
-// each caller's loop decodes a sequence without a call.
+// The one UTF-8 decoder, shared by the JSON reader and writer, the logger, the MQTT topic checks and
+// the scripts' Buffer text. Inline: each caller's loop decodes a sequence without a call.
 #pragma once
 
 #include <cstddef>
