@@ -1,7 +1,7 @@
 // Script runtime figures: creation time and RSS per runtime with 1, 10 and 50 alive; handler calls per
 // second for a small parse handler (100-byte frame in, two records out) and for a JSON handler like
 // the pipeline benchmark's (a text frame of five readings in, five records out), with ASCII and with
-// non-ASCII device ids.
+// non-ASCII device ids; and a handler that takes a 16 KiB frame of Chinese text as a string.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -149,6 +149,21 @@ void BM_JsonParseCallNonAscii(benchmark::State& state) {
   runParseCalls(state, kJsonParse, common::Bytes(text.begin(), text.end()));
 }
 BENCHMARK(BM_JsonParseCallNonAscii)->Unit(benchmark::kMicrosecond);
+
+const char* kText = R"JS(
+function handler(client, data) {
+  return [{id: 'd', values: {n: data.toString().length}}];
+}
+)JS";
+
+// A 16 KiB frame of Chinese text taken as the Buffer's text: the UTF-8 decoding dominates the call.
+void BM_BufferTextNonAscii(benchmark::State& state) {
+  std::string text;
+  while (text.size() < (16u << 10)) text += "温度正常，湿度偏高；设备在线。";
+  runParseCalls(state, kText, common::Bytes(text.begin(), text.end()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_BufferTextNonAscii)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
