@@ -148,8 +148,9 @@ bool Runtime::beginCall() {
   std::lock_guard lk(ctlMu_);
   if (closed_) return false;
   if (depth_++ == 0 && timeLimit_.count() > 0)
-    deadline_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    common::After(std::chrono::steady_clock::now(), timeLimit_).time_since_epoch())
+    deadline_ = common::After(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(detail::TimeLimitNowNs())),
+                              timeLimit_)
+                    .time_since_epoch()
                     .count();
   return true;
 }

@@ -60,6 +60,10 @@ size_t LargestMessage();
 // Errors: "read %s err,%s" / "compile %s err,%s". `packagesDir` empty means the built-in location.
 common::Error Init(const std::string& packagesDir = {});
 
+// The clock the script time limits are measured on, for every runtime of the process (null: the
+// machine's). A test moves its own to run a call past its limit without waiting for it.
+void SetTimeLimitClockForTest(std::shared_ptr<common::Clock> clock);
+
 class ScriptVM {
  public:
   struct Options {

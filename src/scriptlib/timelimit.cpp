@@ -4,6 +4,7 @@
 // past its own, as InterruptCall does (scripts cannot catch it; a SleepMill wakes). A runtime without
 // a limit is never looked at.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "common/clock.h"
 #include "common/time.h"
 #include "scriptlib/internal/runtime.h"
 
@@ -19,10 +21,11 @@ namespace scriptlib {
 
 namespace {
 
-int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// The clock of the limits: the machine's unless a test set its own. Every clock a test gives stays
+// alive to the end of the process: a watchdog look or a call's start may still hold one.
+std::atomic<common::Clock*> limitClock{nullptr};
+std::vector<std::shared_ptr<common::Clock>> testClocks;
+std::mutex testClockMu;
 
 class Watchdog {
  public:
@@ -48,7 +51,7 @@ class Watchdog {
       // A look every twentieth of the shortest limit (5 ms to 50 ms): a call is ended at most that
       // much after its deadline. The runtimes cannot go away while the lock is held.
       auto tick = std::chrono::nanoseconds::max();
-      const int64_t now = steadyNs();
+      const int64_t now = detail::TimeLimitNowNs();
       for (Runtime* rt : runtimes_) {
         tick = std::min(tick, rt->timeLimit() / 20);
         rt->InterruptIfPastDeadline(now);
@@ -70,6 +73,18 @@ Watchdog& watchdog() {
 }
 
 }  // namespace
+
+int64_t detail::TimeLimitNowNs() {
+  common::Clock* c = limitClock.load(std::memory_order_acquire);
+  const auto now = c ? c->Now() : std::chrono::steady_clock::now();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+}
+
+void SetTimeLimitClockForTest(std::shared_ptr<common::Clock> clock) {
+  std::lock_guard l(testClockMu);
+  limitClock.store(clock.get(), std::memory_order_release);
+  if (clock) testClocks.push_back(std::move(clock));
+}
 
 void detail::WatchRuntime(Runtime* rt) { watchdog().Add(rt); }
 void detail::UnwatchRuntime(Runtime* rt) { watchdog().Remove(rt); }

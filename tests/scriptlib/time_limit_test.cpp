@@ -1,5 +1,5 @@
 // The time limit of script calls: a call past it is ended (uncatchably), reported once, counted, and
-// the runtime serves the next call.
+// the runtime serves the next call. The limits run on a clock the tests move.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include "metrics/metrics.h"
 #include "scriptlib/script_vm.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 
 using common::Value;
 using scriptlib::ScriptVM;
@@ -24,8 +25,33 @@ class TimeLimitTest : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_FALSE(scriptlib::Init()); }
   void SetUp() override {
     logs = std::make_unique<testsupport::LogCapture>(testsupport::LogCapture::Json(logger::kInfoLevel));
+    scriptlib::SetTimeLimitClockForTest(clock);
   }
-  void TearDown() override { logs.reset(); }
+  void TearDown() override {
+    scriptlib::SetTimeLimitClockForTest(nullptr);
+    logs.reset();
+  }
+
+  // Runs `fn` on a thread of its own while the clock moves `step` at a time (the watchdog looks every
+  // few milliseconds); returns its result and how far the clock moved until it returned.
+  template <class Fn>
+  auto moving(Fn fn, std::chrono::milliseconds step = 10ms) {
+    std::atomic<bool> done{false};
+    std::optional<decltype(fn())> out;
+    std::thread t([&] {
+      out.emplace(fn());
+      done = true;
+    });
+    std::chrono::nanoseconds moved{0};
+    for (int i = 0; i < 100000 && !done; ++i) {
+      std::this_thread::sleep_for(1ms);
+      if (done) break;
+      clock->advance(step);
+      moved += step;
+    }
+    t.join();
+    return std::make_pair(std::move(*out), moved);
+  }
 
   common::Result<std::unique_ptr<ScriptVM>> make(const std::string& src, std::chrono::nanoseconds limit) {
     ScriptVM::Options o;
@@ -37,6 +63,7 @@ class TimeLimitTest : public ::testing::Test {
 
   metrics::ScriptMetrics counts;
   std::unique_ptr<testsupport::LogCapture> logs;
+  std::shared_ptr<testsupport::ManualClock> clock = std::make_shared<testsupport::ManualClock>();
 };
 
 TEST_F(TimeLimitTest, EndlessCallEndsThenRuntimeServesNextCall) {
@@ -49,9 +76,7 @@ TEST_F(TimeLimitTest, EndlessCallEndsThenRuntimeServesNextCall) {
     })",
                  300ms);
   ASSERT_FALSE(vm.err) << vm.err.text();
-  auto start = std::chrono::steady_clock::now();
-  auto r = vm.value->Call({Value(true)});
-  auto took = std::chrono::steady_clock::now() - start;
+  auto [r, took] = moving([&] { return vm.value->Call({Value(true)}); });
   EXPECT_EQ(r.err.text(), "脚本执行超时, 超过时间上限 300ms");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 10s);
@@ -73,17 +98,18 @@ TEST_F(TimeLimitTest, EndlessCallEndsThenRuntimeServesNextCall) {
 
 TEST_F(TimeLimitTest, TopLevelCodeAndSleepAreLimited) {
   // Top-level code running past the limit fails the creation.
-  auto top = make("while (true) {}\nfunction handler() {}", 200ms);
+  auto [top, topTook] = moving([&] { return make("while (true) {}\nfunction handler() {}", 200ms); });
   ASSERT_TRUE(top.err);
   EXPECT_EQ(top.err.text(), "解析脚本失败, 脚本执行超时, 超过时间上限 200ms");
+  EXPECT_GE(topTook, 200ms);
   EXPECT_EQ(counts.timeouts.Value(), 1u);
 
-  // A built-in sleep longer than the limit ends at the limit, and the call fails.
+  // A built-in sleep longer than the limit (20 s) ends at the limit, and the call fails.
   auto vm = make("function handler(ms) { apilib.SleepMill(ms); return 'woke'; }", 200ms);
   ASSERT_FALSE(vm.err) << vm.err.text();
-  auto start = std::chrono::steady_clock::now();
-  auto r = vm.value->Call({Value(int64_t(20000))});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  auto [r, took] = moving([&] { return vm.value->Call({Value(int64_t(20000))}); });
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 10s);
   EXPECT_EQ(r.err.text(), "脚本执行超时, 超过时间上限 200ms");
   auto ok = vm.value->Call({Value(int64_t(1))});
   ASSERT_FALSE(ok.err) << ok.err.text();
@@ -95,7 +121,7 @@ TEST_F(TimeLimitTest, TopLevelCodeAndSleepAreLimited) {
 TEST_F(TimeLimitTest, TimeOutsWhileTheResultIsTakenOutAreRecorded) {
   auto vm = make("function handler() { return [{id: 'c1', get values() { for (;;) {} }}]; }", 200ms);
   ASSERT_FALSE(vm.err) << vm.err.text();
-  auto r = vm.value->Call({});
+  auto r = moving([&] { return vm.value->Call({}); }).first;
   EXPECT_EQ(r.err.text(), "脚本执行超时, 超过时间上限 200ms");
   EXPECT_EQ(counts.timeouts.Value(), 1u);
   auto cmd = make("function handler() { return {get data() { for (;;) {} }}; }", 200ms);
@@ -105,7 +131,7 @@ TEST_F(TimeLimitTest, TimeOutsWhileTheResultIsTakenOutAreRecorded) {
     std::string getRemoteAddr() override { return "未连接"; }
   } client;
   ASSERT_FALSE(cmd.value->SetClient(&client));
-  auto c = cmd.value->CallCommand({});
+  auto c = moving([&] { return cmd.value->CallCommand({}); }).first;
   EXPECT_EQ(c.err.text(), "脚本执行超时, 超过时间上限 200ms");
   EXPECT_EQ(counts.timeouts.Value(), 2u);
   const std::string log = logs->Text();
@@ -129,8 +155,9 @@ TEST_F(TimeLimitTest, LimitsAtTheEndsOfTheirRange) {
     std::optional<common::Result<Value>> r;
     std::thread call([&] { r = top.value->Call({Value(ms)}); });
     if (ms > 1) {
-      std::this_thread::sleep_for(200ms);
-      top.value->InterruptCall("done");  // the long sleep is cut short by hand, not by the limit
+      clock->advance(std::chrono::hours(24 * 365 * 99));
+      std::this_thread::sleep_for(200ms);  // a few watchdog looks, a century after the call began
+      top.value->InterruptCall("done");    // the long sleep is cut short by hand, not by the limit
     }
     call.join();
     if (ms == 1) {
@@ -142,7 +169,7 @@ TEST_F(TimeLimitTest, LimitsAtTheEndsOfTheirRange) {
   }
   EXPECT_EQ(counts.timeouts.Value(), 0u);
 
-  auto tiny = make("for (;;) {}\nfunction handler() {}", 1ns);
+  auto tiny = moving([&] { return make("for (;;) {}\nfunction handler() {}", 1ns); }).first;
   ASSERT_TRUE(tiny.err);
   EXPECT_EQ(tiny.err.text(), "解析脚本失败, 脚本执行超时, 超过时间上限 1ns");
 }

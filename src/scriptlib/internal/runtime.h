@@ -291,6 +291,8 @@ v8::Platform* Platform();
 // The time-limit watchdog (timelimit.cpp): one thread for all runtimes that have a limit.
 void WatchRuntime(Runtime* rt);
 void UnwatchRuntime(Runtime* rt);
+// Now on the clock of the time limits, in nanoseconds of the steady clock's epoch.
+int64_t TimeLimitNowNs();
 // A limit as text: "1s", "1m30s", "250ms".
 std::string FormatLimit(std::chrono::nanoseconds d);
 }  // namespace detail
