@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "logger/logger.h"
 
 namespace mq {
@@ -90,8 +91,6 @@ bool ParseKafkaVersion(std::string_view text, int (&v)[4]) {
 }
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxMessageBytes = 1000000;  // librdkafka's message.max.bytes
 
@@ -223,16 +222,7 @@ struct KafkaHandler final : public RdKafka::RebalanceCb, public RdKafka::EventCb
   // Waits until the context ends or `pred` holds; true when the context ended.
   template <typename Pred>
   bool waitDoneOr(std::unique_lock<std::mutex>& l, Pred pred) {
-    auto deadline = ctx.Deadline().value_or(Clock::time_point::max());
-    std::stop_token tok = ctx.StopToken();
-    for (;;) {
-      if (pred()) return false;
-      if (tok.stop_requested() || Clock::now() >= deadline) return true;
-      if (deadline == Clock::time_point::max())
-        cv.wait(l, tok, pred);
-      else
-        cv.wait_until(l, tok, deadline, pred);
-    }
+    return bool(common::Wait(ctx, cv, l, pred));
   }
 
   // Hands an error to the watcher; dropped when the watcher already has one or has finished.
