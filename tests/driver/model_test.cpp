@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include <boost/json.hpp>
 
 #include "driver/model.h"
@@ -135,6 +139,17 @@ std::vector<std::string> keys(const boost::json::value& v) {
   std::vector<std::string> k;
   for (const auto& kv : v.as_object()) k.emplace_back(kv.key());
   return k;
+}
+
+// The platform renders its forms from the schema's text: it stays byte for byte as the golden file
+// has it (which ends with one line end more).
+TEST(Schema, TextIsTheGoldenFile) {
+  const char* root = std::getenv("WSDRIVER_ROOT");
+  ASSERT_NE(root, nullptr) << "WSDRIVER_ROOT is not set";
+  std::ifstream f(std::string(root) + "/tests/driver/schema_golden.txt", std::ios::binary);
+  ASSERT_TRUE(f);
+  std::string golden{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(Schema() + "\n", golden);
 }
 
 TEST(Schema, StructureOrderAndDefaultScripts) {
