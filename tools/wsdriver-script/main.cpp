@@ -406,8 +406,8 @@ int parseAsDriver(scriptlib::ScriptVM& vm, driver::model::Model merged, std::vec
   };
   host::App hostApp(config::Cfg(), std::make_shared<PrintMQ>(), nullptr);
   PrintingApp app(hostApp);
-  std::stop_source scope;
-  auto client = driver::WsClient::newClient(scope.get_token(), app, std::move(merged), opts);
+  // No parent scope: nothing here stops the client early.
+  auto client = driver::WsClient::newClient(std::stop_token(), app, std::move(merged), opts);
   if (client.err) return fail(client.err.text());
   int status = 0;
   for (Frame& f : frames) {
@@ -530,6 +530,320 @@ std::string commandFrame(const std::string& commandJson, int scriptType) {
   return driver::CommandFrameType(scriptType, opType) == scriptlib::TextMessage ? "text (1)" : "binary (2)";
 }
 
+// The options of the script modes (parse, command, timer, connection, watch).
+struct Options {
+  std::string scriptPath;  // empty or "-": the table's own script (with --instance)
+  std::chrono::nanoseconds timeout{0};
+  std::string table, group, packages, command, serial = "1", device = "device", devices, state, tags, instance, project,
+                                               address, driverUrl, record;
+  bool deviceGiven = false;
+  bool projectGiven = false, debug = false;
+  long maxFrames = 0;
+  std::vector<Frame> frames;
+};
+
+// Reads the options after the mode; the error is the line to print.
+common::Error parseOptions(const std::vector<std::string>& args, Options& o) {
+  // The parse script may be left out (or given as "-") when an instance names the table's own.
+  size_t first = 1;
+  if (args.size() > 1 && !args[1].starts_with("--")) {
+    o.scriptPath = args[1];
+    first = 2;
+  }
+  for (size_t i = first; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "--debug") {
+      o.debug = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) return common::Error::New("missing value after " + a);
+    const std::string& v = args[++i];
+    if (a == "--table")
+      o.table = v;
+    else if (a == "--group")
+      o.group = v;
+    else if (a == "--timeout") {
+      auto d = config::ParseDuration(v);
+      if (d.err) return common::Error::New("invalid --timeout: " + d.err.text());
+      o.timeout = d.value;
+    } else if (a == "--packages")
+      o.packages = v;
+    else if (a == "--command")
+      o.command = v;
+    else if (a == "--serial")
+      o.serial = v;
+    else if (a == "--device") {
+      o.device = v;
+      o.deviceGiven = true;
+    } else if (a == "--driver")
+      o.driverUrl = v;
+    else if (a == "--record")
+      o.record = v;
+    else if (a == "--replay") {
+      auto r = ReadRecording(v);
+      if (r.err) return r.err;
+      for (auto& f : r.value) o.frames.push_back(std::move(f));
+    } else if (a == "--devices")
+      o.devices = v;
+    else if (a == "--tags")
+      o.tags = v;
+    else if (a == "--instance")
+      o.instance = v;
+    else if (a == "--project") {
+      o.project = v;
+      o.projectGiven = true;
+    } else if (a == "--state")
+      o.state = v;
+    else if (a == "--address")
+      o.address = v;
+    else if (a == "--frames") {
+      char* end = nullptr;
+      o.maxFrames = std::strtol(v.c_str(), &end, 10);
+      if (*end || o.maxFrames < 0) return common::Error::New("invalid --frames " + v);
+    } else if (a == "--text")
+      o.frames.push_back({scriptlib::TextMessage, common::Bytes(v.begin(), v.end())});
+    else if (a == "--hex") {
+      common::Bytes b;
+      if (!parseHex(v, b)) return common::Error::New("invalid hex: " + v);
+      o.frames.push_back({scriptlib::BinaryMessage, std::move(b)});
+    } else if (a == "--bytes") {
+      common::Bytes b;
+      if (!parseDecimalBytes(v, b)) return common::Error::New("invalid --bytes (decimal byte values 0-255): " + v);
+      o.frames.push_back({scriptlib::BinaryMessage, std::move(b)});
+    } else if (a == "--file") {
+      std::string s;
+      if (!readFile(v, s)) return common::Error::New("cannot read " + v);
+      o.frames.push_back({scriptlib::BinaryMessage, common::Bytes(s.begin(), s.end())});
+    } else {
+      return common::Error::New("unknown option " + a);
+    }
+  }
+  return {};
+}
+
+// wsdriver-script test PATH... [--update] [--packages DIR]
+int runTests(const std::vector<std::string>& args) {
+  std::vector<std::string> paths;
+  bool update = false;
+  std::string packages;
+  for (size_t i = 1; i < args.size(); i++) {
+    if (args[i] == "--update")
+      update = true;
+    else if (args[i] == "--packages" && i + 1 < args.size())
+      packages = args[++i];
+    else if (args[i].starts_with("--"))
+      return fail("unknown option " + args[i] + " (test takes PATH... [--update] [--packages DIR])");
+    else
+      paths.push_back(args[i]);
+  }
+  // The lines of the driver go only into the cases' outcomes (their "logs").
+  struct NullSink : logger::Sink {
+    void Write(std::string_view) override {}
+  };
+  logger::Config lc;
+  lc.Level = 3;
+  lc.Format = "json";
+  logger::InitLoggerWithSink(lc, std::make_shared<NullSink>());
+  if (auto err = scriptlib::Init(packages)) return fail(err.text());
+  return RunCases(paths, update);
+}
+
+// The script label of a mode (the driver's name for that kind of script), or nullptr.
+const char* modeLabel(const std::string& mode) {
+  static const std::pair<const char*, const char*> labels[] = {{"parse", "数据处理脚本"},
+                                                               {"command", "指令处理脚本"},
+                                                               {"timer", "定时器脚本"},
+                                                               {"connection", "连接处理脚本"},
+                                                               {"watch", "数据处理脚本"}};
+  for (auto& [m, l] : labels)
+    if (mode == m) return l;
+  return nullptr;
+}
+
+// The table the mode runs against: from --instance (parse, command, watch) or from --devices and
+// --tags (parse), or none.
+common::Result<std::optional<TableSetup>> tableSetup(const std::string& mode, const Options& o) {
+  using R = common::Result<std::optional<TableSetup>>;
+  auto fromInstance = [&]() -> R {
+    auto t = tableFromInstance(o.instance, o.table);
+    if (t.err) return {std::nullopt, t.err};
+    return {std::move(t.value), {}};
+  };
+  const common::Error noDeviceOptions =
+      common::Error::New("--instance takes the devices and tags from the table: no --devices or --tags");
+  if (mode == "watch") {
+    if (o.instance.empty())
+      return {std::nullopt,
+              common::Error::New("watch needs --instance FILE (the table's address, scripts and devices)")};
+    if (!o.devices.empty() || !o.tags.empty()) return {std::nullopt, noDeviceOptions};
+    auto r = fromInstance();
+    if (!r.err && !o.address.empty()) r.value->merged.Config.Settings.Address = o.address;
+    return r;
+  }
+  if (mode == "parse") {
+    if (!o.instance.empty()) {
+      if (!o.devices.empty() || !o.tags.empty()) return {std::nullopt, noDeviceOptions};
+      return fromInstance();
+    }
+    if (!o.devices.empty()) {
+      auto t = tableFromOptions(o.table.empty() ? "table" : o.table, o.devices, o.tags);
+      if (t.err) return {std::nullopt, t.err};
+      return {std::move(t.value), {}};
+    }
+    if (!o.tags.empty()) return {std::nullopt, common::Error::New("--tags needs --devices")};
+    return {std::nullopt, {}};
+  }
+  if (mode == "command" && !o.instance.empty()) return fromInstance();
+  if (!o.instance.empty() || !o.tags.empty())
+    return {std::nullopt, common::Error::New("--instance belongs to parse, command and watch; --tags to parse")};
+  return {std::nullopt, {}};
+}
+
+// wsdriver-script parse: each frame through the script (and, with a table, through the driver's own
+// message handling).
+int runParse(scriptlib::ScriptVM& vm, std::optional<TableSetup>& setup, Options& o) {
+  if (o.frames.empty()) return fail("parse needs at least one --text, --hex or --file frame");
+  if (setup) {
+    int status = parseAsDriver(vm, std::move(setup->merged), o.frames);
+    logger::Flush();
+    return status;
+  }
+  for (auto& f : o.frames) {
+    auto r = vm.CallWithClient({common::Value(std::move(f.data))});
+    if (r.err) return failScript(r.err.text(), o.scriptPath);
+    printRecords(r.value);
+  }
+  return 0;
+}
+
+// wsdriver-script command: the command script's frame for --command (JSON, or with --instance a
+// command's name), as the driver would write it.
+int runCommand(scriptlib::ScriptVM& vm, const std::optional<TableSetup>& setup, Options& o) {
+  if (o.command.empty()) return fail("command needs --command JSON (or, with --instance, a command's name)");
+  if (setup && !o.command.starts_with("{")) {
+    // A command of the instance, by name: the table's, else a device's.
+    std::optional<driver::model::Command> def;
+    for (const auto& c : setup->merged.Config.Commands)
+      if (c.Name == o.command) def = c;
+    for (const auto& d : setup->merged.Devices)
+      for (const auto& c : d.Config.Commands)
+        if (!def && c.Name == o.command) def = c;
+    if (!def) {
+      std::string names;
+      for (const auto& c : setup->merged.Config.Commands) names += (names.empty() ? "" : ", ") + c.Name;
+      return fail("table '" + o.table + "' has no command '" + o.command + "' (commands: " + names + ")");
+    }
+    auto j = common::json::Marshal(*def);
+    if (j.err) return fail(j.err.text());
+    o.command = j.value;
+  }
+  if (setup && o.deviceGiven) {
+    // A device id of the table stands for its custom id, which the driver hands to the script.
+    for (const auto& d : setup->merged.Devices)
+      if (d.Id == o.device) o.device = d.Config.Settings.CustomId;
+  }
+  auto cmd = common::json::Parse(o.command);
+  if (cmd.err) return fail("invalid --command JSON: " + cmd.err.text());
+  auto r = vm.CallCommand({common::Value(o.serial), common::Value(o.table), common::Value(o.device), cmd.value});
+  if (r.err) return failScript(r.err.text(), o.scriptPath);
+  const std::string frame = commandFrame(o.command, r.value.messageType);
+  std::printf("messageType: %d\nhex: %s\ntext: %s\nframe: %s\n", r.value.messageType, hexOf(r.value.data).c_str(),
+              printable(r.value.data).c_str(), frame.c_str());
+  // The driver would refuse the command: no frame is written.
+  return frame.starts_with("error:") ? 1 : 0;
+}
+
+// wsdriver-script timer: one run with the --devices list.
+int runTimer(scriptlib::ScriptVM& vm, const Options& o) {
+  common::List ids;
+  for (auto& id : splitList(o.devices)) ids.emplace_back(id);
+  auto r = vm.CallWithClient({common::Value(std::move(ids))});
+  if (r.err) return failScript(r.err.text(), o.scriptPath);
+  return 0;
+}
+
+// wsdriver-script connection: one run with --state.
+int runConnection(scriptlib::ScriptVM& vm, const Options& o) {
+  if (o.state != "true" && o.state != "false") return fail("connection needs --state true|false");
+  auto r = vm.CallWithClient({common::Value(o.state == "true")});
+  if (r.err) return failScript(r.err.text(), o.scriptPath);
+  return 0;
+}
+
+// The script modes: options, logger, the table, then the mode's run.
+int runScriptMode(const std::string& mode, const std::vector<std::string>& args) {
+  if (mode == "watch") {
+    const sigset_t sigs = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  }
+  Options o;
+  if (auto err = parseOptions(args, o)) return fail(err.text());
+
+  logger::Config lc;
+  lc.Level = mode == "watch" && !o.debug ? 4 : 5;
+  lc.Format = "text";
+  lc.Output = "stderr";
+  logger::InitLogger(lc);
+
+  const char* label = modeLabel(mode);
+  if (!label) return fail("unknown mode " + mode + " (parse, command, timer, connection, watch)");
+  if (mode != "watch" && (!o.address.empty() || o.maxFrames || !o.driverUrl.empty() || !o.record.empty()))
+    return fail("--address, --frames, --driver and --record belong to watch");
+  if (mode == "watch" && !o.driverUrl.empty()) {
+    // The running driver's own view: no device connection, no scripts run here.
+    if (!o.instance.empty() || !o.address.empty() || !o.scriptPath.empty())
+      return fail("watch --driver reads the running driver's tap: no SCRIPT, --instance or --address");
+    if (o.table.empty()) return fail("watch --driver needs --table T (the table to watch)");
+    return WatchDriver(o.driverUrl, o.table, o.record, o.maxFrames, 0);
+  }
+
+  auto found = tableSetup(mode, o);
+  if (found.err) return fail(found.err.text());
+  std::optional<TableSetup>& setup = found.value;
+  if (setup) {
+    o.table = setup->merged.Id;
+    // The topic is the one the driver publishes under: the host's project, not the table's.
+    if (!o.projectGiven) o.project = config::kDefaultProject;
+  }
+  if (o.table.empty()) o.table = "table";
+  // The driver's parts read the group and the project from the host configuration.
+  config::Cfg().SetGroupID(o.group);
+  config::Cfg().Project = o.project;
+
+  if (mode == "watch") {
+    std::string parseSource;
+    if (!o.scriptPath.empty() && o.scriptPath != "-" && !readFile(o.scriptPath, parseSource))
+      return fail("cannot read " + o.scriptPath);
+    if (auto err = scriptlib::Init(o.packages)) return fail(err.text());
+    return watchLive(std::move(setup->merged), parseSource, o.maxFrames, o.record);
+  }
+
+  std::string source;
+  if (o.scriptPath.empty() || o.scriptPath == "-") {
+    if ((mode != "parse" && mode != "command") || !setup || o.instance.empty())
+      return fail("wsdriver-script " + mode + " needs a SCRIPT");
+    source = mode == "parse" ? setup->merged.Config.Settings.ParseScript : setup->merged.Config.Settings.CommandScript;
+    if (driver::model::TrimSpace(source).empty())
+      return fail("table '" + o.table + "' has no " + (mode == "parse" ? "parse" : "command") + " script");
+  } else if (!readFile(o.scriptPath, source)) {
+    return fail("cannot read " + o.scriptPath);
+  }
+  if (auto err = scriptlib::Init(o.packages)) return fail(err.text());
+
+  scriptlib::ScriptVM::Options vmOpts;
+  vmOpts.groupId = o.group;
+  vmOpts.timeout = o.timeout;
+  auto vm = scriptlib::ScriptVM::New(o.table, label, source, vmOpts);
+  if (vm.err) return failScript(vm.err.text(), o.scriptPath);
+  PrintClient client;
+  if (auto err = vm.value->SetClient(&client)) return fail(err.text());
+
+  if (mode == "parse") return runParse(*vm.value, setup, o);
+  if (mode == "command") return runCommand(*vm.value, setup, o);
+  if (mode == "timer") return runTimer(*vm.value, o);
+  return runConnection(*vm.value, o);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -548,270 +862,6 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stderr);
     return 1;
   }
-  const std::string mode = args[0];
-  if (mode == "test") {
-    std::vector<std::string> paths;
-    bool update = false;
-    std::string packages;
-    for (size_t i = 1; i < args.size(); i++) {
-      if (args[i] == "--update")
-        update = true;
-      else if (args[i] == "--packages" && i + 1 < args.size())
-        packages = args[++i];
-      else if (args[i].starts_with("--"))
-        return fail("unknown option " + args[i] + " (test takes PATH... [--update] [--packages DIR])");
-      else
-        paths.push_back(args[i]);
-    }
-    // The lines of the driver go only into the cases' outcomes (their "logs").
-    struct NullSink : logger::Sink {
-      void Write(std::string_view) override {}
-    };
-    logger::Config lc;
-    lc.Level = 3;
-    lc.Format = "json";
-    logger::InitLoggerWithSink(lc, std::make_shared<NullSink>());
-    if (auto err = scriptlib::Init(packages)) return fail(err.text());
-    return RunCases(paths, update);
-  }
-  if (mode == "watch") {
-    const sigset_t sigs = stopSignals();
-    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  }
-  // The parse script may be left out (or given as "-") when an instance names the table's own.
-  std::string scriptPath;
-  size_t first = 1;
-  if (args.size() > 1 && !args[1].starts_with("--")) {
-    scriptPath = args[1];
-    first = 2;
-  }
-  std::chrono::nanoseconds timeout{0};
-  std::string table, group, packages, command, serial = "1", device = "device", devices, state, tags, instance, project,
-                                               address, driverUrl, record;
-  bool deviceGiven = false;
-  bool projectGiven = false, debug = false;
-  long maxFrames = 0;
-  std::vector<Frame> frames;
-  for (size_t i = first; i < args.size(); i++) {
-    const std::string& a = args[i];
-    if (a == "--debug") {
-      debug = true;
-      continue;
-    }
-    if (i + 1 >= args.size()) return fail("missing value after " + a);
-    const std::string& v = args[++i];
-    if (a == "--table")
-      table = v;
-    else if (a == "--group")
-      group = v;
-    else if (a == "--timeout") {
-      auto d = config::ParseDuration(v);
-      if (d.err) return fail("invalid --timeout: " + d.err.text());
-      timeout = d.value;
-    } else if (a == "--packages")
-      packages = v;
-    else if (a == "--command")
-      command = v;
-    else if (a == "--serial")
-      serial = v;
-    else if (a == "--device") {
-      device = v;
-      deviceGiven = true;
-    } else if (a == "--driver")
-      driverUrl = v;
-    else if (a == "--record")
-      record = v;
-    else if (a == "--replay") {
-      auto r = ReadRecording(v);
-      if (r.err) return fail(r.err.text());
-      for (auto& f : r.value) frames.push_back(std::move(f));
-    } else if (a == "--devices")
-      devices = v;
-    else if (a == "--tags")
-      tags = v;
-    else if (a == "--instance")
-      instance = v;
-    else if (a == "--project") {
-      project = v;
-      projectGiven = true;
-    } else if (a == "--state")
-      state = v;
-    else if (a == "--address")
-      address = v;
-    else if (a == "--frames") {
-      char* end = nullptr;
-      maxFrames = std::strtol(v.c_str(), &end, 10);
-      if (*end || maxFrames < 0) return fail("invalid --frames " + v);
-    } else if (a == "--text")
-      frames.push_back({scriptlib::TextMessage, common::Bytes(v.begin(), v.end())});
-    else if (a == "--hex") {
-      common::Bytes b;
-      if (!parseHex(v, b)) return fail("invalid hex: " + v);
-      frames.push_back({scriptlib::BinaryMessage, std::move(b)});
-    } else if (a == "--bytes") {
-      common::Bytes b;
-      if (!parseDecimalBytes(v, b)) return fail("invalid --bytes (decimal byte values 0-255): " + v);
-      frames.push_back({scriptlib::BinaryMessage, std::move(b)});
-    } else if (a == "--file") {
-      std::string s;
-      if (!readFile(v, s)) return fail("cannot read " + v);
-      frames.push_back({scriptlib::BinaryMessage, common::Bytes(s.begin(), s.end())});
-    } else {
-      return fail("unknown option " + a);
-    }
-  }
-
-  logger::Config lc;
-  lc.Level = mode == "watch" && !debug ? 4 : 5;
-  lc.Format = "text";
-  lc.Output = "stderr";
-  logger::InitLogger(lc);
-
-  static const std::pair<const char*, const char*> labels[] = {{"parse", "数据处理脚本"},
-                                                               {"command", "指令处理脚本"},
-                                                               {"timer", "定时器脚本"},
-                                                               {"connection", "连接处理脚本"},
-                                                               {"watch", "数据处理脚本"}};
-  const char* label = nullptr;
-  for (auto& [m, l] : labels)
-    if (mode == m) label = l;
-  if (!label) return fail("unknown mode " + mode + " (parse, command, timer, connection, watch)");
-  if (mode != "watch" && (!address.empty() || maxFrames || !driverUrl.empty() || !record.empty()))
-    return fail("--address, --frames, --driver and --record belong to watch");
-  if (mode == "watch" && !driverUrl.empty()) {
-    // The running driver's own view: no device connection, no scripts run here.
-    if (!instance.empty() || !address.empty() || !scriptPath.empty())
-      return fail("watch --driver reads the running driver's tap: no SCRIPT, --instance or --address");
-    if (table.empty()) return fail("watch --driver needs --table T (the table to watch)");
-    return WatchDriver(driverUrl, table, record, maxFrames, 0);
-  }
-
-  // The devices of the parse road.
-  std::optional<TableSetup> setup;
-  if (mode == "watch") {
-    if (instance.empty()) return fail("watch needs --instance FILE (the table's address, scripts and devices)");
-    if (!devices.empty() || !tags.empty())
-      return fail("--instance takes the devices and tags from the table: no --devices or --tags");
-    auto t = tableFromInstance(instance, table);
-    if (t.err) return fail(t.err.text());
-    setup = std::move(t.value);
-    if (!address.empty()) setup->merged.Config.Settings.Address = address;
-  } else if (mode == "parse") {
-    if (!instance.empty()) {
-      if (!devices.empty() || !tags.empty())
-        return fail("--instance takes the devices and tags from the table: no --devices or --tags");
-      auto t = tableFromInstance(instance, table);
-      if (t.err) return fail(t.err.text());
-      setup = std::move(t.value);
-    } else if (!devices.empty()) {
-      auto t = tableFromOptions(table.empty() ? "table" : table, devices, tags);
-      if (t.err) return fail(t.err.text());
-      setup = std::move(t.value);
-    } else if (!tags.empty()) {
-      return fail("--tags needs --devices");
-    }
-  } else if (mode == "command" && !instance.empty()) {
-    auto t = tableFromInstance(instance, table);
-    if (t.err) return fail(t.err.text());
-    setup = std::move(t.value);
-  } else if (!instance.empty() || !tags.empty()) {
-    return fail("--instance belongs to parse, command and watch; --tags to parse");
-  }
-  if (setup) {
-    table = setup->merged.Id;
-    // The topic is the one the driver publishes under: the host's project, not the table's.
-    if (!projectGiven) project = config::kDefaultProject;
-  }
-  if (table.empty()) table = "table";
-  // The driver's parts read the group and the project from the host configuration.
-  config::Cfg().SetGroupID(group);
-  config::Cfg().Project = project;
-
-  if (mode == "watch") {
-    std::string parseSource;
-    if (!scriptPath.empty() && scriptPath != "-" && !readFile(scriptPath, parseSource))
-      return fail("cannot read " + scriptPath);
-    if (auto err = scriptlib::Init(packages)) return fail(err.text());
-    return watchLive(std::move(setup->merged), parseSource, maxFrames, record);
-  }
-
-  std::string source;
-  if (scriptPath.empty() || scriptPath == "-") {
-    if ((mode != "parse" && mode != "command") || !setup || instance.empty())
-      return fail("wsdriver-script " + mode + " needs a SCRIPT");
-    source = mode == "parse" ? setup->merged.Config.Settings.ParseScript : setup->merged.Config.Settings.CommandScript;
-    if (driver::model::TrimSpace(source).empty())
-      return fail("table '" + table + "' has no " + (mode == "parse" ? "parse" : "command") + " script");
-  } else if (!readFile(scriptPath, source)) {
-    return fail("cannot read " + scriptPath);
-  }
-  if (auto err = scriptlib::Init(packages)) return fail(err.text());
-
-  scriptlib::ScriptVM::Options vmOpts;
-  vmOpts.groupId = group;
-  vmOpts.timeout = timeout;
-  auto vm = scriptlib::ScriptVM::New(table, label, source, vmOpts);
-  if (vm.err) return failScript(vm.err.text(), scriptPath);
-  PrintClient client;
-  if (auto err = vm.value->SetClient(&client)) return fail(err.text());
-
-  if (mode == "parse") {
-    if (frames.empty()) return fail("parse needs at least one --text, --hex or --file frame");
-    if (setup) {
-      int status = parseAsDriver(*vm.value, std::move(setup->merged), frames);
-      logger::Flush();
-      return status;
-    }
-    for (auto& f : frames) {
-      auto r = vm.value->CallWithClient({common::Value(std::move(f.data))});
-      if (r.err) return failScript(r.err.text(), scriptPath);
-      printRecords(r.value);
-    }
-    return 0;
-  }
-  if (mode == "command") {
-    if (command.empty()) return fail("command needs --command JSON (or, with --instance, a command's name)");
-    if (setup && !command.starts_with("{")) {
-      // A command of the instance, by name: the table's, else a device's.
-      std::optional<driver::model::Command> def;
-      for (const auto& c : setup->merged.Config.Commands)
-        if (c.Name == command) def = c;
-      for (const auto& d : setup->merged.Devices)
-        for (const auto& c : d.Config.Commands)
-          if (!def && c.Name == command) def = c;
-      if (!def) {
-        std::string names;
-        for (const auto& c : setup->merged.Config.Commands) names += (names.empty() ? "" : ", ") + c.Name;
-        return fail("table '" + table + "' has no command '" + command + "' (commands: " + names + ")");
-      }
-      auto j = common::json::Marshal(*def);
-      if (j.err) return fail(j.err.text());
-      command = j.value;
-    }
-    if (setup && deviceGiven) {
-      // A device id of the table stands for its custom id, which the driver hands to the script.
-      for (const auto& d : setup->merged.Devices)
-        if (d.Id == device) device = d.Config.Settings.CustomId;
-    }
-    auto cmd = common::json::Parse(command);
-    if (cmd.err) return fail("invalid --command JSON: " + cmd.err.text());
-    auto r = vm.value->CallCommand({common::Value(serial), common::Value(table), common::Value(device), cmd.value});
-    if (r.err) return failScript(r.err.text(), scriptPath);
-    const std::string frame = commandFrame(command, r.value.messageType);
-    std::printf("messageType: %d\nhex: %s\ntext: %s\nframe: %s\n", r.value.messageType, hexOf(r.value.data).c_str(),
-                printable(r.value.data).c_str(), frame.c_str());
-    // The driver would refuse the command: no frame is written.
-    return frame.starts_with("error:") ? 1 : 0;
-  }
-  if (mode == "timer") {
-    common::List ids;
-    for (auto& id : splitList(devices)) ids.emplace_back(id);
-    auto r = vm.value->CallWithClient({common::Value(std::move(ids))});
-    if (r.err) return failScript(r.err.text(), scriptPath);
-    return 0;
-  }
-  if (state != "true" && state != "false") return fail("connection needs --state true|false");
-  auto r = vm.value->CallWithClient({common::Value(state == "true")});
-  if (r.err) return failScript(r.err.text(), scriptPath);
-  return 0;
+  if (args[0] == "test") return runTests(args);
+  return runScriptMode(args[0], args);
 }
