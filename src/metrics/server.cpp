@@ -501,8 +501,10 @@ struct Server::Impl {
       std::lock_guard lk(mailbox->mu);
       done.swap(mailbox->done);
     }
-    for (auto& [id, out] : done) {
-      auto it = std::find_if(conns.begin(), conns.end(), [&](const Conn& c) { return c.id == id && c.waiting; });
+    for (auto& answer : done) {
+      const uint64_t id = answer.first;
+      std::string& out = answer.second;
+      auto it = std::find_if(conns.begin(), conns.end(), [id](const Conn& c) { return c.id == id && c.waiting; });
       if (it == conns.end()) continue;  // closed while its page was made
       it->waiting = false;
       if (out.empty() || !startWriting(*it, std::move(out))) {
