@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <limits>
 #include <thread>
 
@@ -54,7 +55,12 @@ class FakeDriver : public contract::Driver {
     }
     Seen s = seen(ctx, "Start", std::string(config));
     s.debugEnabled = logger::IsLevelEnabled(logger::kDebugLevel);
-    if (config.find("slow") != std::string_view::npos) std::this_thread::sleep_for(200ms);
+    if (config.find("slow") != std::string_view::npos) {  // runs until a later start overtakes it
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      cv.wait_for(lk, ctx.StopToken(), 5s, [] { return false; });
+    }
     s.cancelled = ctx.Cancelled();
     push(std::move(s));
     --startsRunning_;
@@ -64,7 +70,10 @@ class FakeDriver : public contract::Driver {
   common::Result<Value> Run(const contract::Context& ctx, contract::App&, const contract::Command& c) override {
     std::string body(c.Command.begin(), c.Command.end());
     record(ctx, "Run", body);
-    if (body == "slow") std::this_thread::sleep_for(300ms);
+    if (body == "slow") {  // runs until the test lets it end
+      std::unique_lock lk(mu_);
+      gate_.wait_for(lk, 5s, [this] { return slowRunsEnd_; });
+    }
     if (body == "fail") return {Value(), common::Error::New("设备不在线")};
     return {Value(common::Map{{"id", Value(c.Id)}, {"serialNo", Value(c.SerialNo)}}), {}};
   }
@@ -91,6 +100,14 @@ class FakeDriver : public contract::Driver {
     return {Value("proxied"), {}};
   }
   common::Error Stop(const contract::Context&, contract::App&) override { return {}; }
+  // Lets every Run with the body "slow" return (they wait for this, at most 5 s).
+  void EndSlowRuns() {
+    {
+      std::lock_guard lk(mu_);
+      slowRunsEnd_ = true;
+    }
+    gate_.notify_all();
+  }
 
  private:
   Seen seen(const contract::Context& ctx, std::string op, std::string arg) {
@@ -113,6 +130,8 @@ class FakeDriver : public contract::Driver {
     calls_.push_back(std::move(s));
   }
   std::mutex mu_;
+  std::condition_variable gate_;
+  bool slowRunsEnd_ = false;
   std::vector<Seen> calls_;
   std::atomic<int> startsRunning_{0}, maxStartsRunning_{0};
 };
@@ -476,6 +495,8 @@ TEST_F(LinkTest, ConcurrentHandlersAnswerInTheOrderTheyFinish) {
   fast.set_command("fast");
   ASSERT_TRUE(mgr_->Send("RunStream", slow));
   ASSERT_TRUE(mgr_->Send("RunStream", fast));
+  ASSERT_TRUE(mgr_->WaitResult("fast", 5s));
+  drv_.EndSlowRuns();
   ASSERT_TRUE(mgr_->WaitResult("slow", 5s));
   auto results = mgr_->Results();
   ASSERT_EQ(results.size(), 2u);
@@ -532,6 +553,9 @@ TEST_F(LinkTest, RequestsAreAnsweredWhenNoThreadCanBeMade) {
     run.set_command(i == 0 ? "slow" : "fast");
     ASSERT_TRUE(mgr_->Send("RunStream", run));
   }
+  // The slow one holds its stream's thread while the others arrive behind it.
+  ASSERT_TRUE(Eventually([&] { return drv_.Count("Run") >= 1; }));
+  drv_.EndSlowRuns();
   driver::StartRequest start;
   start.set_request("s1");
   start.set_config(R"({"id":"x","tables":[]})");

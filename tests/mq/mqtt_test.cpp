@@ -236,7 +236,9 @@ TEST_F(MQTTTest, ReconnectionRunsCallbacksAndPublishFailsMeanwhile) {
   ASSERT_TRUE(q);
   auto cb = std::make_shared<CountingCallback>();
   q->Callback(cb);
-  std::this_thread::sleep_for(200ms);
+  // A round trip through the I/O thread (a subscription and its acknowledgement): a notification the
+  // registration had handed to it would have run by now.
+  ASSERT_FALSE(q->Consume(common::Context(), {"sync"}, -1, [](auto&, auto&, auto) {}));
   EXPECT_EQ(cb->connects.load(), 0) << "a callback registered while connected waits for the next connection";
 
   broker_.Stop();
