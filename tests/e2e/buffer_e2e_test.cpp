@@ -1,88 +1,48 @@
 // The store-and-forward buffer with the real binaries: a driver started while its broker is down runs,
 // serves its table and keeps the points (ready, with the points waiting); killed with SIGKILL and
 // started again while the broker is still down, it finds them; once the broker comes, it sends them.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <regex>
+#include <memory>
 #include <string>
-#include <thread>
 
-#include "support/files.h"
+#include "support/e2e.h"
 #include "support/mosquitto.h"
-#include "support/http.h"
-#include "support/process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::Process;
 
-namespace {
-
-using testsupport::env;
-using testsupport::readFile;
-using testsupport::TempDir;
-
-}  // namespace
-
 TEST(BufferEndToEnd, ABrokerDownAtStartAndADriverKilledDuringTheOutageLoseNothing) {
-  const fs::path bin = env("WSDRIVER_BIN");
-  const fs::path root = env("WSDRIVER_ROOT");
-  ASSERT_FALSE(bin.empty());
-  TempDir tmp{"wsdriver-buffer-e2e"};
+  ASSERT_FALSE(testsupport::BinDir().empty());
+  testsupport::TempDir tmp{"wsdriver-buffer-e2e"};
 
   testsupport::Mosquitto broker;
   ASSERT_TRUE(broker.Start()) << broker.Log();
   broker.Stop();  // its port is kept for the start later
 
   Process devices;
-  ASSERT_TRUE(devices.Start({(bin / "wsdriver-devices").string(), "--devices", "2", "--interval-ms", "50"}));
-  auto listening = devices.WaitFor("listening on", 10s);
-  ASSERT_TRUE(listening) << devices.Output();
-  std::string instance = readFile(root / "examples/demo/instance.json");
-  instance = std::regex_replace(instance, std::regex("DEVICE_PORT"), listening->substr(listening->rfind(':') + 1));
-  std::ofstream(tmp.path() / "instance.json") << instance;
+  const std::string devicePort = testsupport::StartDevices(devices, {"--devices", "2", "--interval-ms", "50"});
+  ASSERT_FALSE(devicePort.empty()) << devices.Output();
+  testsupport::writeFile(tmp.path() / "instance.json", testsupport::DemoInstance(devicePort));
 
   Process sim;
-  ASSERT_TRUE(sim.Start({(bin / "wsdriver-sim").string(), "--listen", "127.0.0.1:0", "--start",
-                         (tmp.path() / "instance.json").string()}));
-  auto simListening = sim.WaitFor("\"listening\"", 10s);
-  ASSERT_TRUE(simListening) << sim.Output();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(*simListening, m, std::regex(R"(:(\d+)\")")));
-  const std::string simPort = m[1];
+  const std::string simPort = testsupport::StartSim(sim, tmp.path() / "instance.json");
+  ASSERT_FALSE(simPort.empty()) << sim.Output();
 
-  fs::create_directories(tmp.path() / "etc");
-  std::ofstream(tmp.path() / "etc/config.yaml")
-      << readFile(root / "examples/demo/etc/config.yaml") << "metrics:\n  listen: 127.0.0.1:0\n";
+  const fs::path etc = testsupport::WriteDemoConfig(tmp.path(), "metrics:\n  listen: 127.0.0.1:0\n");
   const std::vector<std::string> driverEnv = {"DRIVERGRPC.PORT=" + simPort,
                                               "MQ.MQTT.PORT=" + std::to_string(broker.Port()), "LOG.FORMAT=json",
                                               "MQ.BUFFER.DIR=" + (tmp.path() / "buffer").string()};
   auto startDriver = [&](Process& p) {
-    EXPECT_TRUE(p.Start({(bin / "wsdriver").string(), "--config", (tmp.path() / "etc").string()}, driverEnv));
-    auto line = p.WaitFor("metrics启动: 地址=", 30s);
-    EXPECT_TRUE(line) << p.Output();
-    std::smatch mm;
-    if (!line || !std::regex_search(*line, mm, std::regex(R"(地址=127\.0\.0\.1:(\d+))"))) return 0;
-    return std::stoi(mm[1]);
+    int port = testsupport::StartDriver(p, etc, driverEnv);
+    EXPECT_GT(port, 0) << p.Output();
+    return port;
   };
   std::string last;
   auto until = [&](int port, const std::function<bool(const std::string&)>& ok, std::chrono::seconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      std::string r = testsupport::HttpGet(port, "/metrics");
-      size_t body = r.find("\r\n\r\n");
-      last = body == std::string::npos ? std::string() : r.substr(body + 4);
-      if (ok(last)) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return testsupport::ScrapeUntil(port, ok, limit, last);
   };
 
   // The broker is down: the driver runs, serves its table and keeps the points; it is ready.
@@ -93,11 +53,7 @@ TEST(BufferEndToEnd, ABrokerDownAtStartAndADriverKilledDuringTheOutageLoseNothin
       port, [](const std::string& s) { return testsupport::Sample(s, "wsdriver_buffer_points") >= 20; }, 60s))
       << last << first->Output();
   EXPECT_EQ(testsupport::Sample(last, "wsdriver_queue_connected"), 0) << last;
-  std::string ready;
-  for (int i = 0; i < 100 && ready.find("200 OK") == std::string::npos; ++i) {
-    ready = testsupport::HttpGet(port, "/readyz");
-    std::this_thread::sleep_for(100ms);
-  }
+  const std::string ready = testsupport::GetUntil(port, "/readyz", "200 OK", 10s);
   EXPECT_NE(ready.find("200 OK"), std::string::npos) << ready;
   EXPECT_NE(ready.find("points waiting"), std::string::npos) << ready;
   EXPECT_TRUE(first->WaitFor("消息缓存: 消息队列不可用, 开始缓存", 1s)) << first->Output();

@@ -6,61 +6,40 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 
-#include "support/files.h"
+#include "support/e2e.h"
 #include "support/mosquitto.h"
-#include "support/process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::env;
 using testsupport::Process;
-using testsupport::readFile;
-using testsupport::TempDir;
 
 TEST(ConsoleBrowser, ShowsTheTableConnectedAndAFramesPayload) {
   if (std::system("command -v chromium > /dev/null 2>&1") != 0)
     GTEST_SKIP() << "chromium is not installed (scripts/setup installs it): the browser test is skipped";
-  const fs::path bin = env("WSDRIVER_BIN");
-  const fs::path root = env("WSDRIVER_ROOT");
-  ASSERT_FALSE(bin.empty());
-  TempDir tmp{"wsdriver-console"};
+  const fs::path root = testsupport::RootDir();
+  ASSERT_FALSE(testsupport::BinDir().empty());
+  testsupport::TempDir tmp{"wsdriver-console"};
 
   testsupport::Mosquitto broker;
   ASSERT_TRUE(broker.Start()) << broker.Log();
   Process devices;
-  ASSERT_TRUE(devices.Start(
-      {(bin / "wsdriver-devices").string(), "--devices", "2", "--interval-ms", "300", "--port", "0", "--log-sent"}));
-  auto listening = devices.WaitFor("listening on", 10s);
-  ASSERT_TRUE(listening) << devices.Output();
-  const std::string devicePort = listening->substr(listening->rfind(':') + 1);
-
-  std::string instance = readFile(root / "examples/demo/instance.json");
-  instance = std::regex_replace(instance, std::regex("DEVICE_PORT"), devicePort);
-  std::ofstream(tmp.path() / "instance.json") << instance;
+  const std::string devicePort =
+      testsupport::StartDevices(devices, {"--devices", "2", "--interval-ms", "300", "--port", "0", "--log-sent"});
+  ASSERT_FALSE(devicePort.empty()) << devices.Output();
+  testsupport::writeFile(tmp.path() / "instance.json", testsupport::DemoInstance(devicePort));
   Process sim;
-  ASSERT_TRUE(sim.Start({(bin / "wsdriver-sim").string(), "--listen", "127.0.0.1:0", "--start",
-                         (tmp.path() / "instance.json").string()}));
-  auto simListening = sim.WaitFor("\"listening\"", 10s);
-  ASSERT_TRUE(simListening) << sim.Output();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(*simListening, m, std::regex(R"(:(\d+)\")")));
-  const std::string simPort = m[1];
+  const std::string simPort = testsupport::StartSim(sim, tmp.path() / "instance.json");
+  ASSERT_FALSE(simPort.empty()) << sim.Output();
 
-  fs::create_directories(tmp.path() / "etc");
-  std::ofstream(tmp.path() / "etc/config.yaml")
-      << readFile(root / "examples/demo/etc/config.yaml") << "metrics:\n  listen: 127.0.0.1:0\n";
   Process driver;
-  ASSERT_TRUE(
-      driver.Start({(bin / "wsdriver").string(), "--config", (tmp.path() / "etc").string()},
-                   {"DRIVERGRPC.PORT=" + simPort, "MQ.MQTT.PORT=" + std::to_string(broker.Port()), "LOG.FORMAT=json"}));
-  auto metricsLine = driver.WaitFor("metrics启动: 地址=", 30s);
-  ASSERT_TRUE(metricsLine) << driver.Output();
-  ASSERT_TRUE(std::regex_search(*metricsLine, m, std::regex(R"(地址=(127\.0\.0\.1:\d+))"))) << *metricsLine;
-  const std::string origin = "http://" + std::string(m[1]);
+  const int port = testsupport::StartDriver(
+      driver, testsupport::WriteDemoConfig(tmp.path(), "metrics:\n  listen: 127.0.0.1:0\n"),
+      {"DRIVERGRPC.PORT=" + simPort, "MQ.MQTT.PORT=" + std::to_string(broker.Port()), "LOG.FORMAT=json"});
+  ASSERT_GT(port, 0) << driver.Output();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
 
   const fs::path shot = fs::current_path() / "console-screenshot.png";
   fs::remove(shot);
@@ -75,6 +54,7 @@ TEST(ConsoleBrowser, ShowsTheTableConnectedAndAFramesPayload) {
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(console: row sensors connected .* Traffic)"))) << out;
 
   // The payload shown is that of a frame the device server sent: its time is the frame's ts.
+  std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(console: publishdata/demo/sensors/d[12] \{.*"time":(\d+))")))
       << out;
   EXPECT_TRUE(devices.WaitFor("sent frame ts=" + std::string(m[1]), 1s)) << m[1] << "\n" << devices.Output();

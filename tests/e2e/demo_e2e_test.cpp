@@ -8,25 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <thread>
 
-#include "support/http.h"
-#include "support/process.h"
+#include "support/e2e.h"
 
 using namespace std::chrono_literals;
-
-namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-}  // namespace
+using testsupport::env;
 
 TEST(Demo, StartsCleanBesideAProcessHoldingTheDefaultMetricsPort) {
   // Hold 127.0.0.1:9464 for the run. If another process holds it already, it is held all the same.
@@ -55,11 +44,7 @@ TEST(Demo, StartsCleanBesideAProcessHoldingTheDefaultMetricsPort) {
   const int port = std::stoi(m[1]);
   EXPECT_NE(port, 9464);
   // On a busy machine the first answer can be late: ask again for a while.
-  std::string scrape;
-  for (int i = 0; i < 50 && scrape.find("wsdriver_build_info") == std::string::npos; ++i) {
-    if (i) std::this_thread::sleep_for(200ms);
-    scrape = testsupport::HttpGet(port, "/metrics");
-  }
+  const std::string scrape = testsupport::GetUntil(port, "/metrics", "wsdriver_build_info", 10s);
   EXPECT_NE(scrape.find("wsdriver_build_info"), std::string::npos) << scrape;
 
   ASSERT_TRUE(demo.WaitFor("data/demo/sensors/", 60s)) << demo.Output();

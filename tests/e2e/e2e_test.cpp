@@ -3,17 +3,13 @@
 // log at the simulator, the log message on MQTT, then SIGTERM and exit status 0.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
+#include <optional>
 #include <string>
 
-#include "support/files.h"
+#include "support/e2e.h"
 #include "support/mosquitto.h"
 #include "support/mqtt_subscriber.h"
-#include "support/process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -21,64 +17,51 @@ using testsupport::Process;
 
 namespace {
 
-using testsupport::env;
-using testsupport::readFile;
-using testsupport::TempDir;
-using testsupport::writeFile;
-
 // The next message whose topic starts with `prefix`, skipping others.
 std::optional<testsupport::MQTTSubscriber::Message> waitTopic(testsupport::MQTTSubscriber& sub,
                                                               const std::string& prefix,
                                                               std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto m = sub.Next(200ms);
-    if (m && m->topic.rfind(prefix, 0) == 0) return m;
-  }
-  return std::nullopt;
+  std::optional<testsupport::MQTTSubscriber::Message> found;
+  testsupport::WaitFor(
+      [&] {
+        auto m = sub.Next(200ms);
+        if (m && m->topic.rfind(prefix, 0) == 0) found = std::move(m);
+        return found.has_value();
+      },
+      timeout, 0ms);
+  return found;
 }
 
 }  // namespace
 
 TEST(EndToEnd, StartPointsCommandStop) {
-  const fs::path bin = env("WSDRIVER_BIN");
-  const fs::path root = env("WSDRIVER_ROOT");
-  ASSERT_FALSE(bin.empty());
-  TempDir tmp{"wsdriver-e2e"};
+  ASSERT_FALSE(testsupport::BinDir().empty());
+  testsupport::TempDir tmp{"wsdriver-e2e"};
 
   testsupport::Mosquitto broker;
   ASSERT_TRUE(broker.Start()) << broker.Log();
 
   Process devices;
-  ASSERT_TRUE(devices.Start(
-      {(bin / "wsdriver-devices").string(), "--devices", "2", "--interval-ms", "200", "--fixed-ts", "1700000000000"}));
-  auto listening = devices.WaitFor("listening on", 10s);
-  ASSERT_TRUE(listening) << devices.Output();
-  std::string devicePort = listening->substr(listening->rfind(':') + 1);
+  const std::string devicePort =
+      testsupport::StartDevices(devices, {"--devices", "2", "--interval-ms", "200", "--fixed-ts", "1700000000000"});
+  ASSERT_FALSE(devicePort.empty()) << devices.Output();
 
   // The demo instance, pointed at this device server, with a fast keep-alive timer.
-  std::string instance = readFile(root / "examples/demo/instance.json");
-  instance = std::regex_replace(instance, std::regex("DEVICE_PORT"), devicePort);
-  writeFile(tmp.path() / "instance.json", instance);
+  testsupport::writeFile(tmp.path() / "instance.json", testsupport::DemoInstance(devicePort));
 
   testsupport::MQTTSubscriber sub("tcp://127.0.0.1:" + std::to_string(broker.Port()));
   ASSERT_TRUE(sub.Subscribe("#"));
 
   Process sim;
-  ASSERT_TRUE(sim.Start({(bin / "wsdriver-sim").string(), "--listen", "127.0.0.1:0", "--start",
-                         (tmp.path() / "instance.json").string()}));
-  auto simListening = sim.WaitFor("\"listening\"", 10s);
-  ASSERT_TRUE(simListening) << sim.Output();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(*simListening, m, std::regex(R"(:(\d+)\")")));
-  std::string simPort = m[1];
+  const std::string simPort = testsupport::StartSim(sim, tmp.path() / "instance.json");
+  ASSERT_FALSE(simPort.empty()) << sim.Output();
 
-  fs::create_directories(tmp.path() / "etc");
-  fs::copy_file(root / "examples/demo/etc/config.yaml", tmp.path() / "etc/config.yaml");
   Process driver;
-  ASSERT_TRUE(driver.Start({(bin / "wsdriver").string(), "--config", (tmp.path() / "etc").string()},
-                           {"DRIVERGRPC.PORT=" + simPort, "MQ.MQTT.PORT=" + std::to_string(broker.Port()),
-                            "LOG.FORMAT=json", "METRICS.LISTEN=127.0.0.1:0"}));
+  ASSERT_GT(testsupport::StartDriver(driver, testsupport::WriteDemoConfig(tmp.path(), ""),
+                                     {"DRIVERGRPC.PORT=" + simPort, "MQ.MQTT.PORT=" + std::to_string(broker.Port()),
+                                      "LOG.FORMAT=json", "METRICS.LISTEN=127.0.0.1:0"}),
+            0)
+      << driver.Output();
 
   // Start request answered with code 200 and the connection made.
   size_t startIdx = 0;

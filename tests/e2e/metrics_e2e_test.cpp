@@ -2,36 +2,24 @@
 // runs between the simulator, the example device server and mosquitto, with a parse script that
 // sometimes loops forever (script.timeout 1s) or throws; the device server is killed and restarted
 // and the broker stopped and started, and the counters must follow.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 
-#include "support/files.h"
+#include "support/e2e.h"
 #include "support/mosquitto.h"
-#include "support/http.h"
-#include "support/process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::Process;
 
 namespace {
-
-using testsupport::env;
-using testsupport::readFile;
-using testsupport::TempDir;
 
 std::string promtool(const std::string& text, const fs::path& dir) {
   fs::path f = dir / "scrape.txt";
@@ -57,68 +45,41 @@ constexpr const char* kParse =
 }  // namespace
 
 TEST(MetricsEndToEnd, CountersFollowFramesFailuresReconnectsAndTheBroker) {
-  const fs::path bin = env("WSDRIVER_BIN");
-  const fs::path root = env("WSDRIVER_ROOT");
-  ASSERT_FALSE(bin.empty());
-  TempDir tmp{"wsdriver-metrics-e2e"};
+  ASSERT_FALSE(testsupport::BinDir().empty());
+  testsupport::TempDir tmp{"wsdriver-metrics-e2e"};
 
   testsupport::Mosquitto broker;
   ASSERT_TRUE(broker.Start()) << broker.Log();
 
   // Four devices, of which the table knows three: dev4's records are skipped as unknown.
   auto startDevices = [&](Process& p, const std::string& port) {
-    return p.Start({(bin / "wsdriver-devices").string(), "--devices", "4", "--interval-ms", "100", "--port", port});
+    return testsupport::StartDevices(p, {"--devices", "4", "--interval-ms", "100", "--port", port});
   };
   auto devices = std::make_unique<Process>();
-  ASSERT_TRUE(startDevices(*devices, "0"));
-  auto listening = devices->WaitFor("listening on", 10s);
-  ASSERT_TRUE(listening) << devices->Output();
-  const std::string devicePort = listening->substr(listening->rfind(':') + 1);
+  const std::string devicePort = startDevices(*devices, "0");
+  ASSERT_FALSE(devicePort.empty()) << devices->Output();
 
-  std::string instance = readFile(root / "examples/demo/instance.json");
-  instance = std::regex_replace(instance, std::regex("DEVICE_PORT"), devicePort);
+  std::string instance = testsupport::DemoInstance(devicePort);
   instance = std::regex_replace(instance, std::regex(R"("parseHandler": "(?:[^"\\]|\\.)*")"),
                                 std::string("\"parseHandler\": \"") + kParse + "\"");
   ASSERT_NE(instance.find("n % 20 === 5"), std::string::npos);
-  std::ofstream(tmp.path() / "instance.json") << instance;
+  testsupport::writeFile(tmp.path() / "instance.json", instance);
 
   Process sim;
-  ASSERT_TRUE(sim.Start({(bin / "wsdriver-sim").string(), "--listen", "127.0.0.1:0", "--start",
-                         (tmp.path() / "instance.json").string()}));
-  auto simListening = sim.WaitFor("\"listening\"", 10s);
-  ASSERT_TRUE(simListening) << sim.Output();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(*simListening, m, std::regex(R"(:(\d+)\")")));
-  const std::string simPort = m[1];
+  const std::string simPort = testsupport::StartSim(sim, tmp.path() / "instance.json");
+  ASSERT_FALSE(simPort.empty()) << sim.Output();
 
-  fs::create_directories(tmp.path() / "etc");
-  std::ofstream(tmp.path() / "etc/config.yaml") << readFile(root / "examples/demo/etc/config.yaml")
-                                                << "script:\n  timeout: 1s\nmetrics:\n  listen: 127.0.0.1:0\n";
   Process driver;
-  ASSERT_TRUE(
-      driver.Start({(bin / "wsdriver").string(), "--config", (tmp.path() / "etc").string()},
-                   {"DRIVERGRPC.PORT=" + simPort, "MQ.MQTT.PORT=" + std::to_string(broker.Port()), "LOG.FORMAT=json"}));
-  auto metricsLine = driver.WaitFor("metrics启动: 地址=", 30s);
-  ASSERT_TRUE(metricsLine) << driver.Output();
-  ASSERT_TRUE(std::regex_search(*metricsLine, m, std::regex(R"(地址=127\.0\.0\.1:(\d+))"))) << *metricsLine;
-  const int port = std::stoi(m[1]);
+  const int port = testsupport::StartDriver(
+      driver, testsupport::WriteDemoConfig(tmp.path(), "script:\n  timeout: 1s\nmetrics:\n  listen: 127.0.0.1:0\n"),
+      {"DRIVERGRPC.PORT=" + simPort, "MQ.MQTT.PORT=" + std::to_string(broker.Port()), "LOG.FORMAT=json"});
+  ASSERT_GT(port, 0) << driver.Output();
 
-  auto scrape = [&] {
-    std::string r = testsupport::HttpGet(port, "/metrics");
-    size_t body = r.find("\r\n\r\n");
-    return body == std::string::npos ? std::string() : r.substr(body + 4);
-  };
   const std::string T = "{table=\"sensors\"}";
   // Waits until `ok` holds for a scrape; the last scrape is kept for the messages.
   std::string last;
   auto until = [&](const std::function<bool(const std::string&)>& ok, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      last = scrape();
-      if (ok(last)) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
+    return testsupport::ScrapeUntil(port, ok, limit, last);
   };
 
   // Frames flow: points published, a time-out and a thrown error counted, unknown devices skipped.
@@ -163,11 +124,7 @@ TEST(MetricsEndToEnd, CountersFollowFramesFailuresReconnectsAndTheBroker) {
 
   // Health and readiness: live, and ready once the streams are open and the broker connected.
   EXPECT_NE(testsupport::HttpGet(port, "/healthz").find("200 OK"), std::string::npos);
-  std::string ready;
-  for (int i = 0; i < 150 && ready.find("200 OK") == std::string::npos; ++i) {
-    ready = testsupport::HttpGet(port, "/readyz");
-    std::this_thread::sleep_for(200ms);
-  }
+  std::string ready = testsupport::GetUntil(port, "/readyz", "200 OK", 30s);
   EXPECT_NE(ready.find("\r\n\r\nready\n"), std::string::npos) << ready;
 
   // A command: counted by result.
@@ -189,8 +146,7 @@ TEST(MetricsEndToEnd, CountersFollowFramesFailuresReconnectsAndTheBroker) {
       until([&](const std::string& s) { return testsupport::Sample(s, "wsdriver_websocket_connected" + T) == 0; }, 30s))
       << last;
   devices = std::make_unique<Process>();
-  ASSERT_TRUE(startDevices(*devices, devicePort));
-  ASSERT_TRUE(devices->WaitFor("listening on", 10s)) << devices->Output();
+  ASSERT_EQ(startDevices(*devices, devicePort), devicePort) << devices->Output();
   ASSERT_TRUE(until(
       [&](const std::string& s) {
         return testsupport::Sample(s, "wsdriver_websocket_reconnects_total" + T) >= 1 &&

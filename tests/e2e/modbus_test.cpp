@@ -4,17 +4,14 @@
 // gateway and its echo parsed.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
-#include "support/files.h"
+#include "support/e2e.h"
 #include "support/mosquitto.h"
 #include "support/mqtt_subscriber.h"
-#include "support/process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -22,29 +19,32 @@ using testsupport::Process;
 
 namespace {
 
-using testsupport::env;
 using testsupport::readFile;
 
 // The fields of the next message on `topic`, skipping others.
 std::string nextFields(testsupport::MQTTSubscriber& sub, const std::string& topic) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto m = sub.Next(200ms);
-    if (!m || m->topic != topic) continue;
-    std::smatch f;
-    if (std::regex_search(m->payload, f, std::regex(R"("fields":(\{[^}]*\}))"))) return f[1];
-    return "unexpected payload " + m->payload;
-  }
-  return "nothing on " + topic;
+  std::string fields = "nothing on " + topic;
+  testsupport::WaitFor(
+      [&] {
+        auto m = sub.Next(200ms);
+        if (!m || m->topic != topic) return false;
+        std::smatch f;
+        fields = std::regex_search(m->payload, f, std::regex(R"("fields":(\{[^}]*\}))"))
+                     ? std::string(f[1])
+                     : "unexpected payload " + m->payload;
+        return true;
+      },
+      30s, 0ms);
+  return fields;
 }
 
 }  // namespace
 
 TEST(ModbusExample, GatewayToBrokerThroughTheDriver) {
-  const fs::path bin = env("WSDRIVER_BIN"), root = env("WSDRIVER_ROOT");
+  const fs::path bin = testsupport::BinDir(), root = testsupport::RootDir();
   ASSERT_FALSE(bin.empty());
-  char tmpl[] = "/tmp/wsdriver-modbus-XXXXXX";
-  const fs::path tmp = ::mkdtemp(tmpl);
+  testsupport::TempDir tmpDir{"wsdriver-modbus"};
+  const fs::path& tmp = tmpDir.path();
 
   testsupport::Mosquitto broker;
   ASSERT_TRUE(broker.Start()) << broker.Log();
@@ -65,13 +65,8 @@ TEST(ModbusExample, GatewayToBrokerThroughTheDriver) {
   ASSERT_TRUE(sub.Subscribe("#"));
 
   Process sim;
-  ASSERT_TRUE(sim.Start(
-      {(bin / "wsdriver-sim").string(), "--listen", "127.0.0.1:0", "--start", (tmp / "instance.json").string()}));
-  std::smatch m;
-  auto simListening = sim.WaitFor("\"listening\"", 10s);
-  ASSERT_TRUE(simListening) << sim.Output();
-  ASSERT_TRUE(std::regex_search(*simListening, m, std::regex(R"(:(\d+)\")")));
-  const std::string simPort = m[1];
+  const std::string simPort = testsupport::StartSim(sim, tmp / "instance.json");
+  ASSERT_FALSE(simPort.empty()) << sim.Output();
 
   Process driver;
   ASSERT_TRUE(driver.Start(
@@ -103,5 +98,4 @@ TEST(ModbusExample, GatewayToBrokerThroughTheDriver) {
   EXPECT_EQ(driver.Wait(60s), 0) << driver.Output();
   sim.Signal(SIGTERM);
   gateway.Signal(SIGTERM);
-  fs::remove_all(tmp);
 }

@@ -2,21 +2,16 @@
 // wsdriver-script watch --driver (no second device connection), the recording replayed offline, and
 // turned into a golden test case that passes, then fails with a readable difference after a script
 // change.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 
-#include "support/files.h"
+#include "support/e2e.h"
 #include "support/mosquitto.h"
-#include "support/http.h"
-#include "support/process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -24,9 +19,7 @@ using testsupport::Process;
 
 namespace {
 
-using testsupport::env;
 using testsupport::readFile;
-using testsupport::TempDir;
 
 // Runs a tool to its end: exit status and everything it printed.
 struct Ran {
@@ -44,46 +37,30 @@ Ran run(const std::vector<std::string>& argv, std::chrono::seconds limit = 60s) 
 }  // namespace
 
 TEST(WorkbenchEndToEnd, WatchTheRunningDriverRecordReplayAndTurnTheRecordingIntoAGoldenTest) {
-  const fs::path bin = env("WSDRIVER_BIN");
-  const fs::path root = env("WSDRIVER_ROOT");
+  const fs::path bin = testsupport::BinDir();
   ASSERT_FALSE(bin.empty());
-  TempDir tmp{"wsdriver-workbench-e2e"};
+  testsupport::TempDir tmp{"wsdriver-workbench-e2e"};
 
   testsupport::Mosquitto broker;
   ASSERT_TRUE(broker.Start()) << broker.Log();
   Process devices;
-  ASSERT_TRUE(
-      devices.Start({(bin / "wsdriver-devices").string(), "--devices", "2", "--interval-ms", "100", "--port", "0"}));
-  auto listening = devices.WaitFor("listening on", 10s);
-  ASSERT_TRUE(listening) << devices.Output();
-  const std::string devicePort = listening->substr(listening->rfind(':') + 1);
+  const std::string devicePort =
+      testsupport::StartDevices(devices, {"--devices", "2", "--interval-ms", "100", "--port", "0"});
+  ASSERT_FALSE(devicePort.empty()) << devices.Output();
 
-  std::string instance = readFile(root / "examples/demo/instance.json");
-  instance = std::regex_replace(instance, std::regex("DEVICE_PORT"), devicePort);
   const fs::path instanceFile = tmp.path() / "instance.json";
-  std::ofstream(instanceFile) << instance;
+  testsupport::writeFile(instanceFile, testsupport::DemoInstance(devicePort));
 
   Process sim;
-  ASSERT_TRUE(
-      sim.Start({(bin / "wsdriver-sim").string(), "--listen", "127.0.0.1:0", "--start", instanceFile.string()}));
-  auto simListening = sim.WaitFor("\"listening\"", 10s);
-  ASSERT_TRUE(simListening) << sim.Output();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(*simListening, m, std::regex(R"(:(\d+)\")")));
-  const std::string simPort = m[1];
+  const std::string simPort = testsupport::StartSim(sim, instanceFile);
+  ASSERT_FALSE(simPort.empty()) << sim.Output();
 
-  fs::create_directories(tmp.path() / "etc");
-  std::ofstream(tmp.path() / "etc/config.yaml")
-      << readFile(root / "examples/demo/etc/config.yaml") << "metrics:\n  listen: 127.0.0.1:0\n";
   Process driver;
-  ASSERT_TRUE(
-      driver.Start({(bin / "wsdriver").string(), "--config", (tmp.path() / "etc").string()},
-                   {"DRIVERGRPC.PORT=" + simPort, "MQ.MQTT.PORT=" + std::to_string(broker.Port()), "LOG.FORMAT=json"}));
-  auto metricsLine = driver.WaitFor("metrics启动: 地址=", 30s);
-  ASSERT_TRUE(metricsLine) << driver.Output();
-  ASSERT_TRUE(std::regex_search(*metricsLine, m, std::regex(R"(地址=127\.0\.0\.1:(\d+))"))) << *metricsLine;
-  const std::string url = "http://127.0.0.1:" + std::string(m[1]);
-  const int port = std::stoi(m[1]);
+  const int port = testsupport::StartDriver(
+      driver, testsupport::WriteDemoConfig(tmp.path(), "metrics:\n  listen: 127.0.0.1:0\n"),
+      {"DRIVERGRPC.PORT=" + simPort, "MQ.MQTT.PORT=" + std::to_string(broker.Port()), "LOG.FORMAT=json"});
+  ASSERT_GT(port, 0) << driver.Output();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(driver.WaitFor("开始接收客户端数据", 30s)) << driver.Output();
 
   // The tap's refusals.

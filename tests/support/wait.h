@@ -30,16 +30,16 @@ std::chrono::milliseconds Scaled(std::chrono::duration<Rep, Period> d) {
 }
 
 // Asks `pred` every `poll` until it holds or the (scaled) `timeout` has passed; true when it held.
-// The predicate is asked once more at the end, so a condition that came true meanwhile counts.
+// The predicate is asked after the last pause too, so a condition that came true meanwhile counts.
 template <typename Pred>
 bool WaitFor(Pred&& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5),
              std::chrono::milliseconds poll = std::chrono::milliseconds(1)) {
   const auto end = std::chrono::steady_clock::now() + Scaled(timeout);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return pred();
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(poll);
   }
-  return true;
 }
 
 }  // namespace testsupport
