@@ -41,10 +41,12 @@ TEST_F(DriverTest, RefusedUpgradeIsLoggedAndRetriedAfterThePause) {
       << line.msg;
   ASSERT_TRUE(clock->waitSleepers(1));
   clock->advance(29s);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(logs.count("第 2 次连接服务器"), 0u);
+  // Still paused: the pause's end is ahead (a task woken by the advance would have tried again and
+  // logged before it paused anew).
+  ASSERT_TRUE(clock->waitSleepers(1));
+  EXPECT_EQ(counts().connectAttempts.Value(), 1u);
   clock->advance(1s);  // 30 s when reconnectInterval is 0
-  EXPECT_TRUE(logs.waitFor("第 2 次连接服务器失败"));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return counts().connectFailures.Value() == 2; }));
   EXPECT_EQ(d.ClientForTest("t1")->getRemoteAddr(), "未连接");
   EXPECT_EQ(d.ClientForTest("t1")->start().text(), "客户端已启动, 不能重复启动");
 }
@@ -58,7 +60,7 @@ TEST_F(DriverTest, CloseDuringRetryPauseEndsAtOnce) {
   auto c = d.ClientForTest("t1");
   c->close();
   EXPECT_TRUE(c->Join(5s));
-  EXPECT_EQ(logs.count("第 2 次连接服务器"), 0u);
+  EXPECT_EQ(counts().connectAttempts.Value(), 1u);
 }
 
 TEST_F(DriverTest, SilentServerHitsTheHandshakeLimitAndCloseAbandonsAnAttempt) {
@@ -67,17 +69,16 @@ TEST_F(DriverTest, SilentServerHitsTheHandshakeLimitAndCloseAbandonsAnAttempt) {
   o.dial.handshakeTimeout = 300ms;
   drv = std::make_unique<driver::TcpClientDriver>(o);
   ASSERT_FALSE(drv->Start(common::Context(), app, instanceJson({{.url = server.url()}})));
-  ASSERT_TRUE(logs.waitFor("第 1 次连接服务器失败"));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return counts().connectFailures.Value() == 1; }));
   ASSERT_TRUE(clock->waitSleepers(1));
 
   // With a long limit the attempt hangs until the client is closed.
   o.dial.handshakeTimeout = 60s;
   drv = std::make_unique<driver::TcpClientDriver>(o);
   ASSERT_FALSE(drv->Start(common::Context(), app, instanceJson({{.url = server.url()}})));
-  ASSERT_TRUE(logs.waitFor("第 1 次连接服务器", 3));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return counts().connectAttempts.Value() == 2; }));
   auto c = drv->ClientForTest("t1");
-  auto t0 = std::chrono::steady_clock::now();
-  while (server.accepted() < 2 && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server.accepted() >= 2; }));
   c->close();
   EXPECT_TRUE(c->Join(5s));
 }
@@ -127,7 +128,8 @@ TEST_F(DriverTest, ClientReconnectsAtOnceWithZeroIntervalAndAnswersPings) {
   size_t before = logs.lines().size();
   sc->ping("p1");
   EXPECT_EQ(sc->waitPong(), "p1");
-  std::this_thread::sleep_for(20ms);
+  sc->ping("p2");  // answered once the first ping has been handled in full
+  EXPECT_EQ(sc->waitPong(), "p2");
   EXPECT_EQ(logs.lines().size(), before) << "pings leave no log line";
   sc->drop();
   EXPECT_TRUE(server.waitConn()) << "reconnected without waiting";
@@ -381,8 +383,7 @@ class TimerTest : public DriverTest {
     clock->advance(d);
   }
   void waitCalls(int n) {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (timer->calls < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    testsupport::WaitFor([&] { return timer->calls >= n; });
     ASSERT_EQ(timer->calls, n);
   }
   std::shared_ptr<FakeScript> timer;
@@ -437,10 +438,11 @@ TEST_F(TimerTest, TicksDoNotPileUp) {
   block = true;
   step(10s);
   waitCalls(2);  // at 45 s: one pending tick runs at once, the two others are lost
-  std::this_thread::sleep_for(30ms);
+  // The timer sleeps again, towards a tick still ahead: a third call would have come before.
+  ASSERT_TRUE(clock->waitSleepers(1));
   EXPECT_EQ(timer->calls, 2);
   step(4s);  // 49 s
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(clock->waitSleepers(1));
   EXPECT_EQ(timer->calls, 2);
   step(1s);  // 50 s: the next tick keeps the original phase
   waitCalls(3);
@@ -489,10 +491,11 @@ TEST_F(TimerTest, HugeDurationsMeanPracticallyNever) {
   sc->drop();
   ASSERT_TRUE(clock->waitSleepers(3));  // the reconnect pause beside the two timers
   clock->advance(years(40));
-  std::this_thread::sleep_for(50ms);
+  // All three still sleep towards an end ahead: one that had come would have run (and logged) first.
+  ASSERT_TRUE(clock->waitSleepers(3));
   EXPECT_EQ(timer->calls, 0);
-  EXPECT_EQ(logs.count("次执行定时器"), 0u);
-  EXPECT_EQ(logs.count("次连接服务器"), 1u);
+  EXPECT_EQ(counts().timerRunsOk.Value() + counts().timerRunsFailed.Value(), 0u);
+  EXPECT_EQ(counts().connectAttempts.Value(), 1u);
 }
 
 // An idle table holds its connection worker only: a timer's worker lasts from a connection to the end
@@ -507,16 +510,11 @@ TEST_F(TimerTest, WorkersLastWhileTheyHaveWork) {
   startConnected(
       {{.url = server.url(), .settings = R"(,"timers":[{"enabled":true,"interval":10,"times":1,"script":"tick"}])"}});
   auto c = drv->ClientForTest("t1");
-  const auto workersBecome = [&](int n) {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (c->Workers() != n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    return c->Workers() == n;
-  };
+  const auto workersBecome = [&](int n) { return testsupport::WaitFor([&] { return c->Workers() == n; }); };
   EXPECT_TRUE(workersBecome(2));  // the connection worker and the timer's
   step(10s);
   waitCalls(1);
-  step(10s);
-  ASSERT_TRUE(logs.waitFor("已执行 1 次, 达到设定的执行次数 1"));
+  step(10s);  // the run's end
   EXPECT_TRUE(workersBecome(1));
   hold = true;
   std::thread runner([&] { EXPECT_FALSE(run("t1", "d1", R"({"ops":[{"messageType":1,"value":"x"}]})").err); });

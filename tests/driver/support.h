@@ -79,8 +79,11 @@ class DriverTest : public ::testing::Test {
     o.clock = clock;
     o.scripts = scripts.factory();
     o.dial.handshakeTimeout = 2s;
+    o.metrics = &registry;
     return o;
   }
+  // The counters of a table in this test's registry (every driver the test makes shares them).
+  metrics::TableMetrics& counts(const std::string& table = "t1") { return *registry.Table(table); }
   driver::TcpClientDriver& makeDriver() {
     drv = std::make_unique<driver::TcpClientDriver>(options());
     return *drv;
@@ -103,6 +106,7 @@ class DriverTest : public ::testing::Test {
   }
 
   LogCapture logs;
+  metrics::Registry registry;
   RecordingApp app;
   FakeScripts scripts;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();

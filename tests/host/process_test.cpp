@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/mosquitto.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -93,7 +94,7 @@ class DriverRun {
   // The exit status, or -1 on time-out, or 128+N for a signal.
   int wait(std::chrono::milliseconds limit = 30s) {
     if (status_ >= 0) return status_;
-    auto until = std::chrono::steady_clock::now() + limit;
+    auto until = std::chrono::steady_clock::now() + testsupport::Scaled(limit);
     while (std::chrono::steady_clock::now() < until) {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -105,7 +106,7 @@ class DriverRun {
     return -1;
   }
   bool waitFor(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
+    auto until = std::chrono::steady_clock::now() + testsupport::Scaled(limit);
     while (std::chrono::steady_clock::now() < until) {
       if (out().find(text) != std::string::npos || err().find(text) != std::string::npos) return true;
       int st = 0;
@@ -276,7 +277,8 @@ TEST_F(WithBroker, SignalsStopTheProcessWithStatusZero) {
     DriverRun r(d, {"--project", "p1", "--groupId", "g1"});
     ASSERT_TRUE(r.started());
     ASSERT_TRUE(r.waitFor("配置: ")) << r.out() << r.err();
-    std::this_thread::sleep_for(300ms);  // the link client runs and retries meanwhile
+    // The host runs: its link client connects, and retries, from here on.
+    ASSERT_TRUE(r.waitFor("连接driver: ")) << r.out() << r.err();
     r.signal(c.sig);
     EXPECT_EQ(r.wait(20s), 0) << r.out() << r.err();
     std::string out = r.out();
@@ -302,8 +304,7 @@ TEST_F(WithBroker, ProfilingEndpointLogsItsAddress) {
   DriverRun r(d, {});
   ASSERT_TRUE(r.started());
   ASSERT_TRUE(r.waitFor("pprof启动: 地址=127.0.0.1:" + std::to_string(port))) << r.out() << r.err();
-  for (int i = 0; i < 100 && !testsupport::LoopbackAccepts(port); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(testsupport::LoopbackAccepts(port));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return testsupport::LoopbackAccepts(port); }, 2s, 20ms));
   // The profiler listens before the host runs; a signal before that ends the process by the signal.
   ASSERT_TRUE(r.waitFor("连接driver: ")) << r.out() << r.err();
   r.signal(SIGTERM);

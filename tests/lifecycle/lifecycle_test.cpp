@@ -5,6 +5,7 @@
 // Each stop prints a line "stop.<case>_ms=N" (the time from SIGTERM to the exit), which `make bench`
 // collects.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "support/files.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -63,6 +65,11 @@ class Silent {
   }
   ~Silent() { ::close(fd_); }
   int port() const { return port_; }
+  // A connection waits in the backlog: someone connected.
+  bool connected() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
 
  private:
   int fd_ = -1;
@@ -184,6 +191,7 @@ TEST_F(Lifecycle, SigtermUnderLoadEndsPromptlyWithStatusZero) {
     std::vector<Table> tables;
     int runs;            // command requests sent after the start
     std::string marker;  // the driver's output shows the load is on
+    int markers = 1;     // ... once it has shown this many lines with the marker
   } cases[] = {
       {"parse_loop",
        {{.address = deviceUrl,
@@ -206,7 +214,8 @@ TEST_F(Lifecycle, SigtermUnderLoadEndsPromptlyWithStatusZero) {
          .command = "function handler(client, s, t, d, c) { logger.Info('queued' + '-command'); "
                     "apilib.SleepMill(20); return Buffer.from('x'); }"}},
        1000,
-       "queued-command"},
+       "queued-command",
+       10},  // commands run one after another while the others wait
       {"reconnecting",
        {{.id = "t1", .address = "ws://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/"},
         {.id = "t2", .address = "ws://127.0.0.1:" + std::to_string(silent.port()) + "/"}},
@@ -228,8 +237,8 @@ TEST_F(Lifecycle, SigtermUnderLoadEndsPromptlyWithStatusZero) {
       ASSERT_TRUE(mgr_->WaitResult("start-1", 30s)) << driver_->Output();
     }
     for (int i = 0; i < c.runs; ++i) sendRun("run-" + std::to_string(i));
-    ASSERT_TRUE(driver_->WaitFor(c.marker, 30s)) << driver_->Output();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return countLines(c.marker) >= c.markers; }, 30s, 10ms))
+        << driver_->Output();
     auto [status, took] = stop(c.figure);
     EXPECT_EQ(status, 0) << driver_->Output();
     EXPECT_LT(took, 5s) << driver_->Output();
@@ -259,7 +268,7 @@ TEST_F(Lifecycle, SignalDuringStartUpEndsTheProcess) {
   writeConfig("", hungBroker.port());
   ASSERT_TRUE(driver_->Start({bin("wsdriver"), "--config", (dir_.path() / "etc").string()}));
   ASSERT_TRUE(driver_->WaitFor("版本: ", 10s)) << driver_->Output();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return hungBroker.connected(); }, 10s)) << driver_->Output();
   auto [status, took] = stop("during_start_up");
   EXPECT_EQ(status, 128 + SIGTERM) << driver_->Output();  // the signal's default action
   EXPECT_LT(took, 5s);
@@ -320,11 +329,11 @@ TEST_F(Lifecycle, TheFileSizeLimitLosesRecordsNotTheProcess) {
   ASSERT_TRUE(driver_->Start({bin("wsdriver"), "--config", (dir_.path() / "etc").string()}));
   // No driver manager: the link logs a failure every 200 ms.
   auto size = [&] { return fs::exists(log) ? fs::file_size(log) : 0; };
-  for (int i = 0; i < 200 && size() == 0; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_GT(size(), 0u) << driver_->Output();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return size() > 0; }, 10s, 50ms)) << driver_->Output();
   rlimit lim{size() + 64, size() + 64};
   ASSERT_EQ(::prlimit(driver_->Pid(), RLIMIT_FSIZE, &lim, nullptr), 0);
-  std::this_thread::sleep_for(1500ms);  // several records past the limit
+  // Nothing to wait for but the records themselves: the time of several (one each 200 ms) past the limit.
+  std::this_thread::sleep_for(1500ms);
   EXPECT_LE(size(), lim.rlim_cur);
   ASSERT_EQ(::kill(driver_->Pid(), 0), 0) << "the process ended: " << driver_->Wait(1s);
   EXPECT_EQ(stop("file_size_limit").first, 0) << driver_->Output();
@@ -359,16 +368,18 @@ TEST_F(Lifecycle, ProfilingEndpointSurvivesExhaustedDescriptorsAndIdleConnection
   ASSERT_TRUE(driver_->Start({bin("wsdriver"), "--config", (dir_.path() / "etc").string()}));
   ASSERT_TRUE(driver_->WaitFor("pprof启动: 地址=", 20s)) << driver_->Output();
   auto serves = [&] {
-    for (int i = 0; i < 100; ++i) {
-      std::string status = get(port, "/debug/pprof/cmdline");
-      if (!status.empty()) return status;
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::string();
+    std::string status;
+    testsupport::WaitFor(
+        [&] {
+          status = get(port, "/debug/pprof/cmdline");
+          return !status.empty();
+        },
+        5s, 50ms);
+    return status;
   };
   ASSERT_EQ(serves(), "HTTP/1.1 200 OK");
   ASSERT_TRUE(driver_->WaitFor("健康检查: 健康检查第 1 次错误", 30s)) << driver_->Output();
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // the link goes into its hour's wait after this line; nothing says when
   const pid_t pid = driver_->Pid();
   EXPECT_EQ(procFile(pid, "comm"), "wsdriver");
 
@@ -386,7 +397,7 @@ TEST_F(Lifecycle, ProfilingEndpointSurvivesExhaustedDescriptorsAndIdleConnection
     int fd = openConnection(port);
     if (fd >= 0) conns.push_back(fd);
   }
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // accepting fails meanwhile: the scarcity lasts a while
   for (int fd : conns) ::close(fd);
   conns.clear();
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
@@ -398,7 +409,7 @@ TEST_F(Lifecycle, ProfilingEndpointSurvivesExhaustedDescriptorsAndIdleConnection
     int fd = openConnection(port);
     if (fd >= 0) conns.push_back(fd);
   }
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // time for a thread per connection to show, were there one
   EXPECT_LE(threadCount(pid) - before, 20) << "threads before " << before;
   for (int fd : conns) ::close(fd);
 
@@ -429,11 +440,12 @@ TEST_F(Lifecycle, ABrokerThatHangsUnderLoadDoesNotHoldTheStop) {
     startLinked();
     sendStart(instance({t}));
     ASSERT_TRUE(mgr_->WaitResult("start-1", 30s)) << driver_->Output();
-    std::this_thread::sleep_for(500ms);
+    // The load's phases last a while; none has an end to wait for.
+    std::this_thread::sleep_for(500ms);  // points flow
     broker_.Pause();
     std::this_thread::sleep_for(2s);  // the socket's buffers fill; publishes wait
     sendStart(instance({t}));
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // the second start meets the waiting publishes
     auto [status, took] = stop(buffered ? "broker_hung_buffered" : "broker_hung");
     EXPECT_EQ(status, 0) << driver_->Output();
     EXPECT_LT(took, 5s) << driver_->Output();

@@ -19,6 +19,7 @@
 #include "mq/mq.h"
 #include "support/inbox.h"
 #include "support/rabbitmq.h"  // freePort
+#include "support/wait.h"
 
 namespace {
 
@@ -281,7 +282,7 @@ std::vector<Record> readAll(const std::string& topic, size_t want, const std::st
   c->assign(parts);
   RdKafka::TopicPartition::destroy(parts);
   std::vector<Record> out;
-  auto end = std::chrono::steady_clock::now() + 15s;
+  auto end = std::chrono::steady_clock::now() + testsupport::Scaled(15s);
   while (out.size() < want && std::chrono::steady_clock::now() < end) {
     std::unique_ptr<RdKafka::Message> m(c->consume(200));
     if (m->err() != RdKafka::ERR_NO_ERROR) continue;
@@ -356,7 +357,7 @@ using testsupport::Received;
 
 // A new group member starts at the newest message: publish until the subscription sees one.
 bool waitReady(mq::MQ& q, const mq::Topic& segs, Inbox& in) {
-  auto end = std::chrono::steady_clock::now() + 30s;
+  auto end = std::chrono::steady_clock::now() + testsupport::Scaled(30s);
   while (std::chrono::steady_clock::now() < end) {
     if (q.Publish(common::Context(), segs, bytes("ready"))) return false;
     if (in.waitFor(1, 300ms)) return true;
@@ -384,7 +385,7 @@ struct Events final : mq::Callback {
   }
   bool waitFor(size_t n, std::chrono::milliseconds limit) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, limit, [&] { return seen.size() >= n; });
+    return cv.wait_for(l, testsupport::Scaled(limit), [&] { return seen.size() >= n; });
   }
 };
 
@@ -407,7 +408,7 @@ TEST(KafkaConsume, PatternSubscriptionWithSplitCount) {
       if (r.payload != "ready") out.push_back(r);
     return out;
   };
-  auto end = std::chrono::steady_clock::now() + 10s;
+  auto end = std::chrono::steady_clock::now() + testsupport::Scaled(10s);
   while (notReady().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(300ms);
   auto got = notReady();
@@ -538,7 +539,7 @@ struct Recorder final : mq::DeliveryListener {
   template <typename Pred>
   bool waitUntil(Pred pred, std::chrono::milliseconds limit = 30s) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, limit, pred);
+    return cv.wait_for(l, testsupport::Scaled(limit), pred);
   }
   size_t acked(uint64_t from, uint64_t to) {  // tokens in [from, to) acknowledged at least once
     size_t n = 0;
@@ -709,7 +710,7 @@ TEST(KafkaState, ToldWithoutAListener) {
   ASSERT_FALSE(res.err) << res.err.text();
   auto waitStates = [&](size_t n) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, 30s, [&] { return states.size() >= n; });
+    return cv.wait_for(l, testsupport::Scaled(30s), [&] { return states.size() >= n; });
   };
   ASSERT_TRUE(waitStates(1));
   rd_kafka_mock_broker_set_down(own.cluster, -1);

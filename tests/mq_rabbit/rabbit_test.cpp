@@ -20,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/rabbitmq.h"
 #include "support/tcp_proxy.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -85,10 +86,13 @@ TEST(Rabbit, RoundTripWithPatternAndSplitCount) {
   ASSERT_FALSE(c.q->Publish(ctxWith("ex.rt"), {"data", "p1", "t1", "d1"}, bytes("{\"v\":1}")));
   ASSERT_FALSE(c.q->Publish(ctxWith("ex.rt"), {"data", "p1", "t2", "d1"}, bytes("not bound")));
   ASSERT_FALSE(c.q->Publish(ctxWith("ex.rt"), {"data", "p2", "t1", "d9", "x"}, bytes("")));
-  ASSERT_TRUE(in.waitFor(2));
-  std::this_thread::sleep_for(200ms);
+  // A last message on the same road: the queue delivers in order, so once it is in, any message the
+  // pattern wrongly let through is in too.
+  ASSERT_FALSE(c.q->Publish(ctxWith("ex.rt"), {"data", "p3", "t1", "end"}, bytes("last")));
+  ASSERT_TRUE(in.waitFor(3));
   std::lock_guard l(in.mu);
-  ASSERT_EQ(in.got.size(), 2u);
+  ASSERT_EQ(in.got.size(), 3u);
+  EXPECT_EQ(in.got[2].payload, "last");
   EXPECT_EQ(in.got[0].topic, "data.p1.t1.d1");
   EXPECT_EQ(in.got[0].parts, (std::vector<std::string>{"data", "p1.t1.d1"}));
   EXPECT_EQ(in.got[0].payload, "{\"v\":1}");
@@ -142,12 +146,13 @@ TEST(Rabbit, PublishedMessageCarriesRoutingKeyAndProperties) {
   ASSERT_FALSE(c.q->Publish(ctxWith("ex.props"), {"data", "p1", "t1", "d1"}, bytes("body")));
 
   amqp_rpc_reply_t r{};
-  for (int i = 0; i < 50; ++i) {
-    r = amqp_basic_get(peer.conn, 1, amqp_cstring_bytes("q.props"), 1);
-    ASSERT_EQ(r.reply_type, AMQP_RESPONSE_NORMAL);
-    if (r.reply.id == AMQP_BASIC_GET_OK_METHOD) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  testsupport::WaitFor(
+      [&] {
+        r = amqp_basic_get(peer.conn, 1, amqp_cstring_bytes("q.props"), 1);
+        return r.reply_type != AMQP_RESPONSE_NORMAL || r.reply.id == AMQP_BASIC_GET_OK_METHOD;
+      },
+      2500ms, 50ms);
+  ASSERT_EQ(r.reply_type, AMQP_RESPONSE_NORMAL);
   ASSERT_EQ(r.reply.id, AMQP_BASIC_GET_OK_METHOD);
   auto* ok = static_cast<amqp_basic_get_ok_t*>(r.reply.decoded);
   EXPECT_EQ(std::string(static_cast<char*>(ok->routing_key.bytes), ok->routing_key.len), "data.p1.t1.d1");
@@ -255,6 +260,8 @@ TEST(Rabbit, UnSubscriptionEndsOnlyThatSubscription) {
   ASSERT_FALSE(c.q->Publish(ctxWith("ex.un"), {"a", "2"}, bytes("2")));
   ASSERT_FALSE(c.q->Publish(ctxWith("ex.un"), {"b", "2"}, bytes("2")));
   ASSERT_TRUE(b.waitFor(1));
+  // "a.2" went to another queue than "b.2", so nothing orders its delivery after b's: a subscription
+  // that had not ended would deliver it within this window.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(a.size(), 1u);
   // Unknown or already ended subscriptions: nothing to do.
@@ -282,12 +289,14 @@ TEST(Rabbit, HandlerMayPublishAndUnsubscribe) {
                             }));
   ASSERT_FALSE(c.q->Publish(ctxWith("ex.re"), {"in"}, bytes("ping")));
   auto fut = results.get_future();
-  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(testsupport::Scaled(10s)), std::future_status::ready);
   auto [pub, un] = fut.get();
   EXPECT_FALSE(pub) << pub.text();
   EXPECT_FALSE(un) << un.text();
   ASSERT_TRUE(out.waitFor(1));
   ASSERT_FALSE(c.q->Publish(ctxWith("ex.re"), {"in"}, bytes("after")));
+  // Nothing arrives to wait for: a subscription that had not ended would deliver "after" within this
+  // window.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(seen.load(), 1);
 }
@@ -300,7 +309,7 @@ TEST(Rabbit, ConnectionSurvivesSilenceThroughHeartbeats) {
   Client c(config(), opts);
   Inbox in;
   ASSERT_FALSE(c.q->Consume(ctxWith("ex.hb", "q.hb"), {"hb"}, -1, in.handler()));
-  std::this_thread::sleep_for(3500ms);
+  std::this_thread::sleep_for(3500ms);  // the silence itself: more than three heartbeats
   ASSERT_FALSE(c.q->Publish(ctxWith("ex.hb"), {"hb"}, bytes("still here")));
   ASSERT_TRUE(in.waitFor(1));
 }
@@ -355,12 +364,7 @@ uint32_t queueLength(RawPeer& peer, const char* queue) {
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return testsupport::WaitFor(pred, limit, 20ms);
 }
 
 TEST(RabbitLoss, PublishAnsweredBeforeTheLossSucceeds) {
@@ -382,7 +386,7 @@ TEST(RabbitLoss, PublishAnsweredBeforeTheLossSucceeds) {
   });
   ASSERT_TRUE(eventually([&] { return proxy.HeldRequestBytes() > 0; }));  // the owner waits for channel.open-ok
   proxy.Cut();
-  ASSERT_EQ(published.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(published.wait_for(testsupport::Scaled(20s)), std::future_status::ready);
   mq::Error err = published.get();
   EXPECT_FALSE(err) << err.text();
   EXPECT_TRUE(consumed.get());
@@ -605,11 +609,12 @@ TEST(Rabbit, ZBrokerClosingTheConnectionEndsOperations) {
   ASSERT_TRUE(server->CloseAllConnections());
   // Operations fail (rather than hang) once the broker's close has been read.
   mq::Error err;
-  auto end = std::chrono::steady_clock::now() + 15s;
-  while (!err && std::chrono::steady_clock::now() < end) {
-    err = c.q->Publish(ctxWith("ex.lost"), {"lost"}, bytes("after"));
-    if (!err) std::this_thread::sleep_for(50ms);
-  }
+  testsupport::WaitFor(
+      [&] {
+        err = c.q->Publish(ctxWith("ex.lost"), {"lost"}, bytes("after"));
+        return bool(err);
+      },
+      15s, 50ms);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "Exception (504) Reason: \"channel/connection is not open\"");
   EXPECT_TRUE(c.q->Consume(ctxWith("ex.lost", "q.lost2"), {"lost"}, -1, nullptr));

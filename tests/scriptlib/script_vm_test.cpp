@@ -19,6 +19,7 @@
 #include "scriptlib/script_vm.h"
 #include "scriptlib/internal/script_vm_impl.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 using common::Value;
 using scriptlib::ScriptVM;
@@ -62,6 +63,11 @@ class ScriptTest : public ::testing::Test {
   }
 
   std::unique_ptr<testsupport::LogCapture> capture;
+  // Waits until the script has said it is busy (kBusy), and forgets what was logged so far.
+  void waitBusy() {
+    EXPECT_TRUE(capture->WaitFor("\"msg\":\"busy-call\"")) << "the script did not start";
+    capture->TakeText();
+  }
 };
 
 // A handler that evaluates its argument, so one runtime serves a whole case table.
@@ -1010,13 +1016,17 @@ TEST_F(ScriptTest, BufferTextIsNativeAndTheLargestMessageParses) {
   }
 }
 
+// The script's own line that it is busy: logged by the code just before it loops or sleeps, so a
+// test that stops the call knows that it runs. Each call to the fixture's waitBusy takes it away.
+constexpr const char* kBusy = "logger.Info('busy-call'); ";
+
 // Runs `fn` on a thread of its own; its result once it returned within `limit`.
 template <class Fn>
 std::optional<common::Result<Value>> callAside(Fn fn, std::chrono::milliseconds limit,
                                                std::function<void()> meanwhile) {
   auto fut = std::async(std::launch::async, fn);
   meanwhile();
-  if (fut.wait_for(limit) != std::future_status::ready) {
+  if (fut.wait_for(testsupport::Scaled(limit)) != std::future_status::ready) {
     ADD_FAILURE() << "the call did not end";
     return std::nullopt;  // the future's destructor waits: the test then hangs visibly
   }
@@ -1027,10 +1037,10 @@ TEST_F(ScriptTest, TerminateEndsARunningCallFromAnotherThreadAndEveryLaterOne) {
   for (const char* busy :
        {"for (;;) {}", "apilib.SleepMill(600000)", "while (true) { try { for (;;) {} } catch (e) {} }"}) {
     SCOPED_TRACE(busy);
-    auto v = vm(std::string("function handler(x) { if (x) { ") + busy + " } return 1; }");
+    auto v = vm(std::string("function handler(x) { if (x) { ") + kBusy + busy + " } return 1; }");
     auto r = callAside([&] { return v->Call({Value(true)}); }, 5s,
                        [&] {
-                         std::this_thread::sleep_for(100ms);
+                         waitBusy();
                          v->Terminate();
                        });
     ASSERT_TRUE(r);
@@ -1044,12 +1054,12 @@ TEST_F(ScriptTest, TerminateEndsARunningCallFromAnotherThreadAndEveryLaterOne) {
 }
 
 TEST_F(ScriptTest, InterruptCallEndsOnlyTheRunningCall) {
-  auto v = vm(
-      "function handler(x) { if (x === 'loop') for (;;) {} if (x === 'sleep') apilib.SleepMill(600000); return 7; }");
+  auto v = vm(std::string("function handler(x) { if (x === 'loop') { ") + kBusy +
+              "for (;;) {} } if (x === 'sleep') { " + kBusy + "apilib.SleepMill(600000); } return 7; }");
   for (const char* what : {"loop", "sleep"}) {
     auto r = callAside([&] { return v->Call({Value(what)}); }, 5s,
                        [&] {
-                         std::this_thread::sleep_for(100ms);
+                         waitBusy();
                          v->InterruptCall("脚本执行超时");
                        });
     ASSERT_TRUE(r);
@@ -1065,10 +1075,10 @@ TEST_F(ScriptTest, InterruptCallEndsOnlyTheRunningCall) {
 // Taking a result out runs its getters and proxy traps: that is still the call, which Terminate and
 // InterruptCall end like the handler's own code, and the getters after the one they ended do not run.
 TEST_F(ScriptTest, StoppingACallReachesTheGettersOfItsResult) {
-  const char* spin =
-      "function handler(a, b) { const how = typeof a === 'string' ? a : b; if (how === 'ok') return 1; const spin = { "
-      "get [how]() { for (;;) {} }, get z() { for (;;) {} } };"
-      " return how === 'proxy' ? new Proxy({ a: 1 }, { get() { for (;;) {} } }) : spin; }";
+  const std::string spin =
+      std::string("function handler(a, b) { const how = typeof a === 'string' ? a : b; if (how === 'ok') return 1; ") +
+      "const spin = { get [how]() { " + kBusy + "for (;;) {} }, get z() { for (;;) {} } };" +
+      " return how === 'proxy' ? new Proxy({ a: 1 }, { get() { " + kBusy + "for (;;) {} } }) : spin; }";
   struct Case {
     const char* how;
     bool command;
@@ -1089,7 +1099,7 @@ TEST_F(ScriptTest, StoppingACallReachesTheGettersOfItsResult) {
         },
         5s,
         [&] {
-          std::this_thread::sleep_for(100ms);
+          waitBusy();
           if (c.terminate)
             v->Terminate();
           else
@@ -1108,11 +1118,12 @@ TEST_F(ScriptTest, StoppingACallReachesTheGettersOfItsResult) {
 TEST_F(ScriptTest, StoppingTheCancelTokenEndsTopLevelCode) {
   std::stop_source stop;
   ScriptVM::Options o{"g1", stop.get_token()};
-  auto fut = std::async(std::launch::async,
-                        [&] { return ScriptVM::New("t1", "定时器脚本", "for (;;) {}\nfunction handler() {}", o); });
-  std::this_thread::sleep_for(200ms);
+  auto fut = std::async(std::launch::async, [&] {
+    return ScriptVM::New("t1", "定时器脚本", std::string(kBusy) + "for (;;) {}\nfunction handler() {}", o);
+  });
+  waitBusy();
   stop.request_stop();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(testsupport::Scaled(5s)), std::future_status::ready);
   EXPECT_EQ(fut.get().err.text(), "解析脚本失败, 脚本执行被中断");
   // Already stopped: nothing runs.
   EXPECT_EQ(ScriptVM::New("t1", "定时器脚本", "function handler() {}", o).err.text(), "解析脚本失败, 脚本执行被中断");
