@@ -12,10 +12,11 @@ struct Context::Node {
   // Fields: kind of this link.
   int key = -1;
   FieldValue value;
-  // Deadline/cancellation in force from this link down (copied on derive, so lookups are O(1)).
-  std::optional<TimePoint> deadline;
+  // Deadline/cancellation in force from this link down (copied on derive, so lookups are O(1)). The
+  // largest time point stands for no deadline (the node stays small: one is made per derive).
+  TimePoint deadline = TimePoint::max();
   std::shared_ptr<std::stop_source> cancel;  // null: never cancelled
-  std::shared_ptr<Clock> clock;              // null: the machine's
+  Clock* clock = nullptr;                    // null: the machine's; owned by the link that set it (keep)
   // Keeps the callbacks that forward cancellation into `cancel` alive.
   std::vector<std::shared_ptr<void>> keep;
 };
@@ -49,17 +50,28 @@ const Context::FieldValue* Context::Value(int key) const {
 
 Context Context::WithDeadline(TimePoint d) const {
   auto n = derive(n_);
-  if (!n->deadline || d < *n->deadline) n->deadline = d;
+  if (d < n->deadline) n->deadline = d;
   return Context(std::move(n));
 }
 
-Context Context::WithTimeout(std::chrono::nanoseconds d) const { return WithDeadline(After(TimeSource().Now(), d)); }
+namespace {
+// Now on the context's clock; the machine's is read directly (no virtual call on the common road).
+Context::TimePoint nowOn(const std::shared_ptr<const Context::Node>& n) {
+  return n && n->clock ? n->clock->Now() : std::chrono::steady_clock::now();
+}
+}  // namespace
 
-std::optional<Context::TimePoint> Context::Deadline() const { return n_ ? n_->deadline : std::nullopt; }
+Context Context::WithTimeout(std::chrono::nanoseconds d) const { return WithDeadline(After(nowOn(n_), d)); }
+
+std::optional<Context::TimePoint> Context::Deadline() const {
+  if (!n_ || n_->deadline == TimePoint::max()) return std::nullopt;
+  return n_->deadline;
+}
 
 Context Context::WithClock(std::shared_ptr<Clock> clock) const {
   auto n = derive(n_);
-  n->clock = std::move(clock);
+  n->clock = clock.get();
+  if (clock) n->keep.push_back(std::move(clock));
   return Context(std::move(n));
 }
 
@@ -84,7 +96,7 @@ Context Context::WithCancel(std::stop_token token) const {
 
 Context Context::WithoutCancel() const {
   auto n = derive(n_);
-  n->deadline.reset();
+  n->deadline = TimePoint::max();
   n->cancel.reset();
   return Context(std::move(n));
 }
@@ -97,7 +109,7 @@ bool Context::Done() const { return !Err().ok(); }
 
 Error Context::Err() const {
   if (Cancelled()) return Canceled();
-  if (n_ && n_->deadline && TimeSource().Now() >= *n_->deadline) return DeadlineExceeded();
+  if (n_ && n_->deadline != TimePoint::max() && nowOn(n_) >= n_->deadline) return DeadlineExceeded();
   return Error();
 }
 
