@@ -344,9 +344,9 @@ TEST_F(Lifecycle, TheFileSizeLimitLosesRecordsNotTheProcess) {
 TEST_F(Lifecycle, TheDescriptorLimitIsRaisedToTheHardLimit) {
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max <= 256) GTEST_SKIP() << "hard limit on descriptors " << own.rlim_max;
+  if (own.rlim_max <= 512) GTEST_SKIP() << "hard limit on descriptors " << own.rlim_max;
   writeConfig();
-  rlimit low{64, own.rlim_max};
+  rlimit low{512, own.rlim_max};  // this process's descriptors stay well below it
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   const bool started = driver_->Start({bin("wsdriver"), "--config", (dir_.path() / "etc").string()});
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
