@@ -481,21 +481,21 @@ TEST(KafkaConsume, CallerContextEndsSubscription) {
 
 // ---- acknowledged delivery (the store-and-forward buffer's backend) ----
 
-// A mock cluster of its own, so that a test can take its broker down.
+// A mock cluster of its own, so that a test can take its broker down or move a leader.
 struct OwnCluster {
   rd_kafka_t* handle = nullptr;
   rd_kafka_mock_cluster_t* cluster = nullptr;
   std::string bootstrap;
-  OwnCluster() {
+  explicit OwnCluster(int brokers = 1) {
     char errstr[256];
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
     rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
     handle = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
     EXPECT_NE(handle, nullptr) << errstr;
-    cluster = rd_kafka_mock_cluster_new(handle, 1);
+    cluster = rd_kafka_mock_cluster_new(handle, brokers);
     EXPECT_NE(cluster, nullptr);
     bootstrap = rd_kafka_mock_cluster_bootstraps(cluster);
-    rd_kafka_mock_topic_create(cluster, "acked", 1, 1);
+    rd_kafka_mock_topic_create(cluster, "acked", 1, brokers);
   }
   ~OwnCluster() {
     rd_kafka_mock_cluster_destroy(cluster);
@@ -586,18 +586,27 @@ std::string joined(const std::vector<std::string>& v) {
 }
 
 TEST(KafkaAcked, OrderKeptAcrossRetriesAndEachMessageOnce) {
-  OwnCluster own;
+  // Counted errors go only to a request that is alone in flight, and later ones come from a leader
+  // that moves (the old one refuses everything after the move): librdkafka's mock broker checks the
+  // idempotent producer's sequence numbers only for transactional producers, so it would append a
+  // batch sent behind a refused one, and librdkafka would then rightly take the refused batch as
+  // delivered (a real broker refuses the later batch as out of order).
+  OwnCluster own(2);
+  rd_kafka_mock_partition_set_leader(own.cluster, "acked", 0, 1);
   Recorder rec;
   AckedClient cl(own.config(), &rec);
   ASSERT_TRUE(rec.waitUntil([&] { return rec.ups == 1; }));
-  // The broker refuses the first produce requests with a retriable error: librdkafka sends again
-  // with several requests in flight.
-  rd_kafka_mock_push_request_errors(own.cluster, kProduceApi, 4, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS,
-                                    RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS, RD_KAFKA_RESP_ERR_REQUEST_TIMED_OUT,
-                                    RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
+  // Retriable refusals of the first message, one after which it may have been kept.
+  rd_kafka_mock_push_request_errors(own.cluster, kProduceApi, 3, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS,
+                                    RD_KAFKA_RESP_ERR_REQUEST_TIMED_OUT, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
+  ASSERT_FALSE(cl.q->SendAcked({"acked", "p1", "d1"}, bytes("0"), 0));
+  ASSERT_TRUE(rec.waitUntil([&] { return rec.acked(0, 1) == 1; }));
+  // Halfway through the rest the partition's leader moves: what the old one refuses goes to the new one.
   constexpr uint64_t kCount = 300;
-  for (uint64_t t = 0; t < kCount; ++t)
+  for (uint64_t t = 1; t < kCount; ++t) {
+    if (t == kCount / 2) rd_kafka_mock_partition_set_leader(own.cluster, "acked", 0, 2);
     ASSERT_FALSE(cl.q->SendAcked({"acked", "p1", "d1"}, bytes(std::to_string(t)), t));
+  }
   ASSERT_TRUE(rec.waitUntil([&] { return rec.acked(0, kCount) == kCount; }));
   EXPECT_EQ(logSize(own.bootstrap, "acked"), int64_t(kCount));  // no duplicates from the retries
   auto got = readAll("acked", kCount, own.bootstrap, 1);
