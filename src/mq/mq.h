@@ -128,9 +128,9 @@ struct MQTTTimings {
   std::chrono::milliseconds pingTimeout{std::chrono::seconds(10)};  // also the longest write stall
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(20)};
   std::chrono::milliseconds ackTimeout{std::chrono::seconds(10)};  // subscribe and unsubscribe
-  // The clock of the keep-alive decisions (when to ping, when the broker is gone); null: the
-  // machine's. Tests move their own.
-  std::shared_ptr<common::Clock> keepAliveClock;
+  // The clock of the keep-alive decisions (when to ping, when the broker is gone) and of the pauses
+  // between reconnection attempts; null: the machine's. Tests move their own.
+  std::shared_ptr<common::Clock> clock;
 };
 NewResult NewMQTTClient(const MQTTConfig& cfg, const MQTTTimings& timings, const Reliable& reliable = {});
 NewResult NewRabbitClient(const RabbitMQConfig& cfg, const Reliable& reliable = {});

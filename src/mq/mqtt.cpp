@@ -783,7 +783,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     auto pause = Clock::duration(kFirstRetry);
     for (int attempt = 0;; ++attempt) {
       if (reliable_.listener) pause = RetryPause(attempt, kFirstRetry, reliable_.longestRetry, true);
-      if (waitFor(-1, 0, wakeFd_, Clock::now() + pause) < 0) return false;
+      if (waitFor(-1, 0, wakeFd_, keepAliveNow() + pause, timings_.clock.get()) < 0) return false;
       int fd = -1;
       if (!dial(fd)) {
         install(fd);
@@ -827,7 +827,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
         if (Error e = writePacket(std::string(ping, 2))) return e.text();
         pingAt = now;
       }
-      int ev = waitFor(fd, POLLIN, wakeFd_, step.wakeAt, timings_.keepAliveClock.get());
+      int ev = waitFor(fd, POLLIN, wakeFd_, step.wakeAt, timings_.clock.get());
       if (ev < 0) return "stopped";
       if (ev == 0) continue;
       if (used) {
@@ -971,10 +971,8 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     }
   }
 
-  // The time of the keep-alive decisions: the machine's, or the test's clock.
-  Clock::time_point keepAliveNow() const {
-    return timings_.keepAliveClock ? timings_.keepAliveClock->Now() : Clock::now();
-  }
+  // The time of the keep-alive decisions and the reconnection pauses: the machine's, or the test's.
+  Clock::time_point keepAliveNow() const { return timings_.clock ? timings_.clock->Now() : Clock::now(); }
 
   const MQTTTimings timings_;
   const Reliable reliable_;

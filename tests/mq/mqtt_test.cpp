@@ -52,11 +52,11 @@ class MQTTTest : public ::testing::Test {
     for (auto& c : cleanups_) c();
   }
 
-  // A connected queue with the product's keep-alive and ping time-out on a clock the test moves;
-  // subscriptions wait a minute.
+  // A connected queue with the product's keep-alive, ping time-out and reconnection pauses on a clock
+  // the test moves; subscriptions wait a minute.
   std::shared_ptr<mq::MQ> openOnClock() {
     mq::MQTTTimings t;
-    t.keepAliveClock = clock_;
+    t.clock = clock_;
     t.ackTimeout = 60s;
     mq::NewResult r = mq::NewMQTTClient(config().MQTT, t);
     EXPECT_FALSE(r.err) << r.err.text();
@@ -232,7 +232,7 @@ class CountingCallback : public mq::Callback {
 // Breaking the connection: the callbacks run, a publish in between fails instead of being dropped,
 // and publishing works again after the reconnection.
 TEST_F(MQTTTest, ReconnectionRunsCallbacksAndPublishFailsMeanwhile) {
-  auto q = open();
+  auto q = openOnClock();
   ASSERT_TRUE(q);
   auto cb = std::make_shared<CountingCallback>();
   q->Callback(cb);
@@ -252,7 +252,7 @@ TEST_F(MQTTTest, ReconnectionRunsCallbacksAndPublishFailsMeanwhile) {
   EXPECT_TRUE(errs[0] && errs[1]) << "every message of a batch fails while the broker is down";
 
   ASSERT_TRUE(broker_.Start()) << broker_.Log();
-  ASSERT_TRUE(cb->waitFor(cb->connects, 1));
+  ASSERT_TRUE(advanceUntil([&] { return cb->connects >= 1; }));
   testsupport::MQTTSubscriber sub(broker_.URI());
   ASSERT_TRUE(sub.Subscribe("data/#"));
   ASSERT_FALSE(q->Publish(deadline(), {"data", "p1", "t1", "d1"}, bytes("{\"again\":1}")));
@@ -392,7 +392,7 @@ TEST_F(MQTTTest, HungBrokerIsNoticedUnderPublishLoad) {
   EXPECT_EQ(okWhileDown.load(), 0) << "publishes after the loss reported success";
 
   broker_.Resume();
-  EXPECT_TRUE(cb->waitFor(cb->connects, 1, 30s));
+  EXPECT_TRUE(advanceUntil([&] { return cb->connects >= 1; }));
   testsupport::MQTTSubscriber sub(broker_.URI());
   ASSERT_TRUE(sub.Subscribe("data/#"));
   ASSERT_FALSE(q->Publish(deadline(), {"data", "again"}, bytes("1")));
