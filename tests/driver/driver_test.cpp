@@ -272,7 +272,7 @@ TEST_F(DriverTest, StopDoesNotWaitForTheDisposalOfTheClosedClients) {
   };
   startConnected({{.url = server.url()}});
   auto stop = std::async(std::launch::async, [&] { return drv->Stop(common::Context(), app); });
-  const bool returned = stop.wait_for(10s) == std::future_status::ready;
+  const bool returned = stop.wait_for(testsupport::Scaled(10s)) == std::future_status::ready;
   EXPECT_EQ(destroyed, 0);
   release.set_value();
   EXPECT_TRUE(returned) << "the stop waited for the disposal";

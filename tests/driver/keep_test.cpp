@@ -77,9 +77,7 @@ void KeepTest::addDeviceToOneOfThree(bool keep) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(waitState(*c, driver::kConnected));
     // The connection script is told right after the state changes.
-    for (auto until = std::chrono::steady_clock::now() + 5s;
-         conns[i]->calls < 1 && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(1ms);
+    testsupport::WaitFor([&] { return conns[i]->calls >= 1; });
     EXPECT_EQ(conns[i]->calls, 1);
   }
   std::atomic<bool> feeding{true};
@@ -100,7 +98,7 @@ void KeepTest::addDeviceToOneOfThree(bool keep) {
   EXPECT_EQ(rebuilt->deviceIds(), (std::vector<std::string>{"c1", "c2"}));
   ASSERT_TRUE(waitState(*rebuilt, driver::kConnected));
   const int sentAtStart = sent;
-  while (sent < sentAtStart + 20) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return sent >= sentAtStart + 20; }));
   feeding = false;
   feeder.join();
   EXPECT_TRUE(first[1]->waitGone());

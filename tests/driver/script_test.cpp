@@ -296,10 +296,10 @@ TEST_F(RealScriptTest, StopEndsRunningScriptsAndAnswersQueuedCommandsWithoutRunn
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_FALSE(drv->Stop(common::Context(), app));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(testsupport::Scaled(5s)), std::future_status::ready);
   EXPECT_EQ(running.get().err.text(), "发送指令失败, 执行指令脚本失败, 脚本执行被中断");
   for (auto& q : queued) {
-    ASSERT_EQ(q.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(q.wait_for(testsupport::Scaled(5s)), std::future_status::ready);
     EXPECT_EQ(q.get().err.text(), "执行指令失败, 客户端没有可用的连接");
   }
   EXPECT_EQ(logs.count("command-ran s-queued"), 0u);
@@ -316,7 +316,7 @@ TEST_F(RealScriptTest, StopEndsAStartWhoseScriptTopLevelNeverReturns) {
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_FALSE(drv->Stop(common::Context(), app));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  ASSERT_EQ(start.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(start.wait_for(testsupport::Scaled(5s)), std::future_status::ready);
   EXPECT_FALSE(start.get());
   EXPECT_EQ(logs.count("启动驱动: 创建表 't1' 的客户端失败, 解析定时器[0]脚本失败, 解析脚本失败, 脚本执行被中断"), 1u);
   EXPECT_EQ(drv->ClientCountForTest(), 0u);
@@ -334,7 +334,7 @@ TEST_F(RealScriptTest, ACancelledStartEndsTheTopLevelItIsCompiling) {
   });
   ASSERT_TRUE(logs.waitFor("top-level"));
   superseded.request_stop();
-  const bool ended = start.wait_for(5s) == std::future_status::ready;
+  const bool ended = start.wait_for(testsupport::Scaled(5s)) == std::future_status::ready;
   if (!ended) (void)drv->Stop(common::Context(), app);  // lets the start end, and the test with it
   ASSERT_TRUE(ended);
   EXPECT_FALSE(start.get());

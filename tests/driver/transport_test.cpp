@@ -18,12 +18,7 @@ const std::string kGbk = "\xc4\xe3\xba\xc3";  // "你好" in GBK: not UTF-8
 
 template <typename Pred>
 bool waitUntil(Pred done, std::chrono::milliseconds timeout = 5s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return testsupport::WaitFor(done, timeout, 2ms);
 }
 
 // ---- text frames -------------------------------------------------------------------------------------
@@ -299,7 +294,7 @@ TEST_F(RawPeerTest, AWriteThatStallsFailsTheConnection) {
     }));
   size_t stalled = 0;
   for (auto& r : runs) {
-    ASSERT_EQ(r.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(r.wait_for(testsupport::Scaled(20s)), std::future_status::ready);
     auto res = r.get();
     stalled += res.err && res.err.text().find(": i/o timeout") != std::string::npos;
   }
@@ -335,10 +330,10 @@ TEST_F(RawPeerTest, ACommandsDeadlineEndsItsWaitOnAServerThatStoppedReading) {
   ASSERT_TRUE(clock->waitSleepers(2));  // the handler's wait and the write's
   auto second = run("sn2");
   ASSERT_TRUE(clock->waitSleepers(3));
-  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(first.wait_for(testsupport::Scaled(0s)), std::future_status::timeout);
   clock->advance(600s);
-  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(testsupport::Scaled(20s)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(testsupport::Scaled(20s)), std::future_status::ready);
   // The handler hears of the deadline either from its own wait or from the cut write.
   EXPECT_THAT(first.get().err.text(), testing::AnyOf("发送指令失败, context deadline exceeded",
                                                      "发送指令失败, 指令发送失败, context deadline exceeded"));
