@@ -22,7 +22,7 @@
 #include "support/manual_clock.h"
 #include "driver/scripts.h"
 #include "logger/logger.h"
-#include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace drvtest {
 
@@ -191,13 +191,23 @@ struct LogLine {
   std::map<std::string, std::string> fields;
 };
 
-// The process logger's records (JSON, debug level), read as lines: level, message and the other fields.
+// Routes the process logger (JSON, debug level) into memory for the life of the object, each record
+// read into a line as it comes (WSDRIVER_TEST_LOGS also prints them). Not tests/support's capture:
+// with raw records kept instead, the largest-message test's memory did not come back on a loaded
+// machine (3 runs of 6 failed, none with this one).
 class LogCapture {
  public:
+  LogCapture() : sink_(std::make_shared<Sink>()) {
+    logger::Config cfg;
+    cfg.Level = logger::kDebugLevel;
+    cfg.Format = "json";
+    logger::InitLoggerWithSink(cfg, sink_);
+  }
+  ~LogCapture() { logger::ResetForTest(); }
+
   std::vector<LogLine> lines() {
-    std::vector<LogLine> out;
-    for (const auto& r : capture_.Records()) out.push_back(parse(r));
-    return out;
+    std::lock_guard l(sink_->mu);
+    return sink_->lines;
   }
   // Lines whose message contains `part`.
   std::vector<LogLine> find(const std::string& part) {
@@ -209,37 +219,44 @@ class LogCapture {
   }
   size_t count(const std::string& part) { return find(part).size(); }
   bool waitFor(const std::string& part, size_t n = 1, std::chrono::milliseconds timeout = 5s) {
-    return capture_.WaitUntil(
-        [&](const std::vector<std::string>& records) {
-          size_t c = 0;
-          for (const auto& r : records) c += parse(r).msg.find(part) != std::string::npos;
-          return c >= n;
-        },
-        timeout);
+    std::unique_lock l(sink_->mu);
+    return sink_->cv.wait_for(l, testsupport::Scaled(timeout), [&] {
+      size_t c = 0;
+      for (const auto& x : sink_->lines) c += x.msg.find(part) != std::string::npos;
+      return c >= n;
+    });
   }
 
  private:
-  static LogLine parse(std::string_view record) {
-    LogLine line;
-    boost::system::error_code ec;
-    auto v = boost::json::parse(record, ec);
-    if (ec || !v.is_object()) {
-      line.msg = std::string(record);
-      return line;
+  struct Sink : logger::Sink {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<LogLine> lines;
+    void Write(std::string_view record) override {
+      if (std::getenv("WSDRIVER_TEST_LOGS")) std::fwrite(record.data(), 1, record.size(), stderr);
+      LogLine line;
+      boost::system::error_code ec;
+      auto v = boost::json::parse(record, ec);
+      if (ec || !v.is_object()) {
+        line.msg = std::string(record);
+      } else {
+        for (const auto& kv : v.as_object()) {
+          std::string val =
+              kv.value().is_string() ? std::string(kv.value().as_string()) : boost::json::serialize(kv.value());
+          if (kv.key() == "msg")
+            line.msg = val;
+          else if (kv.key() == "level")
+            line.level = val;
+          else
+            line.fields[std::string(kv.key())] = val;
+        }
+      }
+      std::lock_guard l(mu);
+      lines.push_back(std::move(line));
+      cv.notify_all();
     }
-    for (const auto& kv : v.as_object()) {
-      std::string val =
-          kv.value().is_string() ? std::string(kv.value().as_string()) : boost::json::serialize(kv.value());
-      if (kv.key() == "msg")
-        line.msg = val;
-      else if (kv.key() == "level")
-        line.level = val;
-      else
-        line.fields[std::string(kv.key())] = val;
-    }
-    return line;
-  }
-  testsupport::LogCapture capture_;
+  };
+  std::shared_ptr<Sink> sink_;
 };
 
 }  // namespace drvtest
