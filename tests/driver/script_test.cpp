@@ -196,13 +196,10 @@ TEST_F(RealScriptTest, ALargeAcceptedResultGivesItsMemoryBack) {
   const long idleKb = rssKb();
   for (int i = 0; i < 3; ++i) sc->send(1, "large");
   ASSERT_TRUE(app.waitPoints(4, 60s));
-  long afterKb = rssKb();
-  // The runtime's pages go back on its platform's worker threads: on a loaded machine that may take
-  // a few seconds.
-  for (int i = 0; i < 150 && afterKb - idleKb > 16 * 1024; i++) {
-    std::this_thread::sleep_for(100ms);
-    afterKb = rssKb();
-  }
+  // The runtime's pages go back on its platform's worker thread, which every runtime of the process
+  // shares: on a loaded machine that may take many seconds.
+  long afterKb = 0;
+  testsupport::WaitFor([&] { return (afterKb = rssKb()) - idleKb < 16 * 1024; }, 30s, 100ms);
   std::printf("RSS: %ld kB idle, %ld kB after three results of 2.5 million nulls\n", idleKb, afterKb);
   // Kept, the runtime's heap alone held some 20 MB after them (the array's 2.5 million slots).
 #ifndef WSDRIVER_SANITIZE
@@ -244,11 +241,8 @@ TEST_F(RealScriptTest, TheLargestMessageDecodesAndParses) {
   // The receive loop gives memory back after the point is written: RSS returns near where it was
   // (the message's copies and its parsed text took about ten times its size meanwhile). Sanitizer
   // builds keep freed memory in quarantine.
-  long afterKb = rssKb();
-  for (int i = 0; i < 100 && afterKb - idleKb > 16 * 1024; i++) {
-    std::this_thread::sleep_for(100ms);
-    afterKb = rssKb();
-  }
+  long afterKb = 0;
+  testsupport::WaitFor([&] { return (afterKb = rssKb()) - idleKb < 16 * 1024; }, 30s, 100ms);
   std::printf("RSS: %ld kB before a %zu-byte message, %ld kB after it\n", idleKb, size, afterKb);
 #ifndef WSDRIVER_SANITIZE
   EXPECT_LT(afterKb - idleKb, 16 * 1024);
