@@ -693,9 +693,17 @@ TEST(KafkaAcked, AFatalProducerErrorGivesDownThenANewProducer) {
   AckedClient cl(own.config(), &rec);
   ASSERT_TRUE(rec.waitUntil([&] { return rec.ups == 1; }));
   // An idempotent producer cannot go on after this answer (the broker lost acknowledged messages).
-  rd_kafka_mock_push_request_errors(own.cluster, kProduceApi, 1, RD_KAFKA_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER);
-  for (uint64_t t = 0; t < 5; ++t) ASSERT_FALSE(cl.q->SendAcked({"acked", "k"}, bytes("lost"), t));
+  // Every request in flight gets it, as from a real broker: the mock would append a batch sent
+  // behind the refused one (see above).
+  const rd_kafka_resp_err_t lost[5] = {
+      RD_KAFKA_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER, RD_KAFKA_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER,
+      RD_KAFKA_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER, RD_KAFKA_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER,
+      RD_KAFKA_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER};
+  rd_kafka_mock_push_request_errors_array(own.cluster, kProduceApi, 5, lost);
+  ASSERT_FALSE(cl.q->SendAcked({"acked", "k"}, bytes("lost"), 0));
+  for (uint64_t t = 1; t < 5; ++t) (void)cl.q->SendAcked({"acked", "k"}, bytes("lost"), t);  // refused once it failed
   ASSERT_TRUE(rec.waitUntil([&] { return rec.downs == 1 && rec.ups == 2; }));
+  rd_kafka_mock_clear_request_errors(own.cluster, kProduceApi);  // those no request took
   for (uint64_t t = 10; t < 20; ++t) ASSERT_FALSE(cl.q->SendAcked({"acked", "k"}, bytes(std::to_string(t)), t));
   ASSERT_TRUE(rec.waitUntil([&] { return rec.acked(10, 20) == 10; }));
   std::lock_guard l(rec.mu);
