@@ -4,10 +4,17 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -323,6 +330,412 @@ void teardown(beast::role_type role, FrameTap<Next>& tap, beast::error_code& ec)
   using beast::websocket::teardown;
   teardown(role, tap.next_layer(), ec);
 }
+
+// ---- the connection after a plain upgrade ---------------------------------------------------------
+
+// A ws:// connection once the upgrade is done: the thread that reads (the client's receive worker)
+// parses the frames itself and waits in the kernel for its own socket, so a frame costs the one
+// wake-up of the thread that handles it, and several frames that came while it was busy cost one read.
+// Writes (messages, pong and close answers) go out whole under a lock on the thread that makes them.
+// The results and texts are those of the WebSocket library's connection (see Session): the same
+// answers to control frames, the same failures and close codes, the same closing limit and write
+// stall limit. wss:// connections stay on the I/O pool (an OpenSSL connection must not be read and
+// written from two threads at once).
+class PlainConnection final : public WsConnection {
+ public:
+  struct Limits {
+    uint64_t maxMessage = 0;
+    std::chrono::milliseconds closeLimit{0};
+    std::chrono::milliseconds writeStall{0};
+  };
+
+  PlainConnection(int fd, std::string local, std::string remote, std::string early, CloseHandler onClose, Limits limits)
+      : fd_(fd),
+        local_(std::move(local)),
+        remote_(std::move(remote)),
+        onClose_(std::move(onClose)),
+        limits_(limits),
+        frames_(limits.maxMessage) {
+    // Reads block (a stop shuts the socket down, which ends them); writes and the closing wait poll.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    in_.resize(std::max(kReadChunk, early.size()));
+    std::memcpy(in_.data(), early.data(), early.size());
+    inEnd_ = early.size();
+    uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, 0) != sizeof seed)
+      seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    rng_ = seed | 1;
+  }
+
+  ~PlainConnection() override { ::close(fd_); }
+
+  common::Result<WsMessage> Read() override {
+    if (ended_) return {{}, opError("read", net::error::operation_aborted)};
+    for (;;) {
+      const uint8_t* p = in_.data() + inPos_;
+      const InboundFrameReader::Event ev = frames_.next(p, in_.data() + inEnd_);
+      inPos_ = static_cast<size_t>(p - in_.data());
+      switch (ev) {
+        case InboundFrameReader::Event::Message: {
+          common::Result<WsMessage> m;
+          m.value.type = frames_.messageType() == 1 ? scriptlib::TextMessage : scriptlib::BinaryMessage;
+          m.value.data = std::move(frames_.message());
+          return m;
+        }
+        case InboundFrameReader::Event::Ping:
+          if (auto ec = sendControl(kOpPong, frames_.control())) return fail(ec);
+          continue;
+        case InboundFrameReader::Event::Pong:
+          continue;
+        case InboundFrameReader::Event::Close:
+          return onCloseFrame();
+        case InboundFrameReader::Event::Fault:
+          return onFault(frames_.fault());
+        case InboundFrameReader::Event::More:
+          break;
+      }
+      if (auto ec = fill()) return fail(ec);
+    }
+  }
+
+  Error Write(const common::Context& ctx, int type, std::span<const uint8_t> data) override {
+    std::unique_lock lk(wrMu_);
+    // One write at a time; a write that waits for its turn past its context fails the connection,
+    // as it would if it had begun.
+    if (Error waited = common::Wait(ctx, wrCv_, lk, [&] { return !writing_; })) {
+      failed_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
+      return waited;
+    }
+    // As on the library's stream: a write after CloseNow finds no socket, one after the connection
+    // failed or began to close is abandoned.
+    if (aborted_.load()) return opError("write", net::error::bad_descriptor);
+    if (failed_.load() || closing_.load()) return opError("write", net::error::operation_aborted);
+    writing_ = true;
+    lk.unlock();
+    frameMessage(type == scriptlib::TextMessage ? kOpText : kOpBinary, data);
+    bool stalled = false;
+    Error waited;
+    beast::error_code ec = sendOut(ctx, stalled, waited);
+    if (out_.capacity() > (1u << 20)) out_ = {};  // a large message's buffer is not kept
+    lk.lock();
+    writing_ = false;
+    wrCv_.notify_all();
+    lk.unlock();
+    if (waited) return ec || stalled ? waited : Error();
+    if (stalled) return Errorf("write tcp {}->{}: i/o timeout", local_, remote_);
+    if (ec) {
+      failed_ = true;
+      return opError("write", ec);
+    }
+    return Error();
+  }
+
+  Error CloseNow() override {
+    if (!aborted_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);  // wakes a read or write in progress
+    return Error();
+  }
+
+  const std::string& RemoteAddr() const override { return remote_; }
+  const std::string& LocalAddr() const override { return local_; }
+
+ private:
+  static constexpr size_t kReadChunk = 16 * 1024;
+  static constexpr size_t kFragment = 4096;  // a longer message is sent in frames of this size
+  static constexpr uint8_t kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPong = 10;
+
+  static beast::error_code sysError(int e) { return beast::error_code(e, boost::system::system_category()); }
+
+  Error opError(const char* op, const beast::error_code& ec) const {
+    return Errorf("{} tcp {}->{}: {}", op, local_, remote_, ec.message());
+  }
+
+  common::Result<WsMessage> fail(const beast::error_code& ec) {
+    ended_ = true;
+    failed_ = true;
+    return {{}, opError("read", ec)};
+  }
+
+  // Reads more bytes after those kept (a part of a header or control frame).
+  beast::error_code fill() {
+    if (inPos_ == inEnd_) {
+      inPos_ = inEnd_ = 0;
+    } else if (inPos_ > 0 && in_.size() - inEnd_ < kReadChunk / 2) {
+      std::memmove(in_.data(), in_.data() + inPos_, inEnd_ - inPos_);
+      inEnd_ -= inPos_;
+      inPos_ = 0;
+    }
+    if (in_.size() - inEnd_ < kReadChunk / 2) in_.resize(inEnd_ + kReadChunk);
+    for (;;) {
+      if (aborted_.load() || failed_.load()) return net::error::operation_aborted;
+      const ssize_t n = ::recv(fd_, in_.data() + inEnd_, in_.size() - inEnd_, 0);
+      if (n > 0) {
+        inEnd_ += static_cast<size_t>(n);
+        return {};
+      }
+      if (aborted_.load() || failed_.load()) return net::error::operation_aborted;
+      if (n == 0) return net::error::eof;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd pfd{fd_, POLLIN, 0};
+        ::poll(&pfd, 1, -1);
+        continue;
+      }
+      return sysError(errno);
+    }
+  }
+
+  // The server's close frame: answered with its code (1000 for a frame without one), then the server
+  // has the closing limit to close its side.
+  common::Result<WsMessage> onCloseFrame() {
+    const int code = frames_.closeCode();
+    const std::string reason = frames_.control();
+    if (auto ec = sendClose(code == 0 ? 1000 : code)) return fail(ec);
+    if (auto ec = teardown()) return fail(ec);
+    ended_ = true;
+    const int reported = code == 0 ? 1005 : code;
+    if (onClose_) onClose_(reported, reason);
+    return {{}, Error::New(closeErrorText(reported, reason))};
+  }
+
+  // A frame the server must not send fails the connection: a close frame with 1009 (too big) or 1002.
+  common::Result<WsMessage> onFault(FrameFault f) {
+    if (auto ec = sendClose(f == FrameFault::MessageTooBig ? 1009 : 1002)) return fail(ec);
+    if (auto ec = teardown()) return fail(ec);
+    return fail(faultCode(f));
+  }
+
+  static beast::error_code faultCode(FrameFault f) {
+    switch (f) {
+      case FrameFault::BadOpcode:
+        return websocket::error::bad_opcode;
+      case FrameFault::BadDataFrame:
+        return websocket::error::bad_data_frame;
+      case FrameFault::BadContinuation:
+        return websocket::error::bad_continuation;
+      case FrameFault::BadReservedBits:
+        return websocket::error::bad_reserved_bits;
+      case FrameFault::BadControlFragment:
+        return websocket::error::bad_control_fragment;
+      case FrameFault::BadControlSize:
+        return websocket::error::bad_control_size;
+      case FrameFault::BadMaskedFrame:
+        return websocket::error::bad_masked_frame;
+      case FrameFault::BadSize:
+        return websocket::error::bad_size;
+      case FrameFault::MessageTooBig:
+        return websocket::error::message_too_big;
+      case FrameFault::BadCloseSize:
+        return websocket::error::bad_close_size;
+      case FrameFault::BadCloseCode:
+        return websocket::error::bad_close_code;
+      case FrameFault::BadClosePayload:
+        return websocket::error::bad_close_payload;
+      case FrameFault::None:
+        break;
+    }
+    return websocket::error::bad_opcode;
+  }
+
+  // Waits for the server to close its side after the close frames (reading and dropping what still
+  // comes), at most the closing limit; then the socket is shut down whatever the server does.
+  beast::error_code teardown() {
+    const auto until = std::chrono::steady_clock::now() + limits_.closeLimit;
+    char buf[2048];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (aborted_.load()) return net::error::operation_aborted;
+      if (n > 0) continue;
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError(errno);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::shutdown(fd_, SHUT_RDWR);  // the server did not close in time: the closing is over
+        return {};
+      }
+      pollfd pfd{fd_, POLLIN, 0};
+      ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    }
+    if (::shutdown(fd_, SHUT_WR) != 0) return sysError(errno);
+    ::shutdown(fd_, SHUT_RDWR);
+    return {};
+  }
+
+  // A pong or close answer of the reading thread, after the write in progress (as the library does).
+  beast::error_code sendControl(uint8_t op, std::string_view payload) {
+    std::unique_lock lk(wrMu_);
+    wrCv_.wait(lk, [&] { return !writing_; });
+    if (aborted_.load()) return net::error::bad_descriptor;
+    if (failed_.load()) return net::error::operation_aborted;
+    writing_ = true;
+    lk.unlock();
+    out_.clear();
+    appendFrame(op, true, reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+    outAt_ = 0;
+    bool stalled = false;
+    const beast::error_code ec = sendAll(std::chrono::milliseconds(0), stalled);
+    lk.lock();
+    writing_ = false;
+    wrCv_.notify_all();
+    return ec;
+  }
+
+  beast::error_code sendClose(int code) {
+    closing_ = true;
+    const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    return sendControl(kOpClose, std::string_view(payload, 2));
+  }
+
+  // The frames of a message into out_ (the writer's own).
+  void frameMessage(uint8_t op, std::span<const uint8_t> data) {
+    out_.clear();
+    size_t at = 0;
+    do {
+      const size_t n = std::min(kFragment, data.size() - at);
+      appendFrame(at == 0 ? op : 0, at + n == data.size(), data.data() + at, n);
+      at += n;
+    } while (at < data.size());
+  }
+
+  // One masked client frame (the writer's own).
+  void appendFrame(uint8_t op, bool fin, const uint8_t* data, size_t n) {
+    uint8_t head[14];
+    size_t h = 0;
+    head[h++] = static_cast<uint8_t>((fin ? 0x80 : 0) | op);
+    if (n < 126) {
+      head[h++] = static_cast<uint8_t>(0x80 | n);
+    } else if (n <= 0xffff) {
+      head[h++] = 0x80 | 126;
+      head[h++] = static_cast<uint8_t>(n >> 8);
+      head[h++] = static_cast<uint8_t>(n);
+    } else {
+      head[h++] = 0x80 | 127;
+      for (int i = 7; i >= 0; --i) head[h++] = static_cast<uint8_t>(uint64_t(n) >> (8 * i));
+    }
+    uint32_t key = 0;
+    while (key == 0) key = static_cast<uint32_t>(nextRandom() >> 32);
+    uint8_t k[4];
+    std::memcpy(k, &key, 4);
+    std::memcpy(head + h, k, 4);
+    h += 4;
+    const size_t start = out_.size();
+    out_.resize(start + h + n);
+    std::memcpy(out_.data() + start, head, h);
+    uint8_t* dst = out_.data() + start + h;
+    for (size_t i = 0; i < n; ++i) dst[i] = data[i] ^ k[i & 3];
+  }
+
+  uint64_t nextRandom() {  // xorshift64*, seeded from the system's random source
+    rng_ ^= rng_ >> 12;
+    rng_ ^= rng_ << 25;
+    rng_ ^= rng_ >> 27;
+    return rng_ * 0x2545F4914F6CDD1Dull;
+  }
+
+  // Sends out_ from outAt_ until it is all sent, the socket is full (would_block) or a send fails
+  // (the writer's own, writing_ set).
+  beast::error_code sendSome() {
+    while (outAt_ < out_.size()) {
+      if (aborted_.load()) return net::error::operation_aborted;
+      const ssize_t n = ::send(fd_, out_.data() + outAt_, out_.size() - outAt_, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        outAt_ += static_cast<size_t>(n);
+        continue;
+      }
+      if (aborted_.load()) return net::error::operation_aborted;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return net::error::would_block;
+      return sysError(errno);
+    }
+    return {};
+  }
+
+  // Sends the rest of out_, waiting for room in the socket. With a stall limit, a send that moves no
+  // byte for that long stops and sets `stalled`.
+  beast::error_code sendAll(std::chrono::milliseconds stall, bool& stalled) {
+    auto moved = std::chrono::steady_clock::now();
+    for (;;) {
+      const size_t before = outAt_;
+      const beast::error_code ec = sendSome();
+      if (ec != net::error::would_block) return ec;
+      if (outAt_ != before) moved = std::chrono::steady_clock::now();
+      int timeout = -1;
+      if (stall.count() > 0) {
+        const auto rest =
+            std::chrono::ceil<std::chrono::milliseconds>(moved + stall - std::chrono::steady_clock::now());
+        if (rest.count() <= 0) {
+          stalled = true;
+          failed_ = true;
+          ::shutdown(fd_, SHUT_RDWR);  // fails the read as well, and so the connection
+          return {};
+        }
+        timeout = static_cast<int>(std::min<int64_t>(rest.count(), 60000));
+      }
+      pollfd pfd{fd_, POLLOUT, 0};
+      ::poll(&pfd, 1, timeout);
+    }
+  }
+
+  // A message's frames: sent at once while the socket takes them; else the rest is sent by a helper
+  // thread while the caller waits on its context, and a context that ends first cuts the write (the
+  // connection fails with it) and sets `waited`.
+  beast::error_code sendOut(const common::Context& ctx, bool& stalled, Error& waited) {
+    outAt_ = 0;
+    beast::error_code ec = sendSome();
+    if (ec != net::error::would_block) return ec;
+    struct Done {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      bool done = false;
+    } d;
+    std::thread helper;
+    try {
+      helper = std::thread([&] {
+        ec = sendAll(limits_.writeStall, stalled);
+        std::lock_guard dl(d.mu);
+        d.done = true;
+        d.cv.notify_all();
+      });
+    } catch (const std::system_error&) {
+      return sendAll(limits_.writeStall, stalled);  // no thread to spare: the stall limit alone bounds it
+    }
+    {
+      std::unique_lock dl(d.mu);
+      waited = common::Wait(ctx, d.cv, dl, [&] { return d.done; });
+      if (waited) {
+        failed_ = true;
+        ::shutdown(fd_, SHUT_RDWR);  // cuts the write; the connection fails with it
+        d.cv.wait(dl, [&] { return d.done; });
+      }
+    }
+    helper.join();
+    return ec;
+  }
+
+  const int fd_;
+  const std::string local_, remote_;
+  const CloseHandler onClose_;
+  const Limits limits_;
+
+  // The reading thread's own.
+  InboundFrameReader frames_;
+  std::vector<uint8_t> in_;
+  size_t inPos_ = 0, inEnd_ = 0;
+  bool ended_ = false;  // the read failed: every later read fails at once
+
+  std::mutex wrMu_;
+  std::condition_variable_any wrCv_;
+  bool writing_ = false;      // a write is in progress (guarded by wrMu_)
+  std::vector<uint8_t> out_;  // the frames of the write in progress (its writer's own)
+  size_t outAt_ = 0;          // bytes of out_ sent
+  uint64_t rng_ = 1;          // the masks' source (its writer's own)
+
+  std::atomic<bool> aborted_{false};  // CloseNow was called
+  std::atomic<bool> failed_{false};   // a read or write failed
+  std::atomic<bool> closing_{false};  // a close frame is being sent or was sent
+};
 
 // How far the reader runs ahead of the caller: a few frames, and never much memory (one frame of
 // any allowed size is always read).
@@ -644,6 +1057,7 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
     closeLimit_ = st->opts.closeTimeout;
     writeStall_ = st->opts.writeStallTimeout;
     ws_.next_layer().onTeardown = [this] { armCloseLimit(); };
+    if constexpr (!Tls) ws_.next_layer().scanner().keepEarlyFrames();
     ws_.async_handshake(st->res, host, st->url.target, [self = this->shared_from_this(), st](beast::error_code ec) {
       if (self->aborted_) return self->finish(*st, Error::New("context canceled"));
       // A refusal: the server answered with a status of its own. The WebSocket library's own errors
@@ -686,8 +1100,24 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
       t.idle_timeout = websocket::stream_base::none();
       t.keep_alive_pings = false;
       self->ws_.set_option(t);
+      if constexpr (!Tls) return self->takeOver(*st);
       self->finish(*st, Error());
     });
+  }
+
+  // A plain connection leaves the library after the upgrade: the socket, with the frames that came
+  // with the answer, goes to the reader of its own (see PlainConnection).
+  void takeOver(DialState& st) {
+    if (st.completed) return;
+    std::string early = ws_.next_layer().scanner().takeEarlyFrames();
+    beast::error_code ec;
+    const int fd = beast::get_lowest_layer(ws_).socket().release(ec);
+    if (ec) return finish(st, Errorf("websocket: handshake: {}", ec.message()));
+    st.completed = true;
+    DialResult r;
+    r.conn = std::make_shared<PlainConnection>(fd, local_, remote_, std::move(early), onClose_,
+                                               PlainConnection::Limits{maxMessage_, closeLimit_, writeStall_});
+    st.done.set_value(std::move(r));
   }
 
   Strand strand_;

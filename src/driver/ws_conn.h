@@ -1,7 +1,9 @@
-// The WebSocket transport of the driver (RFC 6455 over TCP or TLS). Every network operation runs
-// asynchronously on the connection's strand of a small shared I/O pool; the calls below wait for
-// their completion (reads are taken from what the strand has read ahead), so callers on other
-// threads never touch the stream themselves.
+// The WebSocket transport of the driver (RFC 6455 over TCP or TLS). Connection attempts run
+// asynchronously on a small shared I/O pool. After the upgrade, a ws:// connection is read by the
+// thread that calls Read() (frames parsed on that thread, waiting in the kernel for the socket) and
+// written by the thread that calls Write(), one write at a time; a wss:// connection keeps every
+// operation on its strand of the pool, and the calls below wait for their completion (reads are
+// taken from what the strand has read ahead).
 #pragma once
 
 #include <chrono>
@@ -30,9 +32,11 @@ class WsConnection {
   virtual ~WsConnection() = default;
   // The next complete message; control frames are handled underneath (pings answered, a close
   // frame answered with its own code, after which the read fails with the close code and text).
-  // Messages are read ahead of the caller, a few at most (see the connection's read-ahead limits).
+  // One thread reads. On wss:// messages are read ahead of the caller, a few at most (see the
+  // connection's read-ahead limits).
   virtual common::Result<WsMessage> Read() = 0;
-  // Writes one whole message as a single frame of `type` (scriptlib::TextMessage or BinaryMessage).
+  // Writes one whole message of `type` (scriptlib::TextMessage or BinaryMessage): one frame, or frames
+  // of 4 KiB each for a longer one.
   // A write that moves no byte for the stall limit (DialOptions) fails, and so does one still pending
   // when `ctx` is cancelled or past its deadline (with the context's error); the connection fails
   // with either.

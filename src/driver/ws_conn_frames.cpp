@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace driver {
 
 namespace {
@@ -50,6 +52,7 @@ void InboundFrameScanner::scan(uint8_t* p, size_t n) {
   if (phase_ == Phase::Off && !refusedHead_.empty() && refusedRest_.size() < kRefusedCapture)
     refusedRest_.append(reinterpret_cast<const char*>(p), std::min(n, kRefusedCapture - refusedRest_.size()));
   if (phase_ != Phase::Frames) return;
+  if (keepEarly_) early_.append(reinterpret_cast<const char*>(p), n);
   while (n > 0) {
     if (payloadLeft_ > 0) {
       const size_t skip = static_cast<size_t>(std::min<uint64_t>(payloadLeft_, n));
@@ -93,6 +96,124 @@ int InboundFrameScanner::takeMessageType() {
   int t = types_.front();
   types_.pop_front();
   return t;
+}
+
+namespace {
+constexpr uint8_t kOpContinuation = 0;
+constexpr uint8_t kOpClose = 8;
+constexpr uint8_t kOpPing = 9;
+constexpr uint8_t kOpPong = 10;
+
+bool validCloseCode(unsigned code) {
+  if (code < 1000 || (code >= 1016 && code <= 2999)) return false;
+  switch (code) {
+    case 1004:
+    case 1005:
+    case 1006:
+    case 1014:
+    case 1015:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool validUtf8(const unsigned char* p, size_t n) {
+  for (size_t i = 0; i < n;) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    const size_t k = common::DecodeRune(p + i, n - i, cp);
+    if (k == 0) return false;
+    i += k;
+  }
+  return true;
+}
+}  // namespace
+
+InboundFrameReader::Event InboundFrameReader::next(const uint8_t*& p, const uint8_t* end) {
+  for (;;) {
+    if (inPayload_) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(remain_, static_cast<uint64_t>(end - p)));
+      message_.insert(message_.end(), p, p + take);
+      p += take;
+      remain_ -= take;
+      if (remain_ > 0) return Event::More;
+      inPayload_ = false;
+      if (finalFrame_) {
+        inMessage_ = false;
+        return Event::Message;
+      }
+      continue;
+    }
+    const size_t have = static_cast<size_t>(end - p);
+    if (have < 2) return Event::More;
+    const uint8_t b0 = p[0], b1 = p[1];
+    const uint8_t len7 = b1 & 0x7f;
+    const bool masked = (b1 & 0x80) != 0;
+    const size_t headLen = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked ? 4 : 0);
+    if (have < headLen) return Event::More;
+    const uint8_t op = b0 & 0x0f;
+    const bool fin = (b0 & 0x80) != 0;
+    const bool rsv = (b0 & 0x70) != 0;
+    const bool control = op >= 8;
+    if (op == kOpText || op == kOpBinary) {
+      if (inMessage_) return fail(FrameFault::BadDataFrame);
+      if (rsv) return fail(FrameFault::BadReservedBits);
+    } else if (op == kOpContinuation) {
+      if (!inMessage_) return fail(FrameFault::BadContinuation);
+      if (rsv) return fail(FrameFault::BadReservedBits);
+    } else {
+      if (op != kOpClose && op != kOpPing && op != kOpPong) return fail(FrameFault::BadOpcode);
+      if (!fin) return fail(FrameFault::BadControlFragment);
+      if (len7 > 125) return fail(FrameFault::BadControlSize);
+      if (rsv) return fail(FrameFault::BadReservedBits);
+    }
+    if (masked) return fail(FrameFault::BadMaskedFrame);
+    if (control && have < headLen + len7) return Event::More;  // a control frame is used whole
+    uint64_t len = len7;
+    if (len7 == 126) {
+      len = (uint64_t{p[2]} << 8) | p[3];
+      if (len < 126) return fail(FrameFault::BadSize);
+    } else if (len7 == 127) {
+      len = 0;
+      for (int i = 2; i < 10; ++i) len = (len << 8) | p[i];
+      if (len < 65536) return fail(FrameFault::BadSize);
+    }
+    p += headLen;
+    if (control) {
+      control_.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(len));
+      p += len;
+      if (op == kOpPing) return Event::Ping;
+      if (op == kOpPong) return Event::Pong;
+      closeCode_ = 0;
+      if (len == 0) return Event::Close;
+      if (len == 1) return fail(FrameFault::BadCloseSize);
+      closeCode_ = (uint8_t(control_[0]) << 8) | uint8_t(control_[1]);
+      if (!validCloseCode(static_cast<unsigned>(closeCode_))) return fail(FrameFault::BadCloseCode);
+      control_.erase(0, 2);
+      if (!validUtf8(reinterpret_cast<const unsigned char*>(control_.data()), control_.size()))
+        return fail(FrameFault::BadClosePayload);
+      return Event::Close;
+    }
+    if (op != kOpContinuation) {
+      type_ = op;
+      message_.clear();
+    } else if (message_.size() > UINT64_MAX - len) {
+      return fail(FrameFault::MessageTooBig);
+    }
+    if (max_ != 0 && (len > max_ || message_.size() > max_ - len)) return fail(FrameFault::MessageTooBig);
+    // Room for the frame (a bounded part of it ahead of the bytes, for a length that is only announced).
+    const size_t want = message_.size() + static_cast<size_t>(std::min<uint64_t>(len, 1u << 20));
+    if (want > message_.capacity()) message_.reserve(std::max(want, 2 * message_.capacity()));
+    inMessage_ = !fin;
+    finalFrame_ = fin;
+    remain_ = len;
+    inPayload_ = true;
+    if (len == 0 && !fin) inPayload_ = false;  // an empty fragment adds nothing
+  }
 }
 
 namespace {

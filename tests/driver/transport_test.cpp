@@ -3,6 +3,7 @@
 // in log lines and certificates that fail.
 #include <gmock/gmock.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -58,6 +59,101 @@ TEST(InboundFrameScanner, StandsAsideWhenTheUpgradeIsRefused) {
   auto [out, types] = scanInPieces(in, 5);
   EXPECT_EQ(out, in);
   EXPECT_TRUE(types.empty());
+}
+
+// Runs `stream` through a frame reader in pieces of `step` bytes, keeping what it leaves as the
+// connection does, and names the events: "text:…", "binary:…", "ping:…", "pong:…", "close:CODE:…",
+// "fault:N" (the FrameFault's value; nothing is read after it).
+std::vector<std::string> readInPieces(const std::string& stream, size_t step, uint64_t max = 1 << 20) {
+  using Event = driver::InboundFrameReader::Event;
+  driver::InboundFrameReader r(max);
+  std::string buf;
+  std::vector<std::string> out;
+  size_t fed = 0;
+  for (;;) {
+    const auto* begin = reinterpret_cast<const uint8_t*>(buf.data());
+    const uint8_t* p = begin;
+    const Event ev = r.next(p, begin + buf.size());
+    buf.erase(0, static_cast<size_t>(p - begin));
+    switch (ev) {
+      case Event::Message:
+        out.push_back((r.messageType() == 1 ? "text:" : "binary:") +
+                      std::string(r.message().begin(), r.message().end()));
+        r.message().clear();
+        break;
+      case Event::Ping:
+        out.push_back("ping:" + r.control());
+        break;
+      case Event::Pong:
+        out.push_back("pong:" + r.control());
+        break;
+      case Event::Close:
+        out.push_back("close:" + std::to_string(r.closeCode()) + ":" + r.control());
+        break;
+      case Event::Fault:
+        out.push_back("fault:" + std::to_string(static_cast<int>(r.fault())));
+        return out;
+      case Event::More:
+        if (fed == stream.size()) return out;
+        buf += stream.substr(fed, step);
+        fed = std::min(stream.size(), fed + step);
+        break;
+    }
+  }
+}
+
+TEST(InboundFrameReader, MessagesAndControlFramesWhereverTheReadsSplitTheStream) {
+  const std::string mid(300, 'm'), big(70000, 'b');
+  const std::string in = ServerFrame(1, kGbk) + ServerFrame(2, mid) + ServerFrame(1, "ab", false) +
+                         ServerFrame(9, "p") + ServerFrame(0, "", false) + ServerFrame(0, "cd", true) +
+                         ServerFrame(1, "") + ServerFrame(2, "", false) + ServerFrame(0, "x") + ServerFrame(2, big) +
+                         ServerFrame(10, "q") + ServerFrame(8, "") +
+                         ServerFrame(8,
+                                     "\x03\xe8"
+                                     "bye");
+  const std::vector<std::string> want{"text:" + kGbk, "binary:" + mid, "ping:p", "text:abcd", "text:",
+                                      "binary:x",     "binary:" + big, "pong:q", "close:0:",  "close:1000:bye"};
+  for (size_t step : {in.size(), size_t{1}, size_t{2}, size_t{5}, size_t{13}, size_t{4096}}) {
+    EXPECT_EQ(readInPieces(in, step), want) << "step " << step;
+  }
+}
+
+TEST(InboundFrameReader, FramesAServerMustNotSendFailTheConnection) {
+  using F = driver::FrameFault;
+  auto fault = [](F f) { return "fault:" + std::to_string(static_cast<int>(f)); };
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> want;
+  };
+  const std::string masked = std::string("\x82\x81", 2) + "KEYS" + "x";
+  const std::vector<Case> cases{
+      {"masked", ServerFrame(2, "ok") + masked, {"binary:ok", fault(F::BadMaskedFrame)}},
+      {"reserved opcode", ServerFrame(3, "x"), {fault(F::BadOpcode)}},
+      {"reserved control opcode", ServerFrame(11, ""), {fault(F::BadOpcode)}},
+      {"new message inside a fragmented one",
+       ServerFrame(1, "a", false) + ServerFrame(2, "b"),
+       {fault(F::BadDataFrame)}},
+      {"continuation without a message", ServerFrame(0, "a"), {fault(F::BadContinuation)}},
+      {"reserved bit", "\xc1\x01x", {fault(F::BadReservedBits)}},
+      {"fragmented ping", ServerFrame(9, "p", false), {fault(F::BadControlFragment)}},
+      {"long ping", ServerFrame(9, std::string(126, 'p')), {fault(F::BadControlSize)}},
+      {"length not in its shortest form", std::string("\x82\x7e\x00\x05", 4) + "hello", {fault(F::BadSize)}},
+      {"64-bit length below 65536", std::string("\x82\x7f\0\0\0\0\0\0\x01\0", 10), {fault(F::BadSize)}},
+      {"too big", ServerFrame(2, std::string(65, 'x')), {fault(F::MessageTooBig)}},
+      {"too big in fragments",
+       ServerFrame(2, std::string(40, 'x'), false) + ServerFrame(0, std::string(40, 'y')),
+       {fault(F::MessageTooBig)}},
+      {"exactly the largest", ServerFrame(2, std::string(64, 'x')), {"binary:" + std::string(64, 'x')}},
+      {"close of one byte", ServerFrame(8, "\x03"), {fault(F::BadCloseSize)}},
+      {"close code 1005", ServerFrame(8, "\x03\xed"), {fault(F::BadCloseCode)}},
+      {"close code 999", ServerFrame(8, "\x03\xe7"), {fault(F::BadCloseCode)}},
+      {"close code 3000", ServerFrame(8, "\x0b\xb8"), {"close:3000:"}},
+      {"close reason not UTF-8", ServerFrame(8, "\x03\xe8\xff"), {fault(F::BadClosePayload)}},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {c.stream.size(), size_t{1}}) EXPECT_EQ(readInPieces(c.stream, step, 64), c.want) << c.name;
+  }
 }
 
 // A raw server that accepts the upgrade and then writes `bytes` (the 101 answer and the first bytes in
@@ -270,6 +366,67 @@ TEST_F(RawPeerTest, ClosingHandshakeEndsEvenWhenTheServerNeverCloses) {
     EXPECT_TRUE(acceptRaw(server)) << c.name << ": reconnected";
     EXPECT_FALSE(drv->Stop(common::Context(), app));
   }
+}
+
+// Frames the server must not send, and close frames: each is answered with a close frame, and the
+// read fails with the WebSocket library's own text for it; the client reconnects.
+TEST_F(RawPeerTest, FaultsAndCloseFramesAreAnsweredAndLogged) {
+  struct Case {
+    const char* name;
+    std::string frame;
+    int answerCode;
+    const char* logged;  // after "接收数据失败, "
+  };
+  const std::vector<Case> cases{
+      {"masked", std::string("\x82\x81", 2) + "KEYSx", 1002, ": The WebSocket frame was masked"},
+      {"reserved opcode", ServerFrame(3, "x"), 1002, ": The WebSocket frame contained an illegal opcode"},
+      {"bad close code", ServerFrame(8, "\x03\xed"), 1002, ": The WebSocket close frame reason code was invalid"},
+      {"close without code", ServerFrame(8, ""), 1000, "websocket: close 1005 (no status)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server;
+    LogCapture caseLogs;
+    auto& d = makeDriver();
+    ASSERT_FALSE(d.Start(common::Context(), app, instanceJson({{.url = server.url()}})));
+    auto rc = acceptRaw(server);
+    ASSERT_TRUE(rc);
+    ASSERT_TRUE(waitState(*d.ClientForTest("t1"), kConnected));
+    rc->write(ServerFrame(1, "before") + c.frame);
+    auto answer = rc->readFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->opcode, 8);
+    ASSERT_EQ(answer->payload.size(), 2u);
+    EXPECT_EQ((uint8_t(answer->payload[0]) << 8) | uint8_t(answer->payload[1]), c.answerCode);
+    rc->close();
+    ASSERT_TRUE(caseLogs.waitFor("接收数据失败"));
+    const std::string line = caseLogs.find("接收数据失败").at(0).msg;
+    EXPECT_NE(line.find(std::string("接收数据失败, ") + (c.answerCode == 1000 ? "" : "read tcp 127.0.0.1:")),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.substr(line.size() - std::strlen(c.logged)), c.logged) << line;
+    EXPECT_EQ(caseLogs.count("与服务器的连接已断开, 1005,  "), c.answerCode == 1000 ? 1u : 0u);
+    ASSERT_EQ(parse->seen().size(), 1u) << "the frame before it was parsed";
+    EXPECT_EQ(bytesText(parse->seen()[0].at(0)), "before");
+    EXPECT_TRUE(acceptRaw(server)) << "reconnected";
+    EXPECT_FALSE(d.Stop(common::Context(), app));
+    std::lock_guard l(parse->mu);
+    parse->args.clear();
+  }
+}
+
+// A stop while the receive loop waits for the server's next frame wakes it at once.
+TEST_F(RawPeerTest, StopWakesAReceiveLoopWaitingForFrames) {
+  RawServer server;
+  auto& d = makeDriver();
+  ASSERT_FALSE(d.Start(common::Context(), app, instanceJson({{.url = server.url()}})));
+  auto rc = acceptRaw(server);
+  ASSERT_TRUE(rc);
+  ASSERT_TRUE(logs.waitFor("开始接收客户端数据"));
+  EXPECT_FALSE(d.Stop(common::Context(), app));
+  EXPECT_TRUE(rc->waitClosed(2s));
+  EXPECT_TRUE(logs.waitFor("停止接收数据", 1, 2s));
+  EXPECT_FALSE(rc->readFrame(50ms)) << "no close frame";
 }
 
 // A device server that stops reading: the write that can make no progress fails after the stall
