@@ -45,8 +45,9 @@ class App {
   [[noreturn]] virtual void Start(Driver& driver) = 0;
   virtual std::string GetProjectId() const = 0;
   virtual Error WritePoints(const Context& ctx, const Point& point) = 0;
-  // Writes the points of one received message in order; `errs[i]` becomes the result of
-  // `points[i]` (errs.size() == points.size()). A host may hand them to the broker together.
+  // Writes the points of one received message, or of a few received one after the other, in order;
+  // `errs[i]` becomes the result of `points[i]` (errs.size() == points.size()). A host may hand them
+  // to the broker together.
   virtual void WritePointsBatch(const Context& ctx, std::span<const Point> points, std::span<Error> errs) {
     for (size_t i = 0; i < points.size(); ++i) errs[i] = WritePoints(ctx, points[i]);
   }

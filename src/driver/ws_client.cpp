@@ -33,6 +33,8 @@ constexpr std::chrono::seconds kDefaultTimerPeriod{30};
 constexpr const char* kNoConnection = "客户端没有可用的连接";
 // From this size on, handling a message ends by giving free memory back to the system.
 constexpr size_t kLargeMessage = 1 << 20;
+// At most this many points of waiting messages go to the broker in one write.
+constexpr size_t kPointsPerWrite = 64;
 // How long the connection script may take to hear that the connection ended once its client is
 // closed; then it is ended like every other script of a closed client (well within a stop's bound).
 constexpr std::chrono::milliseconds kClosedCallGrace{500};
@@ -516,22 +518,33 @@ void WsClient::receive(const std::shared_ptr<WsConnection>& conn) {
   const std::string addr = conn->RemoteAddr();
   onConnectionStateChange(true);
   log.Infof("接收数据: 表={},地址={}. 开始接收客户端数据", table, addr);
+  // The points of a message wait for those of the next while that message is already received (a
+  // few at most), and go to the broker with them in one write. Not while the table is tapped or
+  // debug lines are written: those follow each frame's points to the broker.
+  std::vector<contract::Point> pending;
   while (state_.load() == kConnected) {
     auto m = conn->Read();
     if (m.err) {
+      writePoints(addr, pending);
       log.Errorf("接收数据: 表={},地址={}. 接收数据失败, {}", table, addr, m.err);
       break;
     }
     metrics_->FrameReceived(m.value.data.size());
     const bool large = m.value.data.size() >= kLargeMessage;
-    HandleMessage(addr, m.value.type, m.value.data);
+    const bool batch = !large && metrics_->tapListeners.load(std::memory_order_relaxed) == 0 &&
+                       !logger::IsLevelEnabled(logger::kDebugLevel);
+    if (!batch) writePoints(addr, pending);
+    handleMessage(addr, m.value.type, m.value.data, batch ? &pending : nullptr);
+    if (!pending.empty() && (pending.size() >= kPointsPerWrite || !conn->MessageWaiting())) writePoints(addr, pending);
     if (large || parseVM_->LastResultBytes() >= kLargeMessage) {
       // The memory a large message or a large result took goes back to the system once the message
       // is done with.
+      writePoints(addr, pending);
       m = {};
       releaseFreeMemory();
     }
   }
+  writePoints(addr, pending);
   // The connection is done with; a frame read ahead of the loop must not keep it open.
   if (Error e = conn->CloseNow()) log.Errorf("关闭连接出错, {}", e);
   log.Infof("接收数据: 表={},地址={}. 停止接收数据", table, addr);
@@ -539,6 +552,11 @@ void WsClient::receive(const std::shared_ptr<WsConnection>& conn) {
 }
 
 bool WsClient::HandleMessage(const std::string& addr, int messageType, common::Bytes& data) {
+  return handleMessage(addr, messageType, data, nullptr);
+}
+
+bool WsClient::handleMessage(const std::string& addr, int messageType, common::Bytes& data,
+                             std::vector<contract::Point>* pending) {
   LazyLog log(receiveCtx_);
   const std::string& table = model_.Id;
   const metrics::TapFrame tapFrame(*metrics_, messageType, data);
@@ -560,25 +578,37 @@ bool WsClient::HandleMessage(const std::string& addr, int messageType, common::B
   if (points.value.empty() && logger::IsLevelEnabled(logger::kDebugLevel)) {
     log->Debugf("接收数据: 表={},地址={}. 数据处理脚本的返回值解析结果为空, {}", table, addr, FormatBytes(data));
   }
+  if (pending) {
+    pending->insert(pending->end(), std::make_move_iterator(points.value.begin()),
+                    std::make_move_iterator(points.value.end()));
+  } else {
+    writePoints(addr, points.value);
+  }
+  return true;
+}
+
+void WsClient::writePoints(const std::string& addr, std::vector<contract::Point>& points) {
+  if (points.empty()) return;
+  LazyLog log(receiveCtx_);
+  const std::string& table = model_.Id;
   const Context pointCtx;  // no cancellation reaches point writing
   // The points of a message reach the broker together; each has its own result.
-  std::vector<Error> errs(points.value.size());
-  app_.WritePointsBatch(pointCtx, points.value, errs);
+  std::vector<Error> errs(points.size());
+  app_.WritePointsBatch(pointCtx, points, errs);
   for (size_t i = 0; i < errs.size(); ++i) {
     if (errs[i]) {
       metrics_->publishFailures.Inc();
       // A point the store-and-forward buffer dropped is in its counts and its summary line.
       if (common::IsAlreadyReported(errs[i])) continue;
-      log->Errorf("接收数据: 表={},地址={}. 发送实时数据失败, {}, {}", table, addr, FormatRecord(points.value[i]),
-                  errs[i]);
+      log->Errorf("接收数据: 表={},地址={}. 发送实时数据失败, {}, {}", table, addr, FormatRecord(points[i]), errs[i]);
       if (metrics::TableMetrics* t = metrics::TapCurrent()) [[unlikely]]
-        t->tap->Add("error", tapErrorMembers(fmt::format("发送实时数据失败, {}, {}", FormatRecord(points.value[i]),
-                                                         errs[i].text())));
+        t->tap->Add("error",
+                    tapErrorMembers(fmt::format("发送实时数据失败, {}, {}", FormatRecord(points[i]), errs[i].text())));
     } else {
       metrics_->pointsPublished.Inc();
     }
   }
-  return true;
+  points.clear();
 }
 
 common::Result<std::vector<contract::Point>> WsClient::parse(const std::string& addr, int messageType,

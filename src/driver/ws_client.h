@@ -120,6 +120,13 @@ class WsClient final : public scriptlib::ScriptClient, public std::enable_shared
   // (connection worker only). False when the message failed as a whole (the parse failed).
   bool HandleMessage(const std::string& addr, int messageType, common::Bytes& data);
 
+  // HandleMessage for the receive loop: with `pending`, the message's points are added to it instead
+  // of being written, for one write with the points of the messages received behind it.
+  bool handleMessage(const std::string& addr, int messageType, common::Bytes& data,
+                     std::vector<contract::Point>* pending);
+  // Writes points through the host, each with its own result and failure line; clears them.
+  void writePoints(const std::string& addr, std::vector<contract::Point>& points);
+
   // Parses one message with the parse script (connection worker only). `data` is handed to the
   // script and given back afterwards.
   common::Result<std::vector<contract::Point>> parse(const std::string& addr, int messageType, common::Bytes& data);

@@ -432,6 +432,8 @@ class PlainConnection final : public WsConnection {
     return Error();
   }
 
+  bool MessageWaiting() override { return frames_.messageAt(in_.data() + inPos_, in_.data() + inEnd_); }
+
   Error CloseNow() override {
     if (!aborted_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);  // wakes a read or write in progress
     return Error();
@@ -850,6 +852,11 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
     });
     d->cv.wait(lk, [&] { return d->done; });
     return d->err ? waited : Error();
+  }
+
+  bool MessageWaiting() override {
+    std::lock_guard lk(inMu_);
+    return !inbox_.empty() && !inbox_.front().msg.err;
   }
 
   Error CloseNow() override {

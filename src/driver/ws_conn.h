@@ -41,6 +41,8 @@ class WsConnection {
   // when `ctx` is cancelled or past its deadline (with the context's error); the connection fails
   // with either.
   virtual common::Error Write(const common::Context& ctx, int type, std::span<const uint8_t> data) = 0;
+  // Whether the next Read() has a whole message to return without waiting (reading thread only).
+  virtual bool MessageWaiting() = 0;
   // Closes the network connection at once, without a close frame; pending operations fail.
   virtual common::Error CloseNow() = 0;
   virtual const std::string& RemoteAddr() const = 0;

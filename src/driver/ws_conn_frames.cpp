@@ -216,6 +216,24 @@ InboundFrameReader::Event InboundFrameReader::next(const uint8_t*& p, const uint
   }
 }
 
+bool InboundFrameReader::messageAt(const uint8_t* p, const uint8_t* end) const {
+  if (inPayload_ || inMessage_ || end - p < 2) return false;
+  const uint8_t op = p[0] & 0x0f;
+  if ((p[0] & 0xf0) != 0x80 || (op != kOpText && op != kOpBinary) || (p[1] & 0x80) != 0) return false;
+  const uint8_t len7 = p[1] & 0x7f;
+  const size_t head = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
+  const size_t have = static_cast<size_t>(end - p);
+  if (have < head) return false;
+  uint64_t len = len7;
+  if (len7 == 126) {
+    len = (uint64_t{p[2]} << 8) | p[3];
+  } else if (len7 == 127) {
+    len = 0;
+    for (int i = 2; i < 10; ++i) len = (len << 8) | p[i];
+  }
+  return len <= have - head && (max_ == 0 || len <= max_);
+}
+
 namespace {
 std::string lowerText(std::string_view s) {
   std::string out(s);

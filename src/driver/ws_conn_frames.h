@@ -104,6 +104,10 @@ class InboundFrameReader {
   // caller keeps the bytes left at p and gives them again, with more after them.
   Event next(const uint8_t*& p, const uint8_t* end);
 
+  // Whether [p, end) begins with a whole unfragmented message (a text or binary frame with FIN and
+  // all its payload) that the next call returns at once.
+  bool messageAt(const uint8_t* p, const uint8_t* end) const;
+
   int messageType() const { return type_; }
   std::vector<uint8_t>& message() { return message_; }
   const std::string& control() const { return control_; }

@@ -47,6 +47,19 @@ class RecordingApp : public contract::App {
     cv_.notify_all();
     return failPoints_ ? Error::New("broker down") : Error();
   }
+  void WritePointsBatch(const common::Context& ctx, std::span<const contract::Point> points,
+                        std::span<Error> errs) override {
+    {
+      std::lock_guard l(mu_);
+      batches_.push_back(points.size());
+    }
+    contract::App::WritePointsBatch(ctx, points, errs);
+  }
+  // The number of points of each WritePointsBatch call.
+  std::vector<size_t> batches() {
+    std::lock_guard l(mu_);
+    return batches_;
+  }
   Error WriteWarning(const common::Context&, const contract::Warn&) override { return {}; }
   Error WriteWarningRecovery(const common::Context&, const std::string&, const std::string&,
                              const contract::WarnRecovery&) override {
@@ -85,6 +98,7 @@ class RecordingApp : public contract::App {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<contract::Point> points_;
+  std::vector<size_t> batches_;
   std::vector<RunLogEntry> logs_;
   std::atomic<bool> failPoints_{false};
 };

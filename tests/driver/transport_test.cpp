@@ -415,6 +415,38 @@ TEST_F(RawPeerTest, FaultsAndCloseFramesAreAnsweredAndLogged) {
   }
 }
 
+// Messages that are already received when one is handled have their points written together with
+// it, in order, each with its own result; the points of the last ones before a close frame are
+// written before the connection ends.
+TEST_F(RawPeerTest, PointsOfWaitingMessagesAreWrittenTogetherInOrder) {
+  logger::SetLevel(logger::kInfoLevel);  // with debug lines each frame's points are written apart
+  RawServer server;
+  parse->call = [](scriptlib::ScriptClient*, const std::vector<Value>& a) -> Result<Value> {
+    auto v = common::json::Parse(R"([{"id":"c1","values":{"A":)" + bytesText(a.at(0)) + "}}]");
+    common::json::NumbersToDouble(v.value);
+    return {v.value, {}};
+  };
+  auto& d = makeDriver();
+  ASSERT_FALSE(d.Start(common::Context(), app, instanceJson({{.url = server.url()}})));
+  auto rc = acceptRaw(server);
+  ASSERT_TRUE(rc);
+  ASSERT_TRUE(waitState(*d.ClientForTest("t1"), kConnected));
+  const int n = 200;
+  std::string burst;
+  for (int i = 0; i < n; ++i) burst += ServerFrame(1, std::to_string(i));
+  rc->write(burst + ServerFrame(8, "\x03\xe8"));
+  ASSERT_TRUE(rc->readFrame(20s)) << "the close answer";
+  rc->close();
+  ASSERT_TRUE(logs.waitFor("停止接收数据"));
+  auto pts = app.points();
+  ASSERT_EQ(pts.size(), size_t(n));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(pts[i].Fields.at(0).Value, Value(double(i))) << i;
+  const auto batches = app.batches();
+  EXPECT_LT(batches.size(), size_t(n)) << "frames that were waiting share a write";
+  for (size_t b : batches) EXPECT_LE(b, 64u);
+  EXPECT_FALSE(d.Stop(common::Context(), app));
+}
+
 // A stop while the receive loop waits for the server's next frame wakes it at once.
 TEST_F(RawPeerTest, StopWakesAReceiveLoopWaitingForFrames) {
   RawServer server;
