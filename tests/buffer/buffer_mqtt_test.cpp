@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/mosquitto.h"
 #include "support/mqtt_subscriber.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ TEST(BufferMQTT, APointLeavesTheBufferOnlyWhenTheBrokerAcknowledgesIt) {
   Rig rig;
   ASSERT_TRUE(rig.open(dir.path(), broker.Port()));
   rig.publish(0, 50);
-  ASSERT_TRUE(rig.buf->WaitDrainedForTest(10s));
+  ASSERT_TRUE(rig.buf->WaitDrainedForTest(testsupport::Scaled(10s)));
   EXPECT_EQ(receive(sub, 50), range(0, 50));
 
   // A hung broker acknowledges nothing: the points wait on disk.
@@ -147,9 +148,9 @@ TEST(BufferMQTT, APointLeavesTheBufferOnlyWhenTheBrokerAcknowledgesIt) {
   rig.publish(50, 100);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rig.buf->StatsForTest().points, 50u);
-  EXPECT_FALSE(rig.buf->WaitDrainedForTest(200ms));
+  EXPECT_FALSE(rig.buf->WaitDrainedForTest(testsupport::Scaled(200ms)));
   broker.Resume();
-  ASSERT_TRUE(rig.buf->WaitDrainedForTest(10s));
+  ASSERT_TRUE(rig.buf->WaitDrainedForTest(testsupport::Scaled(10s)));
   EXPECT_EQ(receive(sub, 50), range(50, 100));
   EXPECT_EQ(rig.buf->StatsForTest().points, 0u);
 }
@@ -168,7 +169,7 @@ TEST(BufferMQTT, WhatWasInFlightWhenTheBrokerWentIsSentAgainInOrder) {
   ASSERT_TRUE(rig.open(dir.path(), broker.Port()));
   uint64_t dupsBefore = metrics::Global().Process().buffer.duplicates.Value();
   rig.publish(0, 20);
-  ASSERT_TRUE(rig.buf->WaitDrainedForTest(10s));
+  ASSERT_TRUE(rig.buf->WaitDrainedForTest(testsupport::Scaled(10s)));
   ASSERT_EQ(receive(sub, 20), range(0, 20));
   // Sent while the broker hangs, then the broker goes: none of these was acknowledged.
   broker.Pause();
@@ -178,7 +179,7 @@ TEST(BufferMQTT, WhatWasInFlightWhenTheBrokerWentIsSentAgainInOrder) {
   rig.publish(60, 80);  // while the broker is down
   ASSERT_TRUE(broker.Start()) << broker.Log();
   ASSERT_TRUE(sub.Connect());
-  ASSERT_TRUE(rig.buf->WaitDrainedForTest(20s));
+  ASSERT_TRUE(rig.buf->WaitDrainedForTest(testsupport::Scaled(20s)));
   auto got = receive(sub, 200, 3s);
   // Every point, in order; what the broker may have taken before it went can come twice, and the
   // buffer counts what it sent again. (The broker may also hand the subscriber some of 0..19 again:
@@ -215,7 +216,7 @@ TEST(BufferMQTT, StartsWithTheBrokerDownKeepsItsBacklogAcrossARestartAndDelivers
   EXPECT_EQ(rig.buf->StatsForTest().points, 30u);
   rig.publish(30, 40);
   ASSERT_TRUE(broker.Start()) << broker.Log();
-  ASSERT_TRUE(rig.buf->WaitDrainedForTest(20s));
+  ASSERT_TRUE(rig.buf->WaitDrainedForTest(testsupport::Scaled(20s)));
   ASSERT_TRUE(sub.Connect());
   EXPECT_EQ(receive(sub, 40), range(0, 40));
 }
@@ -231,7 +232,7 @@ TEST(BufferMQTT, AStopLogsNoStartOfBuffering) {
     Rig rig;
     ASSERT_TRUE(rig.open(dir.path(), broker.Port()));
     rig.publish(0, 10);
-    ASSERT_TRUE(rig.buf->WaitDrainedForTest(10s));
+    ASSERT_TRUE(rig.buf->WaitDrainedForTest(testsupport::Scaled(10s)));
   }
   std::string text = logs.Text();
   EXPECT_NE(text.find("消息缓存: 启用"), std::string::npos) << text;
@@ -272,7 +273,7 @@ TEST(BufferMQTT, DISABLED_ReplayFigures) {
   long rss1 = rssKb();
   ASSERT_TRUE(broker.Start()) << broker.Log();
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(rig.buf->WaitDrainedForTest(120s));
+  ASSERT_TRUE(rig.buf->WaitDrainedForTest(testsupport::Scaled(120s)));
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf(
       "replay_points=%d\nreplay_points_per_s=%.0f (includes the reconnection pause)\nrss_kb_before=%ld\n"

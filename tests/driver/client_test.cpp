@@ -59,7 +59,7 @@ TEST_F(DriverTest, CloseDuringRetryPauseEndsAtOnce) {
   ASSERT_TRUE(clock->waitSleepers(1));
   auto c = d.ClientForTest("t1");
   c->close();
-  EXPECT_TRUE(c->Join(5s));
+  EXPECT_TRUE(c->Join(testsupport::Scaled(5s)));
   EXPECT_EQ(counts().connectAttempts.Value(), 1u);
 }
 
@@ -80,7 +80,7 @@ TEST_F(DriverTest, SilentServerHitsTheHandshakeLimitAndCloseAbandonsAnAttempt) {
   auto c = drv->ClientForTest("t1");
   EXPECT_TRUE(testsupport::WaitFor([&] { return server.accepted() >= 2; }));
   c->close();
-  EXPECT_TRUE(c->Join(5s));
+  EXPECT_TRUE(c->Join(testsupport::Scaled(5s)));
 }
 
 TEST_F(DriverTest, CloseFrameIsAnsweredAndTheClientReconnects) {
@@ -535,7 +535,7 @@ TEST_F(TimerTest, CloseEndsTimersSilently) {
   ASSERT_TRUE(clock->waitSleepers(2));
   auto c = drv->ClientForTest("t1");
   c->close();
-  EXPECT_TRUE(c->Join(5s));
+  EXPECT_TRUE(c->Join(testsupport::Scaled(5s)));
   EXPECT_EQ(timer->calls, 0);
   EXPECT_EQ(logs.count("连接已断开"), 0u);
   EXPECT_EQ(logs.count("结束执行"), 0u);

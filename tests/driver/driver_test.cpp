@@ -286,7 +286,7 @@ TEST_F(DriverTest, CommandAfterCloseIsAnUnexpectedFailure) {
   startConnected({{.url = server.url()}});
   auto c = drv->ClientForTest("t1");
   c->close();
-  ASSERT_TRUE(c->Join(5s));
+  ASSERT_TRUE(c->Join(testsupport::Scaled(5s)));
   driver::model::Command command;
   command.Ops.push_back(driver::model::Op{.Param = "", .MessageType = 1, .Value = "x"});
   common::Error e = c->sendCommand(common::Context(), "sn", "t1", "d1", command);

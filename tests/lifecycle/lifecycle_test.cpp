@@ -130,7 +130,7 @@ class Lifecycle : public ::testing::Test {
     ASSERT_TRUE(srv_->ok());
     writeConfig(extra);
     ASSERT_TRUE(driver_->Start({bin("wsdriver"), "--config", (dir_.path() / "etc").string()}));
-    ASSERT_TRUE(mgr_->WaitStreams(7, 30s)) << driver_->Output();
+    ASSERT_TRUE(mgr_->WaitStreams(7, testsupport::Scaled(30s))) << driver_->Output();
   }
 
   void sendStart(const std::string& config) {
@@ -234,7 +234,7 @@ TEST_F(Lifecycle, SigtermUnderLoadEndsPromptlyWithStatusZero) {
     startLinked();
     sendStart(instance(c.tables));
     if (c.runs > 0) {
-      ASSERT_TRUE(mgr_->WaitResult("start-1", 30s)) << driver_->Output();
+      ASSERT_TRUE(mgr_->WaitResult("start-1", testsupport::Scaled(30s))) << driver_->Output();
     }
     for (int i = 0; i < c.runs; ++i) sendRun("run-" + std::to_string(i));
     ASSERT_TRUE(testsupport::WaitFor([&] { return countLines(c.marker) >= c.markers; }, 30s, 10ms))
@@ -251,7 +251,7 @@ TEST_F(Lifecycle, SigtermUnderLoadEndsPromptlyWithStatusZero) {
       EXPECT_GT(answered, 0) << driver_->Output();
     } else if (c.runs > 0) {
       // The command running at the stop was answered before the link went.
-      auto r = mgr_->WaitResult("run-0", 1s);
+      auto r = mgr_->WaitResult("run-0", testsupport::Scaled(1s));
       ASSERT_TRUE(r) << driver_->Output();
       EXPECT_NE(r->envelope.find(R"("code":400)"), std::string::npos) << r->envelope;
     }
@@ -439,7 +439,7 @@ TEST_F(Lifecycle, ABrokerThatHangsUnderLoadDoesNotHoldTheStop) {
     mqExtra_ = buffered ? "  buffer:\n    dir: " + (dir_.path() / "buffer").string() + "\n" : "";
     startLinked();
     sendStart(instance({t}));
-    ASSERT_TRUE(mgr_->WaitResult("start-1", 30s)) << driver_->Output();
+    ASSERT_TRUE(mgr_->WaitResult("start-1", testsupport::Scaled(30s))) << driver_->Output();
     // The load's phases last a while; none has an end to wait for.
     std::this_thread::sleep_for(500ms);  // points flow
     broker_.Pause();

@@ -19,6 +19,7 @@
 #include "support/files.h"
 #include "support/rabbitmq.h"
 #include "support/tcp_proxy.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -131,9 +132,9 @@ TEST(BufferRabbit, EveryPointInOrderAcrossAStartWithTheBrokerDownAndALoss) {
   Rig rig;
   ASSERT_TRUE(rig.open(dir.path(), [&](const mq::Reliable& r) { return mq::NewRabbitClient(cfg, r); }));
   rig.publish(0, 30);  // the broker is down: kept
-  EXPECT_FALSE(rig.buf->WaitDrainedForTest(300ms));
+  EXPECT_FALSE(rig.buf->WaitDrainedForTest(testsupport::Scaled(300ms)));
   proxy.Refuse(false);
-  ASSERT_TRUE(rig.buf->WaitDrainedForTest(20s));
+  ASSERT_TRUE(rig.buf->WaitDrainedForTest(testsupport::Scaled(20s)));
 
   // The broker's confirms are held back, then the connection goes without them.
   proxy.HoldReplies(true);
@@ -143,9 +144,9 @@ TEST(BufferRabbit, EveryPointInOrderAcrossAStartWithTheBrokerDownAndALoss) {
   proxy.Cut(false);
   proxy.HoldReplies(false);
   rig.publish(60, 90);
-  EXPECT_FALSE(rig.buf->WaitDrainedForTest(300ms));
+  EXPECT_FALSE(rig.buf->WaitDrainedForTest(testsupport::Scaled(300ms)));
   proxy.Refuse(false);
-  ASSERT_TRUE(rig.buf->WaitDrainedForTest(20s));
+  ASSERT_TRUE(rig.buf->WaitDrainedForTest(testsupport::Scaled(20s)));
   auto got = reader.takeAll();
   EXPECT_EQ(firsts(got), range(0, 90));
   EXPECT_GE(got.size(), 90u);
@@ -172,9 +173,9 @@ TEST(BufferKafka, EveryPointInOrderAcrossAStartWithTheBrokerDownAndALoss) {
     Rig rig;
     ASSERT_TRUE(rig.open(dir.path(), [&](const mq::Reliable& r) { return mq::NewKafkaClient(cfg, r); }));
     rig.publish(0, 30);
-    EXPECT_FALSE(rig.buf->WaitDrainedForTest(300ms));
+    EXPECT_FALSE(rig.buf->WaitDrainedForTest(testsupport::Scaled(300ms)));
     rd_kafka_mock_broker_set_up(cluster.get(), -1);
-    ASSERT_TRUE(rig.buf->WaitDrainedForTest(20s));
+    ASSERT_TRUE(rig.buf->WaitDrainedForTest(testsupport::Scaled(20s)));
 
     // Answers are held back, then the broker goes.
     rd_kafka_mock_broker_set_rtt(cluster.get(), -1, 60000);
@@ -182,10 +183,10 @@ TEST(BufferKafka, EveryPointInOrderAcrossAStartWithTheBrokerDownAndALoss) {
     std::this_thread::sleep_for(200ms);
     rd_kafka_mock_broker_set_down(cluster.get(), -1);
     rig.publish(60, 90);
-    EXPECT_FALSE(rig.buf->WaitDrainedForTest(300ms));
+    EXPECT_FALSE(rig.buf->WaitDrainedForTest(testsupport::Scaled(300ms)));
     rd_kafka_mock_broker_set_rtt(cluster.get(), -1, 0);
     rd_kafka_mock_broker_set_up(cluster.get(), -1);
-    ASSERT_TRUE(rig.buf->WaitDrainedForTest(30s));
+    ASSERT_TRUE(rig.buf->WaitDrainedForTest(testsupport::Scaled(30s)));
   }
   // Read the topic back from its start.
   std::string err;
