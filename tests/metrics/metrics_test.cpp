@@ -28,6 +28,7 @@
 #include "metrics/server.h"
 #include "metrics/tap.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 
@@ -335,7 +336,7 @@ TEST(Pages, SlowPagesBodiesKeepAliveAndWaitingClients) {
   std::vector<std::string> heldAnswers(16);
   for (int i = 0; i < 16; ++i)
     holders.emplace_back([&, i] { heldAnswers[i] = get(port, "GET /hold HTTP/1.1\r\nConnection: close\r\n\r\n"); });
-  for (int i = 0; held < 16 && i < 1000; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::WaitFor([&] { return held >= 16; }, 10s, 10ms);
   const int heldAtOnce = held;
   // Connected (in the listening socket's queue) and sent while every place is taken.
   int late = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -493,7 +494,7 @@ TEST(Tap, StreamsATablesEventsToItsListenersWithinBounds) {
     // The time limit ends the stream with a last event.
     ASSERT_TRUE(l.ReadUntil("data: {\"kind\":\"end\",\"reason\":\"time limit\"}\n\n", 10s)) << l.in;
   }
-  for (int i = 0; i < 100 && t->tapListeners.load() != 0; ++i) std::this_thread::sleep_for(20ms);
+  testsupport::WaitFor([&] { return t->tapListeners.load() == 0; }, 2s, 20ms);
   EXPECT_EQ(t->tapListeners.load(), 0);
   // Nobody listens: a frame is not tapped.
   const uint8_t one[] = {1};

@@ -6,6 +6,7 @@
 #include "support/mosquitto.h"
 #include "support/mqtt_subscriber.h"
 #include "support/open_mqtt_clients.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -69,10 +70,12 @@ TEST(PublishOverMQTT, PayloadBytesAndTopicsOnTheBroker) {
   // With the broker gone the point is reported as not written.
   broker.Stop();
   common::Error err;
-  for (int i = 0; i < 100 && !err; ++i) {
-    err = app.WritePoints(common::Context(), p);
-    if (!err) std::this_thread::sleep_for(20ms);
-  }
+  testsupport::WaitFor(
+      [&] {
+        err = app.WritePoints(common::Context(), p);
+        return bool(err);
+      },
+      2s, 20ms);
   EXPECT_TRUE(err) << "a point written while the broker is down must fail";
   q.cleanup();
 }
