@@ -642,7 +642,7 @@ common::Result<std::vector<contract::Point>> WsClient::parse(const std::string& 
     log->Warnf("数据处理: 表={},地址={}. 执行数据处理脚本失败, {}", table, addr, r.err);
     return {{}, Wrapf(r.err, "执行数据处理脚本失败, {}")};
   }
-  const Value& res = r.value;
+  Value& res = r.value;
   if (res.isNull() || (res.isFloat() && std::isnan(res.asDouble()))) {
     log->Warnf("数据处理: 表={},地址={}. 数据处理脚本返回结果不是有效的值, {}", table, addr, common::ToString(res));
     return {{}, Error::New("数据处理脚本返回结果不是有效的值")};
@@ -653,12 +653,47 @@ common::Result<std::vector<contract::Point>> WsClient::parse(const std::string& 
     t->tap->Add("records", m);
   }
   std::vector<ParseResult> records;
+  if (TakeRecords(res, records)) return ParseRecords(ctx, table, deviceMgr_, addr, records, res, metrics_.get());
   if (Error e = common::CopyByJson(&records, &res)) {
     log->Warnf("数据处理: 表={},地址={}. 数据处理脚本返回结果不是个有效的对象, 结果为 {}, {}", table, addr,
                common::ToString(res, kResultTextLimit), e);
     return {{}, Wrapf(e, "数据处理脚本返回结果不是个有效的对象, {}")};
   }
   return ParseRecords(ctx, table, deviceMgr_, addr, records, res, metrics_.get());
+}
+
+bool TakeRecords(Value& result, std::vector<ParseResult>& records) {
+  if (!result.isList() || !common::json::ReadsAsItsJson(result)) return false;
+  common::List& list = result.asList();
+  // First whether every record has the plain shape, so that nothing is taken from a result that
+  // goes the general way.
+  std::vector<int64_t> times(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].isMap()) return false;
+    for (const auto& [k, v] : list[i].asMap()) {
+      if (k == "id") {
+        if (!v.isNull() && !v.isString()) return false;
+      } else if (k == "time") {
+        if (common::json::Decode(v, times[i], "time")) return false;
+      } else if (k == "values") {
+        if (!v.isNull() && !v.isMap()) return false;
+      } else {
+        return false;
+      }
+    }
+  }
+  records.assign(list.size(), ParseResult{});
+  for (size_t i = 0; i < list.size(); ++i) {
+    ParseResult& rec = records[i];
+    rec.Time = times[i];
+    common::Map& m = list[i].asMap();
+    if (auto id = m.find("id"); id != m.end() && id->second.isString()) rec.ID = id->second.asString();
+    if (auto values = m.find("values"); values != m.end() && values->second.isMap()) {
+      rec.Values.merge(values->second.asMap());  // the members move over, as CopyByJson would copy them
+      for (auto& [k, v] : rec.Values) common::json::NumbersToDouble(v);
+    }
+  }
+  return true;
 }
 
 common::Result<std::vector<contract::Point>> ParseRecords(const Context& ctx, const std::string& table,

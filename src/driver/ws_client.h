@@ -65,6 +65,12 @@ std::string BuildURL(const model::Settings& s, Secrets secrets = Secrets::Shown)
 // The handshake headers of a table, keys in canonical form, in configuration order.
 HeaderList BuildHeaders(const model::Settings& s);
 
+// The records of a parse script's result in their plain shape (a list of objects whose keys are
+// exactly "id", "time" and "values", of the types those take) as CopyByJson would read them, with the
+// members of each "values" moved out of `result` instead of copied; false, and nothing taken, for any
+// other result, which CopyByJson reads as before.
+bool TakeRecords(common::Value& result, std::vector<ParseResult>& records);
+
 // Turns the records of a parse script's result into points, as the receive loop does; the log lines
 // name `addr` as the connection's address.
 common::Result<std::vector<contract::Point>> ParseRecords(const common::Context& ctx, const std::string& tableId,

@@ -314,6 +314,56 @@ TEST_F(ParseTest, ResultsThatAreRefusedWhole) {
   EXPECT_EQ(client->parse("addr", 2, data).err.text(), "执行数据处理脚本失败, boom");
 }
 
+// The plain shape of a result is taken without copies; it must read exactly as CopyByJson reads it,
+// and every other result must be left whole for CopyByJson.
+TEST(TakeRecords, ReadsThePlainShapeAsCopyByJsonAndLeavesTheRest) {
+  auto parse = [](const char* text) {
+    auto v = common::json::Parse(text);
+    EXPECT_FALSE(v.err) << text;
+    return v.value;
+  };
+  const char* taken[] = {
+      R"([{"id":"a","time":5,"values":{"A":1,"B":"x","C":{"n":[1,2.5]},"D":null}}])",
+      R"([{"id":"a"},{"time":-7},{"values":{}},{},{"id":null,"time":null,"values":null}])",
+      R"([{"id":"a","time":1700000000000,"values":{"A":true}},{"id":"b","values":{"A":-0.25}}])",
+      R"([])",
+  };
+  for (const char* text : taken) {
+    Value want = parse(text), got = parse(text);
+    std::vector<driver::ParseResult> a, b;
+    ASSERT_FALSE(common::CopyByJson(&a, &want)) << text;
+    ASSERT_TRUE(driver::TakeRecords(got, b)) << text;
+    ASSERT_EQ(a.size(), b.size()) << text;
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].ID, b[i].ID) << text;
+      EXPECT_EQ(a[i].Time, b[i].Time) << text;
+      EXPECT_EQ(a[i].Values, b[i].Values) << text;
+    }
+  }
+  const char* left[] = {
+      R"({"id":"a"})",                    // not a list
+      R"([{"id":"a"},1])",                // an element that is no object
+      R"([{"ID":"a"}])",                  // a key in another letter case
+      R"([{"id":"a","other":1}])",        // a key that is no member
+      R"([{"id":5}])",                    // a member of the wrong type
+      R"([{"time":1.5}])",                // a time that is no integer
+      R"([{"values":[1]}])",              // values that are no object
+      R"([{"id":"a"},{"time":"soon"}])",  // a later record that fails
+  };
+  for (const char* text : left) {
+    const Value before = parse(text);
+    Value v = before;
+    std::vector<driver::ParseResult> out;
+    EXPECT_FALSE(driver::TakeRecords(v, out)) << text;
+    EXPECT_EQ(v, before) << text << ": nothing taken";
+  }
+  // Bytes inside are written as JSON text first (base64) by CopyByJson: not the plain shape.
+  Value withBytes = parse(R"([{"id":"a","values":{}}])");
+  withBytes.asList()[0].asMap()["values"].asMap()["A"] = Value(common::Bytes{1, 2});
+  std::vector<driver::ParseResult> out;
+  EXPECT_FALSE(driver::TakeRecords(withBytes, out));
+}
+
 TEST_F(ParseTest, RecordsAreIndependent) {
   auto r = parseJson(R"([{"id":"nobody","values":{"A":1}},{"id":" c1 ","time":9007199254740993,)"
                      R"("values":{"A":null,"X":1,"B":{"k":[1,"s"]}}}])");
