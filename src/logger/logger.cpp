@@ -287,15 +287,19 @@ std::atomic<RecordObserver> recordObserver{nullptr};
 
 void SetRecordObserver(RecordObserver o) { recordObserver.store(o, std::memory_order_release); }
 
+// Whether a record of level `l` is written: the start-up writer writes from info on whatever the
+// level cell says; every other writer follows its cell.
+static bool LevelPasses(bool startup, const std::atomic<int>& cell, Level l) {
+  if (startup) return l >= Level::Info;
+  return static_cast<int>(l) >= cell.load(std::memory_order_relaxed);
+}
+
 class Handler {
  public:
   Handler(Form form, std::shared_ptr<Sink> sink, std::shared_ptr<std::atomic<int>> level)
       : form_(form), sink_(std::move(sink)), level_(std::move(level)) {}
 
-  bool Enabled(Level l) const {
-    if (form_ == Form::Startup) return l >= Level::Info;  // the start-up writer ignores the level cell
-    return static_cast<int>(l) >= level_->load(std::memory_order_relaxed);
-  }
+  bool Enabled(Level l) const { return LevelPasses(form_ == Form::Startup, *level_, l); }
 
   static void appendJson(std::string& buf, SysClock::time_point now, Level l, std::string_view msg,
                          const FieldList* fields, const std::vector<Field>* extra) {
@@ -495,19 +499,39 @@ std::shared_ptr<Handler> startupHandler() {
                                    std::make_shared<std::atomic<int>>(static_cast<int>(Level::Info)));
 }
 
+// What the process-wide level check reads: the default logger's level cell and whether it is the
+// start-up writer (which ignores the cell). One per installed default, never freed, so that the check
+// takes no lock and no reference count: it runs for every received frame.
+struct LevelView {
+  std::shared_ptr<std::atomic<int>> cell;
+  bool startup = false;
+};
+
 struct Slots {
   std::mutex mu;  // guards replacement; readers copy under it (cheap: a few reference counts)
   std::shared_ptr<const Logger> def;
-  std::shared_ptr<Handler> plainRoute;  // null: date-prefixed lines on standard error
-  std::mutex plainMu;                   // one write per plain line
-  std::shared_ptr<RotatingFile> file;   // the configured rotating file, for Flush
+  std::atomic<const LevelView*> view{nullptr};
+  std::vector<std::unique_ptr<LevelView>> views;  // every view ever published (guarded by mu)
+  std::shared_ptr<Handler> plainRoute;            // null: date-prefixed lines on standard error
+  std::mutex plainMu;                             // one write per plain line
+  std::shared_ptr<RotatingFile> file;             // the configured rotating file, for Flush
 };
+
+// Replaces the default logger (with s.mu held) and publishes its level view.
+void setDefault(Slots& s, std::shared_ptr<const Logger> l) {
+  const std::shared_ptr<Handler> h = l->HandlerForPlain();
+  auto v = std::make_unique<LevelView>(LevelView{h->level(), h->form() == Form::Startup});
+  s.view.store(v.get(), std::memory_order_release);
+  s.views.push_back(std::move(v));
+  s.def = std::move(l);
+}
 
 Slots& slots() {
   static Slots* s = [] {
     auto* p = new Slots();  // never destroyed: detached threads may log during exit
-    p->def = std::make_shared<const Logger>(startupHandler(), nullptr, startupHandler()->level(),
-                                            std::make_shared<const Syslog>());
+    std::lock_guard lk(p->mu);
+    setDefault(*p, std::make_shared<const Logger>(startupHandler(), nullptr, startupHandler()->level(),
+                                                  std::make_shared<const Syslog>()));
     return p;
   }();
   return *s;
@@ -546,7 +570,7 @@ void install(const Logger& l, std::shared_ptr<RotatingFile> file) {
   Slots& s = slots();
   auto p = std::make_shared<const Logger>(l);
   std::lock_guard lk(s.mu);
-  s.def = std::move(p);
+  setDefault(s, std::move(p));
   s.plainRoute = l.HandlerForPlain();
   if (file) s.file = std::move(file);
 }
@@ -577,7 +601,7 @@ void ResetForTest() {
   auto h = startupHandler();
   auto p = std::make_shared<const Logger>(h, nullptr, h->level(), std::make_shared<const Syslog>());
   std::lock_guard lk(s.mu);
-  s.def = std::move(p);
+  setDefault(s, std::move(p));
   s.plainRoute.reset();
 }
 
@@ -587,7 +611,10 @@ void Flush() {
 }
 
 void SetLevel(LogLevel l) { defaultPtr()->SetLevel(l); }
-bool IsLevelEnabled(LogLevel l) { return defaultPtr()->IsLevelEnabled(l); }
+bool IsLevelEnabled(LogLevel l) {
+  const LevelView* v = slots().view.load(std::memory_order_acquire);
+  return LevelPasses(v->startup, *v->cell, getLevel(l));
+}
 Logger WithContext(const Context& c) { return defaultPtr()->WithContext(c); }
 
 void PlainPrintln(std::string_view line) {
