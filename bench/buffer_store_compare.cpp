@@ -65,7 +65,7 @@ Figures segmentLog(const fs::path& dir, uint64_t points, uint64_t backlogBytes) 
   {
     auto s = buffer::Store::Open(o);
     if (s.err) {
-      std::fprintf(stderr, "%s\n", s.err.text().c_str());
+      std::fprintf(stderr, "%s\n", s.err.Text().c_str());
       std::exit(1);
     }
     buffer::Drop why{};

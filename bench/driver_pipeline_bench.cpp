@@ -71,7 +71,7 @@ void BM_DriverPipeline(benchmark::State& state) {
   lc.Format = "json";
   logger::InitLoggerWithSink(lc, std::make_shared<NullSink>());
   if (auto err = scriptlib::Init()) {
-    state.SkipWithError(err.text().c_str());
+    state.SkipWithError(err.Text().c_str());
     return;
   }
   CountingApp app;
@@ -83,7 +83,7 @@ void BM_DriverPipeline(benchmark::State& state) {
       R"(","connectionHandler":"function handler(c, s) {}","parseHandler":)" + lit(parse) +
       R"(,"commandHandler":"function handler() {}"}},"devices":[{"id":"d1","device":{"settings":{"customID":"c1"}}}]}]})";
   if (auto err = drv.Start(common::Context(), app, cfg)) {
-    state.SkipWithError(err.text().c_str());
+    state.SkipWithError(err.Text().c_str());
     return;
   }
   auto sc = server.waitConn(std::chrono::seconds(10));

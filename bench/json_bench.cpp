@@ -15,7 +15,7 @@ struct PointPayload {
   int64_t Time = 0;
   common::Map Fields;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("id", s.ID);
     v("table", s.Table);
     v("cid", s.CID);

@@ -75,7 +75,7 @@ void BM_StartKeepsUnchangedTables(benchmark::State& state) {
   lc.Format = "json";
   logger::InitLoggerWithSink(lc, std::make_shared<NullSink>());
   if (auto err = scriptlib::Init()) {
-    state.SkipWithError(err.text().c_str());
+    state.SkipWithError(err.Text().c_str());
     return;
   }
   config::Cfg().Driver.KeepUnchangedTables = state.range(0) != 0;
@@ -98,7 +98,7 @@ void BM_StartKeepsUnchangedTables(benchmark::State& state) {
   for (auto _ : state) {
     driver::TcpClientDriver drv;
     if (auto err = drv.Start(common::Context(), app, config(1))) {
-      state.SkipWithError(err.text().c_str());
+      state.SkipWithError(err.Text().c_str());
       return;
     }
     std::mutex mu;

@@ -56,7 +56,7 @@ void initOnce() {
   static bool done = [] {
     auto err = scriptlib::Init();
     if (err) {
-      std::fprintf(stderr, "%s\n", err.text().c_str());
+      std::fprintf(stderr, "%s\n", err.Text().c_str());
       std::abort();
     }
     return true;
@@ -77,7 +77,7 @@ void BM_RuntimeCreate(benchmark::State& state) {
     for (int i = 0; i < n; i++) {
       auto r = scriptlib::ScriptVM::New("t" + std::to_string(i), "数据处理脚本", kParse, {"g"});
       if (r.err) {
-        state.SkipWithError(r.err.text().c_str());
+        state.SkipWithError(r.err.Text().c_str());
         return;
       }
       vms.push_back(std::move(r.value));
@@ -104,7 +104,7 @@ void runParseCalls(benchmark::State& state, const char* script, common::Bytes fr
   initOnce();
   auto r = scriptlib::ScriptVM::New("t", "数据处理脚本", script, {"g"});
   if (r.err) {
-    state.SkipWithError(r.err.text().c_str());
+    state.SkipWithError(r.err.Text().c_str());
     return;
   }
   NullClient client;
@@ -113,7 +113,7 @@ void runParseCalls(benchmark::State& state, const char* script, common::Bytes fr
   for (auto _ : state) {
     auto res = r.value->CallWithClient(args);
     if (res.err) {
-      state.SkipWithError(res.err.text().c_str());
+      state.SkipWithError(res.err.Text().c_str());
       return;
     }
     benchmark::DoNotOptimize(res.value);

@@ -76,11 +76,11 @@ void BM_ValueRange(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t i = 0; i < fields.size(); ++i) {
       const common::Value& v = fields[i].Value;
-      if (!v.isNumber()) continue;
-      host::Decimal d = v.isInteger() ? host::Decimal::FromInt64(v.asInt64())
-                        : v.kind() == common::Value::Kind::Float32
-                            ? *host::Decimal::FromFloat(static_cast<float>(v.asDouble()))
-                            : *host::Decimal::FromDouble(v.asDouble());
+      if (!v.IsNumber()) continue;
+      host::Decimal d = v.IsInteger() ? host::Decimal::FromInt64(v.AsInt64())
+                        : v.GetKind() == common::Value::Kind::Float32
+                            ? *host::Decimal::FromFloat(static_cast<float>(v.AsDouble()))
+                            : *host::Decimal::FromDouble(v.AsDouble());
       host::Decimal out = host::convert::Value(fields[i].Tag, d);
       const auto& r = fields[i].Tag.Range;
       host::convert::RangeResult res = host::convert::Range(r ? &*r : nullptr, prev[i], out);
@@ -107,7 +107,7 @@ void BM_WritePoint(benchmark::State& state) {
   common::Context ctx;
   for (auto _ : state) {
     common::Error e = app.WritePoints(ctx, p);
-    if (e) state.SkipWithError(e.text().c_str());
+    if (e) state.SkipWithError(e.Text().c_str());
   }
   state.counters["payloads/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -144,7 +144,7 @@ void BM_PublishMosquitto(benchmark::State& state) {
   cfg.MQ.MQTT.Port = broker.Port();
   mq::NewResult q = mq::NewMQ(cfg.MQ);
   if (q.err) {
-    state.SkipWithError(q.err.text().c_str());
+    state.SkipWithError(q.err.Text().c_str());
     return;
   }
   {
@@ -158,7 +158,7 @@ void BM_PublishMosquitto(benchmark::State& state) {
     for (auto _ : state) {
       common::Error e = app.WritePoints(ctx, p);
       if (e) {
-        state.SkipWithError(e.text().c_str());
+        state.SkipWithError(e.Text().c_str());
         break;
       }
     }

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config::LoadResult r = config::Load({"--config", dir}, env);
   if (r.err) {
     if (r.fatalMsg.empty()) {
-      std::fprintf(stderr, "an error without its fatal message: %s\n", r.err.text().c_str());
+      std::fprintf(stderr, "an error without its fatal message: %s\n", r.err.Text().c_str());
       std::abort();
     }
     return 0;

@@ -25,7 +25,7 @@ struct Inner {
   float F32 = 0;
   std::optional<std::string> Text;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("i8", s.I8);
     v("u16", s.U16);
     v("f32", s.F32);
@@ -50,7 +50,7 @@ struct Record {
   std::optional<std::map<std::string, common::Value>> Params;
   Inner Nested;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("i64", s.I64);
     v("i32", s.I32);
     v("u64", s.U64);
@@ -79,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parsed.err) return 0;
 
   common::Result<std::string> out = json::Marshal(parsed.value);
-  if (out.err) Fail("a parsed value could not be written", std::string(text), out.err.text());
+  if (out.err) Fail("a parsed value could not be written", std::string(text), out.err.Text());
   common::Result<common::Value> again = json::Parse(out.value);
-  if (again.err) Fail("written JSON does not read back", out.value, again.err.text());
+  if (again.err) Fail("written JSON does not read back", out.value, again.err.Text());
   common::Result<std::string> out2 = json::Marshal(again.value);
   if (out2.value != out.value) Fail("writing what was read back changes the text", out.value, out2.value);
 
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string vtext = json::Marshal(*v).value;
     common::Error e2 = json::Unmarshal(vtext, viaText);
     if (static_cast<bool>(e1) != static_cast<bool>(e2))
-      Fail("CopyByJson and reading the JSON text disagree on an error", vtext, e1 ? e1.text() : e2.text());
+      Fail("CopyByJson and reading the JSON text disagree on an error", vtext, e1 ? e1.Text() : e2.Text());
     if (!e1) {
       std::string a = json::Marshal(direct).value, b = json::Marshal(viaText).value;
       if (a != b) Fail("CopyByJson and reading the JSON text give different records", a, b);

@@ -37,8 +37,8 @@ bool decode(std::string_view bytes, Msg& msg) {
 // The answer's envelope is JSON that reads back with the same code.
 void answer(const managerlink::GrpcResult& r) {
   auto env = common::json::Marshal(r);
-  if (env.err) env = common::json::Marshal(managerlink::GrpcResult{400, env.err.text(), common::Value()});
-  if (env.err) Fail("the fallback envelope cannot be written", env.err.text());
+  if (env.err) env = common::json::Marshal(managerlink::GrpcResult{400, env.err.Text(), common::Value()});
+  if (env.err) Fail("the fallback envelope cannot be written", env.err.Text());
   managerlink::GrpcResult back;
   if (common::Error e = common::json::Unmarshal(env.value, back)) Fail("an envelope does not read back", env.value);
   if (back.Code != r.Code && !(r.Code == 200 && back.Code == 400)) Fail("an envelope changed its code", env.value);
@@ -49,7 +49,7 @@ void startDriver(std::string_view config) {
   (void)driver::MaskConfigText(config);
   driver::model::DriverInstance inst;
   if (common::Error e = common::json::Unmarshal(config, inst)) {
-    answer({400, e.text(), common::Value()});
+    answer({400, e.Text(), common::Value()});
     return;
   }
   for (const driver::model::Model& table : inst.Models) {
@@ -64,7 +64,7 @@ void start(const driver::StartRequest& req) {
   managerlink::Instance inst;
   contract::StartConfigCache::State state;
   if (common::Error e = managerlink::ReadStartConfig(req.config(), inst, state)) {
-    answer({400, e.text(), common::Value()});
+    answer({400, e.Text(), common::Value()});
     return;
   }
   // Every listed device maps to the last table listing it, and counts every table listing it.
@@ -85,7 +85,7 @@ void command(std::string_view tableId, std::string_view id, const std::string& b
       logger::NewTableDataContext(logger::NewTableContext(common::Context(), std::string(tableId)), std::string(id));
   driver::model::Command cmd;
   if (common::Error e = common::json::Unmarshal(body, cmd)) {
-    answer({400, e.text(), common::Value()});
+    answer({400, e.Text(), common::Value()});
     return;
   }
   (void)driver::FormatRecord(cmd);
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       contract::HeaderMap headers;
       if (!req.headers().empty()) {
         if (common::Error e = common::json::Unmarshal(req.headers(), headers)) {
-          answer({400, "httpProxy流错误:" + e.text(), common::Value()});
+          answer({400, "httpProxy流错误:" + e.Text(), common::Value()});
           break;
         }
       }

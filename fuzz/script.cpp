@@ -321,8 +321,8 @@ struct CheckingMQ : mq::MQ {
     std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
     common::Result<common::Value> doc = common::json::Parse(text);
     if (doc.err) Fail("a point's payload is not JSON", std::string(text));
-    const common::Value* fields = doc.value.find("fields");
-    if (!fields || !fields->isMap() || fields->asMap().empty())
+    const common::Value* fields = doc.value.Find("fields");
+    if (!fields || !fields->IsMap() || fields->AsMap().empty())
       Fail("a point's payload has no fields", std::string(text));
     if (topic.size() != 4 || topic[0] != "data") Fail("a point went to another topic", std::string(text));
     return {};
@@ -355,12 +355,12 @@ struct Fixture {
   std::thread dog;
 
   Fixture() {
-    if (common::Error e = scriptlib::Init()) Fail("the script packages do not load", e.text());
+    if (common::Error e = scriptlib::Init()) Fail("the script packages do not load", e.Text());
     auto vm = scriptlib::GetVm();
-    if (vm.err) Fail("no script runtime", vm.err.text());
+    if (vm.err) Fail("no script runtime", vm.err.Text());
     rt = std::move(vm.value);
     std::vector<driver::model::Device> devs;
-    if (common::Error e = common::json::Unmarshal(kDevices, devs)) Fail("the devices do not read", e.text());
+    if (common::Error e = common::json::Unmarshal(kDevices, devs)) Fail("the devices do not read", e.Text());
     devices = std::make_unique<driver::DeviceMgr>(devs);
     cfg.Project = "p";
     app = std::make_unique<host::App>(cfg, std::make_shared<CheckingMQ>(), mq::Cleanup());
@@ -411,7 +411,7 @@ void checkBothWays(scriptlib::Runtime& rt, const std::string& source) {
       walked = scriptlib::ToHostChecked(rt.isolate(), scope.context(), twice.value, scriptlib::ConversionBudget());
   });
   if (stopped || !taken) return;
-  if (walked.err) Fail("the walk refused what the one-pass reading took", walked.err.text() + "\n" + source);
+  if (walked.err) Fail("the walk refused what the one-pass reading took", walked.err.Text() + "\n" + source);
   if (!common::Identical(plain, walked.value))
     Fail("the one-pass reading differs from the walk",
          common::ToString(plain) + "\n" + common::ToString(walked.value) + "\n" + source);
@@ -432,12 +432,12 @@ void run(const uint8_t* data, size_t size) {
   if (!res.err) checkBothWays(rt, source);
   // The driver's reading of a data handler's result.
   if (res.err) {
-    if (scriptlib::IsResultNotPlain(res.err) && !res.value.isString())
-      Fail("a refused result has no text", res.err.text());
+    if (scriptlib::IsResultNotPlain(res.err) && !res.value.IsString())
+      Fail("a refused result has no text", res.err.Text());
     return;
   }
   const common::Value& v = res.value;
-  if (v.isNull() || (v.isFloat() && v.asDouble() != v.asDouble())) return;
+  if (v.IsNull() || (v.IsFloat() && v.AsDouble() != v.AsDouble())) return;
   std::vector<driver::ParseResult> records;
   if (common::CopyByJson(&records, &v)) return;
   common::Context ctx;

@@ -27,7 +27,7 @@ struct Input {
   std::vector<contract::Tag> Tags;
   std::vector<common::Value> Values;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("tags", s.Tags);
     v("values", s.Values);
   }
@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parsed.err) return 0;
   Input in;
   // Values keep the parser's kinds (integers stay integers), as values from scripts do.
-  if (const common::Value* vals = parsed.value.find("values"); vals && vals->isList()) in.Values = vals->asList();
-  if (const common::Value* tags = parsed.value.find("tags")) {
+  if (const common::Value* vals = parsed.value.Find("values"); vals && vals->IsList()) in.Values = vals->AsList();
+  if (const common::Value* tags = parsed.value.Find("tags")) {
     if (common::json::Decode(*tags, in.Tags)) return 0;
   }
   if (in.Tags.empty()) in.Tags.emplace_back();
@@ -64,15 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)host::numberx::GetValueByType(t, raw);
     }
     host::Decimal d;
-    if (raw.isSigned()) {
-      d = host::Decimal::FromInt64(raw.asInt64());
-    } else if (raw.isInteger()) {
-      d = host::Decimal::FromUint64(raw.asUint64());
-    } else if (raw.isFloat() && std::isfinite(raw.asDouble())) {
-      d = *host::Decimal::FromDouble(raw.asDouble());
-      (void)host::numberx::FormatPlain(raw.asDouble(), common::FloatWidth::Float64);
-    } else if (raw.isString()) {
-      if (!host::Decimal::Parse(raw.asString(), d)) continue;
+    if (raw.IsSigned()) {
+      d = host::Decimal::FromInt64(raw.AsInt64());
+    } else if (raw.IsInteger()) {
+      d = host::Decimal::FromUint64(raw.AsUint64());
+    } else if (raw.IsFloat() && std::isfinite(raw.AsDouble())) {
+      d = *host::Decimal::FromDouble(raw.AsDouble());
+      (void)host::numberx::FormatPlain(raw.AsDouble(), common::FloatWidth::Float64);
+    } else if (raw.IsString()) {
+      if (!host::Decimal::Parse(raw.AsString(), d)) continue;
     } else {
       continue;
     }

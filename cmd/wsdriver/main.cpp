@@ -98,12 +98,12 @@ int main(int argc, char** argv) {
   }
   if (loaded.err && loaded.usage) {
     // The flag parser's own report: its message, then the usage text.
-    std::fputs((loaded.err.text() + "\n").c_str(), stderr);
+    std::fputs((loaded.err.Text() + "\n").c_str(), stderr);
     std::fputs(config::Usage(programName(argc > 0 ? argv[0] : nullptr)).c_str(), stderr);
     return 2;
   }
   if (loaded.err) {
-    logger::PlainPrintln(loaded.fatalMsg + " " + loaded.err.text());
+    logger::PlainPrintln(loaded.fatalMsg + " " + loaded.err.Text());
     return 1;
   }
 #if WSDRIVER_TCMALLOC
@@ -114,14 +114,14 @@ int main(int argc, char** argv) {
 
   logger::WithContext(logger::NewModuleContext({}, "启动驱动")).Infof("版本: {}", config::VERSION);
 
-  if (common::Error e = scriptlib::Init()) logger::Fatalf("{}", e.text());
+  if (common::Error e = scriptlib::Init()) logger::Fatalf("{}", e.Text());
 
   auto app = host::NewApp(cfg);
   if (app.err) {
     // Before InitLogger the plain line logger writes on standard error; after it, the line also goes
     // to the configured log.
-    if (logger::Initialized()) logger::Errorf("{}", app.err.text());
-    logger::StderrPrintln(app.err.text());
+    if (logger::Initialized()) logger::Errorf("{}", app.err.Text());
+    logger::StderrPrintln(app.err.Text());
     logger::Flush();
     ::_exit(1);
   }

@@ -208,7 +208,7 @@ struct Buffer::Impl {
       if (opts.replayRate) room = std::min<size_t>(room, opts.replayRate - sentThisSecond);
       uint64_t corrupt = 0;
       if (Error e = store->Read(sendPos, std::min<size_t>(room, 512), 256 << 10, batch, corrupt)) {
-        logger::Errorf("{}", e.text());
+        logger::Errorf("{}", e.Text());
         pausedUntil = now + std::chrono::seconds(1);
         continue;
       }
@@ -267,7 +267,7 @@ struct Buffer::Impl {
       std::lock_guard g(mu);
       if (backend->CheckMessage(*bad.topic, bad.payload.size())) {
         countDrop(Drop::Refused, 1);
-        logger::Errorf("消息缓存: 消息无法发送, 已丢弃, topic={}, {}", fmt::join(*bad.topic, "/"), e.text());
+        logger::Errorf("消息缓存: 消息无法发送, 已丢弃, topic={}, {}", fmt::join(*bad.topic, "/"), e.Text());
         if (Entry* en = find(bad.token)) en->acked = true;
         msgs = msgs.subspan(n + 1);
         continue;
@@ -440,7 +440,7 @@ void Buffer::Acked(uint64_t token, const Error& err) {
   if (!en) return;  // from before a rewind
   if (err) {
     // Refused by the broker: everything from the acknowledged position goes again after a pause.
-    logger::Warnf("消息缓存: 消息队列拒收, 稍后重发, {}", err.text());
+    logger::Warnf("消息缓存: 消息队列拒收, 稍后重发, {}", err.Text());
     m.rewind = true;
     m.pausedUntil = Clock::now() + std::chrono::seconds(1);
     m.cv.notify_all();

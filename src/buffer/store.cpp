@@ -387,7 +387,7 @@ void Store::Append(std::span<const Message> msgs, int64_t nowMs, std::span<bool>
   Segment* s = segs_.back().get();
   if (s->size > 0 && s->size + scratch_.size() > opts_.segmentBytes) {
     if (Error e = seal()) {
-      logger::Warnf("{}", e.text());
+      logger::Warnf("{}", e.Text());
     }
     s = segs_.back().get();
   }

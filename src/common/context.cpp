@@ -105,7 +105,7 @@ std::stop_token Context::StopToken() const { return (n_ && n_->cancel) ? n_->can
 
 bool Context::Cancelled() const { return n_ && n_->cancel && n_->cancel->stop_requested(); }
 
-bool Context::Done() const { return !Err().ok(); }
+bool Context::Done() const { return !Err().Ok(); }
 
 Error Context::Err() const {
   if (Cancelled()) return Canceled();

@@ -2,7 +2,7 @@
 
 namespace common {
 
-const std::string& Error::text() const {
+const std::string& Error::Text() const {
   static const std::string empty;
   return p_ ? p_->text : empty;
 }
@@ -20,7 +20,7 @@ const Error& AlreadyReported() {
 }
 
 bool IsAlreadyReported(const Error& e) {
-  for (Error c = e; c; c = c.cause())
+  for (Error c = e; c; c = c.Cause())
     if (c == AlreadyReported()) return true;
   return false;
 }

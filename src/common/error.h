@@ -20,12 +20,12 @@ class [[nodiscard]] Error {
   static Error Wrap(std::string text, Error cause) { return Error(std::move(text), std::move(cause)); }
 
   explicit operator bool() const { return p_ != nullptr; }
-  bool ok() const { return p_ == nullptr; }
+  bool Ok() const { return p_ == nullptr; }
 
   // The error's full text; empty for no error.
-  const std::string& text() const;
+  const std::string& Text() const;
   // The attached cause, or an empty Error.
-  Error cause() const { return p_ ? Error(p_->cause) : Error(); }
+  Error Cause() const { return p_ ? Error(p_->cause) : Error(); }
   // Walks the cause chain (this error first) and returns the first whose text equals `text`.
   bool Is(std::string_view text) const;
 
@@ -47,7 +47,7 @@ class [[nodiscard]] Error {
 const Error& AlreadyReported();
 bool IsAlreadyReported(const Error& e);
 
-// Errorf("设备id为空"), Errorf("grpc.Dial error: {}", e.text()).
+// Errorf("设备id为空"), Errorf("grpc.Dial error: {}", e.Text()).
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error::New(fmt::format(f, std::forward<Args>(args)...));
@@ -56,7 +56,7 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 // Wrapf(cause, "grpc.Dial error: {}") formats with the cause's text as the last argument.
 template <typename... Args>
 Error Wrapf(Error cause, fmt::format_string<Args..., const std::string&> f, Args&&... args) {
-  std::string text = fmt::format(f, std::forward<Args>(args)..., cause.text());
+  std::string text = fmt::format(f, std::forward<Args>(args)..., cause.Text());
   return Error::Wrap(std::move(text), std::move(cause));
 }
 
@@ -74,6 +74,6 @@ template <>
 struct fmt::formatter<common::Error> : fmt::formatter<std::string_view> {
   template <typename Ctx>
   auto format(const common::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.text()) : std::string_view("<nil>"), ctx);
+    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.Text()) : std::string_view("<nil>"), ctx);
   }
 };

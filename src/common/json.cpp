@@ -130,73 +130,73 @@ void AppendBase64(std::string& out, const uint8_t* p, size_t n) {
   }
 }
 
-void Writer::integer(int64_t i) {
+void Writer::WriteInt(int64_t i) {
   sep();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, i);
   out_.append(buf, r.ptr);
 }
 
-void Writer::uinteger(uint64_t u) {
+void Writer::WriteUint(uint64_t u) {
   sep();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, u);
   out_.append(buf, r.ptr);
 }
 
-void Writer::number(double d, FloatWidth width) {
+void Writer::WriteNumber(double d, FloatWidth width) {
   sep();
   if (!AppendNumber(out_, d, width)) {
     out_ += "null";
-    fail(Errorf("json: unsupported value: {}", FormatNumber(d, width)));
+    Fail(Errorf("json: unsupported value: {}", FormatNumber(d, width)));
   }
 }
 
-void Writer::bytes(const uint8_t* p, size_t n) {
+void Writer::WriteBytes(const uint8_t* p, size_t n) {
   sep();
   out_ += '"';
   AppendBase64(out_, p, n);
   out_ += '"';
 }
 
-void Writer::value(const Value& v) {
-  switch (v.kind()) {
+void Writer::WriteValue(const Value& v) {
+  switch (v.GetKind()) {
     case Value::Kind::Null:
-      null();
+      WriteNull();
       break;
     case Value::Kind::Bool:
-      boolean(v.asBool());
+      WriteBool(v.AsBool());
       break;
     case Value::Kind::Float32:
-      number(v.asDouble(), FloatWidth::Float32);
+      WriteNumber(v.AsDouble(), FloatWidth::Float32);
       break;
     case Value::Kind::Float64:
-      number(v.asDouble());
+      WriteNumber(v.AsDouble());
       break;
     case Value::Kind::String:
-      string(v.asString());
+      WriteString(v.AsString());
       break;
     case Value::Kind::Bytes:
-      bytes(v.asBytes().data(), v.asBytes().size());
+      WriteBytes(v.AsBytes().data(), v.AsBytes().size());
       break;
     case Value::Kind::List:
-      beginArray();
-      for (const Value& e : v.asList()) value(e);
-      endArray();
+      BeginArray();
+      for (const Value& e : v.AsList()) WriteValue(e);
+      EndArray();
       break;
     case Value::Kind::Map:
-      beginObject();
-      for (const auto& [k, e] : v.asMap()) {
-        key(k);
-        value(e);
+      BeginObject();
+      for (const auto& [k, e] : v.AsMap()) {
+        Key(k);
+        WriteValue(e);
       }
-      endObject();
+      EndObject();
       break;
     default:
-      if (v.isSigned())
-        integer(v.asInt64());
+      if (v.IsSigned())
+        WriteInt(v.AsInt64());
       else
-        uinteger(v.asUint64());
+        WriteUint(v.AsUint64());
   }
 }
 
@@ -387,35 +387,35 @@ Result<Value> Parse(std::string_view text) {
 }
 
 void NumbersToDouble(Value& v) {
-  if (v.isInteger()) {
-    v = Value(v.asDouble());
-  } else if (v.isList()) {
-    for (Value& e : v.asList()) NumbersToDouble(e);
-  } else if (v.isMap()) {
-    for (auto& [k, e] : v.asMap()) NumbersToDouble(e);
+  if (v.IsInteger()) {
+    v = Value(v.AsDouble());
+  } else if (v.IsList()) {
+    for (Value& e : v.AsList()) NumbersToDouble(e);
+  } else if (v.IsMap()) {
+    for (auto& [k, e] : v.AsMap()) NumbersToDouble(e);
   }
 }
 
 bool ReadsAsItsJson(const Value& v) {
   using K = Value::Kind;
-  switch (v.kind()) {
+  switch (v.GetKind()) {
     case K::Float64: {
       // Integral doubles come back as integers, and NaN or infinities cannot be written at all.
-      double d = v.asDouble();
+      double d = v.AsDouble();
       return std::isfinite(d) && d != std::trunc(d);
     }
     case K::Float32:  // written with 32-bit precision, read back as a different double
     case K::Bytes:    // written as base64 text
       return false;
     case K::String:
-      return ValidUtf8(v.asString());
+      return ValidUtf8(v.AsString());
     case K::List:
-      for (const Value& e : v.asList()) {
+      for (const Value& e : v.AsList()) {
         if (!ReadsAsItsJson(e)) return false;
       }
       return true;
     case K::Map:
-      for (const auto& [k, e] : v.asMap()) {
+      for (const auto& [k, e] : v.AsMap()) {
         if (!ValidUtf8(k) || !ReadsAsItsJson(e)) return false;
       }
       return true;
@@ -427,7 +427,7 @@ bool ReadsAsItsJson(const Value& v) {
 namespace detail {
 
 const char* KindName(const Value& v) {
-  switch (v.kind()) {
+  switch (v.GetKind()) {
     case Value::Kind::Bool:
       return "bool";
     case Value::Kind::String:
@@ -464,15 +464,15 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 Error DecodeInt(const Value& raw, int64_t lo, uint64_t hi, std::string_view field, const char* type, bool& neg,
                 uint64_t& mag) {
-  if (!raw.isInteger()) return MismatchError(raw, field, type);
-  if (raw.isSigned() && raw.asInt64() < 0) {
-    int64_t i = raw.asInt64();
+  if (!raw.IsInteger()) return MismatchError(raw, field, type);
+  if (raw.IsSigned() && raw.AsInt64() < 0) {
+    int64_t i = raw.AsInt64();
     if (i < lo) return MismatchError(raw, field, type);
     neg = true;
     mag = static_cast<uint64_t>(-(i + 1)) + 1;
     return {};
   }
-  uint64_t u = raw.asUint64();
+  uint64_t u = raw.AsUint64();
   if (u > hi) return MismatchError(raw, field, type);
   neg = false;
   mag = u;
@@ -480,8 +480,8 @@ Error DecodeInt(const Value& raw, int64_t lo, uint64_t hi, std::string_view fiel
 }
 
 Error DecodeBase64(const Value& raw, Bytes& out, std::string_view field) {
-  if (!raw.isString()) return MismatchError(raw, field, "[]uint8");
-  const std::string& s = raw.asString();
+  if (!raw.IsString()) return MismatchError(raw, field, "[]uint8");
+  const std::string& s = raw.AsString();
   auto val = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;

@@ -4,7 +4,7 @@
 //
 //   struct Log {
 //     std::string SerialNo, Status;
-//     template <class S, class V> static void jsonFields(S& s, V& v) {
+//     template <class S, class V> static void JsonFields(S& s, V& v) {
 //       v("serialNo", s.SerialNo); v("status", s.Status);
 //     }
 //   };
@@ -57,55 +57,55 @@ std::string FormatNumber(double d, FloatWidth width = FloatWidth::Float64);
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
-  void null() {
+  void WriteNull() {
     sep();
     out_ += "null";
   }
-  void boolean(bool b) {
+  void WriteBool(bool b) {
     sep();
     out_ += b ? "true" : "false";
   }
-  void integer(int64_t i);
-  void uinteger(uint64_t u);
-  void number(double d, FloatWidth width = FloatWidth::Float64);
-  void string(std::string_view s) {
+  void WriteInt(int64_t i);
+  void WriteUint(uint64_t u);
+  void WriteNumber(double d, FloatWidth width = FloatWidth::Float64);
+  void WriteString(std::string_view s) {
     sep();
     AppendString(out_, s);
   }
-  void bytes(const uint8_t* p, size_t n);
-  void raw(std::string_view text) {
+  void WriteBytes(const uint8_t* p, size_t n);
+  void WriteRaw(std::string_view text) {
     sep();
     out_ += text;
   }
-  void beginObject() {
+  void BeginObject() {
     sep();
     out_ += '{';
     first_ = true;
   }
-  void endObject() {
+  void EndObject() {
     out_ += '}';
     first_ = false;
   }
-  void beginArray() {
+  void BeginArray() {
     sep();
     out_ += '[';
     first_ = true;
   }
-  void endArray() {
+  void EndArray() {
     out_ += ']';
     first_ = false;
   }
-  void key(std::string_view k) {
+  void Key(std::string_view k) {
     sep();
     AppendString(out_, k);
     out_ += ':';
     first_ = true;
   }
-  void value(const Value& v);
+  void WriteValue(const Value& v);
 
   // The first value that could not be written (NaN, infinity).
-  const Error& err() const { return err_; }
-  void fail(Error e) {
+  const Error& Err() const { return err_; }
+  void Fail(Error e) {
     if (!err_) err_ = std::move(e);
   }
 
@@ -157,7 +157,7 @@ struct Probe {
 };
 template <typename T>
 concept IsRecord = std::is_class_v<T> && requires(T& t, Probe& p) {
-  T::jsonFields(t, p);
+  T::JsonFields(t, p);
 };
 
 const char* KindName(const Value& v);
@@ -175,7 +175,7 @@ struct FieldWriter {
   Writer& w;
   template <typename M>
   void operator()(const char* key, const M& m) {
-    w.key(key);
+    w.Key(key);
     Write(w, m);
   }
 };
@@ -185,48 +185,48 @@ template <typename T>
 void Write(Writer& w, const T& v) {
   using D = std::decay_t<T>;
   if constexpr (std::is_same_v<D, bool>) {
-    w.boolean(v);
+    w.WriteBool(v);
   } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
-    w.integer(v);
+    w.WriteInt(v);
   } else if constexpr (std::is_integral_v<D>) {
-    w.uinteger(v);
+    w.WriteUint(v);
   } else if constexpr (std::is_same_v<D, float>) {
-    w.number(v, FloatWidth::Float32);
+    w.WriteNumber(v, FloatWidth::Float32);
   } else if constexpr (std::is_floating_point_v<D>) {
-    w.number(v);
+    w.WriteNumber(v);
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
-    w.string(std::string_view(v));
+    w.WriteString(std::string_view(v));
   } else if constexpr (std::is_same_v<D, Value>) {
-    w.value(v);
+    w.WriteValue(v);
   } else if constexpr (std::is_same_v<D, RawJson>) {
     if (v.text.empty())
-      w.null();
+      w.WriteNull();
     else
-      w.raw(v.text);
+      w.WriteRaw(v.text);
   } else if constexpr (std::is_same_v<D, Bytes>) {
-    w.bytes(v.data(), v.size());
+    w.WriteBytes(v.data(), v.size());
   } else if constexpr (detail::IsOptional<D>::value) {
     if (v)
       Write(w, *v);
     else
-      w.null();
+      w.WriteNull();
   } else if constexpr (detail::IsVector<D>::value) {
-    w.beginArray();
+    w.BeginArray();
     for (const auto& e : v) Write(w, e);
-    w.endArray();
+    w.EndArray();
   } else if constexpr (detail::IsMap<D>::value) {
-    w.beginObject();
+    w.BeginObject();
     for (const auto& [k, e] : v) {
-      w.key(k);
+      w.Key(k);
       Write(w, e);
     }
-    w.endObject();
+    w.EndObject();
   } else {
     static_assert(detail::IsRecord<D>, "type cannot be written as JSON");
-    w.beginObject();
+    w.BeginObject();
     detail::FieldWriter fw{w};
-    D::jsonFields(v, fw);
-    w.endObject();
+    D::JsonFields(v, fw);
+    w.EndObject();
   }
 }
 
@@ -237,9 +237,9 @@ Result<std::string> Marshal(const T& v) {
   Result<std::string> r;
   Writer w(r.value);
   Write(w, v);
-  if (w.err()) {
+  if (w.Err()) {
     r.value.clear();
-    r.err = w.err();
+    r.err = w.Err();
   }
   return r;
 }
@@ -247,7 +247,7 @@ template <typename T>
 Error MarshalTo(std::string& out, const T& v) {
   Writer w(out);
   Write(w, v);
-  return w.err();
+  return w.Err();
 }
 
 // ---- reading typed values ------------------------------------------------------------------------
@@ -294,10 +294,10 @@ Error Decode(const Value& raw, T& out, std::string_view field) {
     return {};
   } else if constexpr (std::is_same_v<D, RawJson>) {
     out.text.clear();
-    if (raw.isNull()) return {};
+    if (raw.IsNull()) return {};
     return MarshalTo(out.text, raw);
   } else if constexpr (detail::IsOptional<D>::value) {
-    if (raw.isNull()) {
+    if (raw.IsNull()) {
       out.reset();
       return {};
     }
@@ -306,13 +306,13 @@ Error Decode(const Value& raw, T& out, std::string_view field) {
     out = std::move(v);
     return {};
   } else {
-    if (raw.isNull()) {
+    if (raw.IsNull()) {
       if constexpr (detail::IsVector<D>::value || detail::IsMap<D>::value) out.clear();
       return {};
     }
     if constexpr (std::is_same_v<D, bool>) {
-      if (!raw.isBool()) return detail::MismatchError(raw, field, "bool");
-      out = raw.asBool();
+      if (!raw.IsBool()) return detail::MismatchError(raw, field, "bool");
+      out = raw.AsBool();
     } else if constexpr (std::is_integral_v<D>) {
       bool neg = false;
       uint64_t mag = 0;
@@ -330,16 +330,16 @@ Error Decode(const Value& raw, T& out, std::string_view field) {
         return e;
       out = neg ? static_cast<D>(-static_cast<int64_t>(mag - 1) - 1) : static_cast<D>(mag);
     } else if constexpr (std::is_floating_point_v<D>) {
-      if (!raw.isNumber()) return detail::MismatchError(raw, field, sizeof(D) == 4 ? "float32" : "float64");
-      out = static_cast<D>(raw.asDouble());
+      if (!raw.IsNumber()) return detail::MismatchError(raw, field, sizeof(D) == 4 ? "float32" : "float64");
+      out = static_cast<D>(raw.AsDouble());
     } else if constexpr (std::is_same_v<D, std::string>) {
-      if (!raw.isString()) return detail::MismatchError(raw, field, "string");
-      out = raw.asString();
+      if (!raw.IsString()) return detail::MismatchError(raw, field, "string");
+      out = raw.AsString();
     } else if constexpr (std::is_same_v<D, Bytes>) {
       return detail::DecodeBase64(raw, out, field);
     } else if constexpr (detail::IsVector<D>::value) {
-      if (!raw.isList()) return detail::MismatchError(raw, field, "array");
-      const List& l = raw.asList();
+      if (!raw.IsList()) return detail::MismatchError(raw, field, "array");
+      const List& l = raw.AsList();
       D tmp;
       tmp.resize(l.size());
       for (size_t i = 0; i < l.size(); ++i) {
@@ -347,29 +347,29 @@ Error Decode(const Value& raw, T& out, std::string_view field) {
       }
       out = std::move(tmp);
     } else if constexpr (detail::IsMap<D>::value) {
-      if (!raw.isMap()) return detail::MismatchError(raw, field, "map");
-      for (const auto& [k, e] : raw.asMap()) {
+      if (!raw.IsMap()) return detail::MismatchError(raw, field, "map");
+      for (const auto& [k, e] : raw.AsMap()) {
         typename D::mapped_type v{};
         if (Error err = Decode(e, v, field)) return err;
         out.insert_or_assign(k, std::move(v));
       }
     } else {
       static_assert(detail::IsRecord<D>, "type cannot be read from JSON");
-      if (!raw.isMap()) return detail::MismatchError(raw, field, "object");
+      if (!raw.IsMap()) return detail::MismatchError(raw, field, "object");
       // Keys of one object that differ in letter case only: the member's own spelling wins, else
       // the first of them in byte order (upper case before lower case), wherever they stand.
       std::vector<const char*> taken;
       bool unmatched = false;  // a key that is no member's own spelling
-      for (const auto& [k, e] : raw.asMap()) {
+      for (const auto& [k, e] : raw.AsMap()) {
         detail::FieldReader exact{k, e, true, taken};
-        D::jsonFields(out, exact);
+        D::JsonFields(out, exact);
         if (exact.err) return exact.err;
         unmatched = unmatched || !exact.found;
       }
       if (unmatched) {
-        for (const auto& [k, e] : raw.asMap()) {
+        for (const auto& [k, e] : raw.AsMap()) {
           detail::FieldReader fold{k, e, false, taken};
-          D::jsonFields(out, fold);
+          D::JsonFields(out, fold);
           if (fold.err) return fold.err;
         }
       }
@@ -404,12 +404,12 @@ Error CopyByJson(T* dst, const Value* src) {
   if (dst == nullptr) return Error::New("dst cannot be nil");
   if (src == nullptr) return Error::New("src cannot be nil");
   if (json::ReadsAsItsJson(*src)) {
-    if (Error e = json::Decode(*src, *dst)) return Errorf("unable to unmarshal into dst: {}", e.text());
+    if (Error e = json::Decode(*src, *dst)) return Errorf("unable to unmarshal into dst: {}", e.Text());
     return {};
   }
   std::string text;
-  if (Error e = json::MarshalTo(text, *src)) return Errorf("unable to marshal src: {}", e.text());
-  if (Error e = json::Unmarshal(text, *dst)) return Errorf("unable to unmarshal into dst: {}", e.text());
+  if (Error e = json::MarshalTo(text, *src)) return Errorf("unable to marshal src: {}", e.Text());
+  if (Error e = json::Unmarshal(text, *dst)) return Errorf("unable to unmarshal into dst: {}", e.Text());
   return {};
 }
 

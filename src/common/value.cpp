@@ -8,8 +8,8 @@
 
 namespace common {
 
-int64_t Value::asInt64() const {
-  switch (kind()) {
+int64_t Value::AsInt64() const {
+  switch (GetKind()) {
     case Kind::Int8:
       return std::get<int8_t>(v_);
     case Kind::Int16:
@@ -31,14 +31,14 @@ int64_t Value::asInt64() const {
   }
 }
 
-uint64_t Value::asUint64() const {
-  if (isSigned()) return static_cast<uint64_t>(asInt64());
-  if (kind() == Kind::Uint64) return std::get<uint64_t>(v_);
-  return static_cast<uint64_t>(asInt64());
+uint64_t Value::AsUint64() const {
+  if (IsSigned()) return static_cast<uint64_t>(AsInt64());
+  if (GetKind() == Kind::Uint64) return std::get<uint64_t>(v_);
+  return static_cast<uint64_t>(AsInt64());
 }
 
-double Value::asDouble() const {
-  switch (kind()) {
+double Value::AsDouble() const {
+  switch (GetKind()) {
     case Kind::Float32:
       return std::get<float>(v_);
     case Kind::Float64:
@@ -46,13 +46,13 @@ double Value::asDouble() const {
     case Kind::Uint64:
       return static_cast<double>(std::get<uint64_t>(v_));
     default:
-      return isInteger() ? static_cast<double>(asInt64()) : 0.0;
+      return IsInteger() ? static_cast<double>(AsInt64()) : 0.0;
   }
 }
 
-const Value* Value::find(std::string_view key) const {
-  if (!isMap()) return nullptr;
-  const Map& m = asMap();
+const Value* Value::Find(std::string_view key) const {
+  if (!IsMap()) return nullptr;
+  const Map& m = AsMap();
   auto it = m.find(key);
   return it == m.end() ? nullptr : &it->second;
 }
@@ -124,28 +124,28 @@ std::string FormatFloatV(double d, FloatWidth width) {
 namespace {
 // Appends the text of `v`; stops soon after the text passes `limit` bytes.
 void append(std::string& out, const Value& v, size_t limit) {
-  switch (v.kind()) {
+  switch (v.GetKind()) {
     case Value::Kind::Null:
       out += "<nil>";
       break;
     case Value::Kind::Bool:
-      out += v.asBool() ? "true" : "false";
+      out += v.AsBool() ? "true" : "false";
       break;
     case Value::Kind::Float32:
-      out += FormatFloatV(v.asDouble(), FloatWidth::Float32);
+      out += FormatFloatV(v.AsDouble(), FloatWidth::Float32);
       break;
     case Value::Kind::Float64:
-      out += FormatFloatV(v.asDouble());
+      out += FormatFloatV(v.AsDouble());
       break;
     case Value::Kind::String: {
-      const std::string& s = v.asString();
+      const std::string& s = v.AsString();
       out.append(s, 0, std::min(s.size(), limit - std::min(limit, out.size()) + 1));
       break;
     }
     case Value::Kind::Bytes: {
       out += '[';
       bool first = true;
-      for (uint8_t b : v.asBytes()) {
+      for (uint8_t b : v.AsBytes()) {
         if (out.size() > limit) return;
         if (!first) out += ' ';
         first = false;
@@ -157,7 +157,7 @@ void append(std::string& out, const Value& v, size_t limit) {
     case Value::Kind::List: {
       out += '[';
       bool first = true;
-      for (const Value& e : v.asList()) {
+      for (const Value& e : v.AsList()) {
         if (out.size() > limit) return;
         if (!first) out += ' ';
         first = false;
@@ -169,7 +169,7 @@ void append(std::string& out, const Value& v, size_t limit) {
     case Value::Kind::Map: {
       out += "map[";
       bool first = true;
-      for (const auto& [k, e] : v.asMap()) {
+      for (const auto& [k, e] : v.AsMap()) {
         if (out.size() > limit) return;
         if (!first) out += ' ';
         first = false;
@@ -181,30 +181,30 @@ void append(std::string& out, const Value& v, size_t limit) {
       break;
     }
     default:
-      if (v.isSigned())
-        out += std::to_string(v.asInt64());
+      if (v.IsSigned())
+        out += std::to_string(v.AsInt64());
       else
-        out += std::to_string(v.asUint64());
+        out += std::to_string(v.AsUint64());
   }
 }
 }  // namespace
 
 bool Identical(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
+  if (a.GetKind() != b.GetKind()) return false;
+  switch (a.GetKind()) {
     case Value::Kind::List: {
-      const List &x = a.asList(), &y = b.asList();
+      const List &x = a.AsList(), &y = b.AsList();
       return std::equal(x.begin(), x.end(), y.begin(), y.end(), Identical);
     }
     case Value::Kind::Map: {
-      const Map &x = a.asMap(), &y = b.asMap();
+      const Map &x = a.AsMap(), &y = b.AsMap();
       return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const auto& p, const auto& q) {
         return p.first == q.first && Identical(p.second, q.second);
       });
     }
     case Value::Kind::Float32:
     case Value::Kind::Float64:
-      return std::bit_cast<uint64_t>(a.asDouble()) == std::bit_cast<uint64_t>(b.asDouble());
+      return std::bit_cast<uint64_t>(a.AsDouble()) == std::bit_cast<uint64_t>(b.AsDouble());
     default:
       return a == b;
   }

@@ -87,34 +87,34 @@ class Value {
   Value(List l) : v_(Box<List>(std::move(l))) {}
   Value(Map m) : v_(Box<Map>(std::move(m))) {}
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool isNull() const { return kind() == Kind::Null; }
-  bool isBool() const { return kind() == Kind::Bool; }
-  bool isString() const { return kind() == Kind::String; }
-  bool isBytes() const { return kind() == Kind::Bytes; }
-  bool isList() const { return kind() == Kind::List; }
-  bool isMap() const { return kind() == Kind::Map; }
-  bool isInteger() const { return kind() >= Kind::Int8 && kind() <= Kind::Uint64; }
-  bool isSigned() const { return kind() >= Kind::Int8 && kind() <= Kind::Int64; }
-  bool isFloat() const { return kind() == Kind::Float32 || kind() == Kind::Float64; }
-  bool isNumber() const { return isInteger() || isFloat(); }
+  Kind GetKind() const { return static_cast<Kind>(v_.index()); }
+  bool IsNull() const { return GetKind() == Kind::Null; }
+  bool IsBool() const { return GetKind() == Kind::Bool; }
+  bool IsString() const { return GetKind() == Kind::String; }
+  bool IsBytes() const { return GetKind() == Kind::Bytes; }
+  bool IsList() const { return GetKind() == Kind::List; }
+  bool IsMap() const { return GetKind() == Kind::Map; }
+  bool IsInteger() const { return GetKind() >= Kind::Int8 && GetKind() <= Kind::Uint64; }
+  bool IsSigned() const { return GetKind() >= Kind::Int8 && GetKind() <= Kind::Int64; }
+  bool IsFloat() const { return GetKind() == Kind::Float32 || GetKind() == Kind::Float64; }
+  bool IsNumber() const { return IsInteger() || IsFloat(); }
 
-  bool asBool() const { return std::get<bool>(v_); }
-  // Integer kinds widened; only valid for isSigned() / !isSigned() integers respectively.
-  int64_t asInt64() const;
-  uint64_t asUint64() const;
+  bool AsBool() const { return std::get<bool>(v_); }
+  // Integer kinds widened; only valid for IsSigned() / !IsSigned() integers respectively.
+  int64_t AsInt64() const;
+  uint64_t AsUint64() const;
   // Any number as a double.
-  double asDouble() const;
-  const std::string& asString() const { return std::get<std::string>(v_); }
-  const Bytes& asBytes() const { return std::get<Bytes>(v_); }
-  const List& asList() const { return *std::get<Box<List>>(v_); }
-  List& asList() { return *std::get<Box<List>>(v_); }
-  const Map& asMap() const { return *std::get<Box<Map>>(v_); }
-  Map& asMap() { return *std::get<Box<Map>>(v_); }
+  double AsDouble() const;
+  const std::string& AsString() const { return std::get<std::string>(v_); }
+  const Bytes& AsBytes() const { return std::get<Bytes>(v_); }
+  const List& AsList() const { return *std::get<Box<List>>(v_); }
+  List& AsList() { return *std::get<Box<List>>(v_); }
+  const Map& AsMap() const { return *std::get<Box<Map>>(v_); }
+  Map& AsMap() { return *std::get<Box<Map>>(v_); }
   // Member of a map value, or nullptr.
-  const Value* find(std::string_view key) const;
+  const Value* Find(std::string_view key) const;
 
-  const Storage& storage() const { return v_; }
+  const Storage& GetStorage() const { return v_; }
   bool operator==(const Value& o) const { return v_ == o.v_; }
 
  private:

@@ -300,7 +300,7 @@ common::Result<std::chrono::nanoseconds> toDuration(const std::string& key, cons
     if (end != r.text.c_str() && *end == '\0' && std::fabs(f) < 9223372036854775808.0 &&
         r.text.find_first_of("xXnN") == std::string::npos)
       return R{std::chrono::nanoseconds(static_cast<int64_t>(f)), {}};
-    return R{{}, Error::New(fmt::format("cannot parse '{}' as duration: {}", key, d.err.text()))};
+    return R{{}, Error::New(fmt::format("cannot parse '{}' as duration: {}", key, d.err.Text()))};
   }
   return d;
 }
@@ -826,7 +826,7 @@ LoadResult Load(const std::vector<std::string>& args, const std::vector<std::str
     if (!v && key == "project") v = scalar(flags.value("project"));
     if (!v) continue;
     if (Error e = f.set(c, f.name, *v, f.type)) {
-      res.err = Error::New(fmt::format("1 error(s) decoding:\n\n* {}", e.text()));
+      res.err = Error::New(fmt::format("1 error(s) decoding:\n\n* {}", e.Text()));
       res.fatalMsg = "配置解析错误: ";
       res.cfg = Config();
       return res;

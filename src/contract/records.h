@@ -22,7 +22,7 @@ struct Command {
   std::string SerialNo;
   Bytes Command;  // the body as the driver manager sent it
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("table", s.Table);
     v("id", s.Id);
     v("serialNo", s.SerialNo);
@@ -37,7 +37,7 @@ struct BatchCommand {
   std::string SerialNo;
   Bytes Command;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("table", s.Table);
     v("ids", s.Ids);
     v("serialNo", s.SerialNo);
@@ -49,7 +49,7 @@ struct BatchCommand {
 struct TagValue {
   std::optional<double> MinValue, MaxValue, MinRaw, MaxRaw;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("minValue", s.MinValue);
     v("maxValue", s.MaxValue);
     v("minRaw", s.MinRaw);
@@ -64,7 +64,7 @@ struct RangeCondition {
   bool DefaultCondition = false;
   std::string InvalidType;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("mode", s.Mode);
     v("condition", s.Condition);
     v("minValue", s.MinValue);
@@ -83,7 +83,7 @@ struct Range {
   std::optional<double> FixedValue;
   std::string InvalidAction;  // "save"
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("method", s.Method);
     v("minValue", s.MinValue);
     v("maxValue", s.MaxValue);
@@ -106,7 +106,7 @@ struct Tag {
   std::optional<double> Mod;
   std::optional<contract::Range> Range;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("id", s.ID);
     v("name", s.Name);
     v("tagValue", s.TagValue);
@@ -121,7 +121,7 @@ struct Field {
   contract::Tag Tag;
   common::Value Value;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("tag", s.Tag);
     v("value", s.Value);
   }
@@ -136,7 +136,7 @@ struct Point {
   int64_t UnixTime = 0;  // ms since the epoch; 0 means now
   std::optional<std::map<std::string, std::string>> FieldTypes;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("table", s.Table);
     v("id", s.ID);
     v("cid", s.CID);
@@ -153,7 +153,7 @@ struct Event {
   int64_t UnixTime = 0;
   common::Value Data;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("table", s.Table);
     v("id", s.ID);
     v("eventId", s.EventID);
@@ -169,7 +169,7 @@ struct Log {
   int64_t UnixTime = 0;
   std::string Desc;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("serialNo", s.SerialNo);
     v("status", s.Status);
     v("time", s.UnixTime);
@@ -182,7 +182,7 @@ struct TableData {
   std::string ID;
   common::Map Data;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("table", s.TableID);
     v("id", s.ID);
     v("data", s.Data);
@@ -193,8 +193,8 @@ struct TableData {
 struct WarnTag : Tag {
   common::Value Value;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
-    Tag::jsonFields(s, v);
+  static void JsonFields(S& s, V& v) {
+    Tag::JsonFields(s, v);
     v("value", s.Value);
   }
 };
@@ -217,7 +217,7 @@ struct Warn {
   bool Handle = false;
   std::string Desc;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("id", s.ID);
     v("tableId", s.TableId);
     v("tableDataId", s.TableDataId);
@@ -238,7 +238,7 @@ struct WarnRecoveryData {
   std::optional<Timestamp> Time;
   std::vector<WarnTag> Fields;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("recoveryTime", s.Time);
     v("recoveryFields", s.Fields);
   }
@@ -248,7 +248,7 @@ struct WarnRecovery {
   std::vector<std::string> ID;
   WarnRecoveryData Data;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("id", s.ID);
     v("data", s.Data);
   }

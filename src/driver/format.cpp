@@ -188,8 +188,8 @@ namespace {
 // such keys too (the last one read wins), so each of them is masked.
 template <typename Fn>
 void eachMember(common::Value& obj, std::string_view key, Fn&& fn) {
-  if (!obj.isMap()) return;
-  for (auto& [k, v] : obj.asMap()) {
+  if (!obj.IsMap()) return;
+  for (auto& [k, v] : obj.AsMap()) {
     if (common::json::detail::EqualFold(k, key)) fn(v);
   }
 }
@@ -198,12 +198,12 @@ void eachMember(common::Value& obj, std::string_view key, Fn&& fn) {
 // the reader takes them, an object of names and values, a list of lists, a text): only the names
 // of a list's {key, value} items stay.
 void maskUnder(common::Value& v, bool listItem = false) {
-  if (v.isNull()) return;
-  if (v.isList()) {
-    for (common::Value& item : v.asList()) maskUnder(item, true);
-  } else if (v.isMap()) {
-    for (auto& [k, member] : v.asMap()) {
-      if (listItem && member.isString() && common::json::detail::EqualFold(k, "key")) continue;
+  if (v.IsNull()) return;
+  if (v.IsList()) {
+    for (common::Value& item : v.AsList()) maskUnder(item, true);
+  } else if (v.IsMap()) {
+    for (auto& [k, member] : v.AsMap()) {
+      if (listItem && member.IsString() && common::json::detail::EqualFold(k, "key")) continue;
       maskUnder(member);
     }
   } else {
@@ -213,12 +213,12 @@ void maskUnder(common::Value& v, bool listItem = false) {
 
 // Every text under `address`, whatever its shape, masked as an address.
 void maskAddresses(common::Value& v) {
-  if (v.isString()) {
-    v = common::Value(MaskAddress(v.asString()));
-  } else if (v.isList()) {
-    for (common::Value& item : v.asList()) maskAddresses(item);
-  } else if (v.isMap()) {
-    for (auto& [k, member] : v.asMap()) maskAddresses(member);
+  if (v.IsString()) {
+    v = common::Value(MaskAddress(v.AsString()));
+  } else if (v.IsList()) {
+    for (common::Value& item : v.AsList()) maskAddresses(item);
+  } else if (v.IsMap()) {
+    for (auto& [k, member] : v.AsMap()) maskAddresses(member);
   }
 }
 
@@ -229,8 +229,8 @@ std::string MaskConfigText(std::string_view text) {
   // Text that cannot be read has no structure to mask by, and may carry tokens all the same.
   if (doc.err) return fmt::format("{} (not JSON, {} bytes)", kMasked, text.size());
   eachMember(doc.value, "tables", [](common::Value& tables) {
-    if (!tables.isList()) return;
-    for (common::Value& t : tables.asList()) {
+    if (!tables.IsList()) return;
+    for (common::Value& t : tables.AsList()) {
       eachMember(t, "device", [](common::Value& cfg) {
         eachMember(cfg, "settings", [](common::Value& settings) {
           eachMember(settings, "address", [](common::Value& addr) { maskAddresses(addr); });
@@ -242,7 +242,7 @@ std::string MaskConfigText(std::string_view text) {
   });
   std::string out;
   common::json::Writer w(out);
-  w.value(doc.value);
+  w.WriteValue(doc.value);
   return out;
 }
 

@@ -19,7 +19,7 @@ struct RequestParam {
   std::string Key;
   std::string Value;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("key", s.Key);
     v("value", s.Value);
   }
@@ -29,7 +29,7 @@ struct RequestHeader {
   std::string Key;
   std::string Value;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("key", s.Key);
     v("value", s.Value);
   }
@@ -42,7 +42,7 @@ struct TimerConfig {
   int64_t Times = 0;     // number of runs; 0 or less: without limit
   std::string Script;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("enabled", s.Enabled);
     v("delay", s.DelayMs);
     v("interval", s.Interval);
@@ -61,7 +61,7 @@ struct Settings {
   std::string CommandScript;
   std::vector<TimerConfig> Timers;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("address", s.Address);
     v("params", s.Params);
     v("headers", s.Headers);
@@ -78,7 +78,7 @@ struct Op {
   int64_t MessageType = 0;  // 1 text frame, 2 binary frame
   std::string Value;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("param", s.Param);
     v("messageType", s.MessageType);
     v("value", s.Value);
@@ -92,7 +92,7 @@ struct Command {
   std::vector<Op> Ops;
   std::optional<std::map<std::string, common::Value>> Params;  // absent: null
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("name", s.Name);
     v("showName", s.ShowName);
     v("ops", s.Ops);
@@ -106,7 +106,7 @@ struct Config {
   std::vector<Command> Commands;
   model::Settings Settings;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("tags", s.Tags);
     v("commands", s.Commands);
     v("settings", s.Settings);
@@ -116,7 +116,7 @@ struct Config {
 struct DeviceSettings {
   std::string CustomId;  // the name by which the WebSocket server knows the device
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("customID", s.CustomId);
   }
 };
@@ -126,7 +126,7 @@ struct DeviceConfig {
   std::vector<Command> Commands;
   DeviceSettings Settings;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("tags", s.Tags);
     v("commands", s.Commands);
     v("settings", s.Settings);
@@ -139,7 +139,7 @@ struct Device {
   std::string ModelId;
   DeviceConfig Config;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("id", s.Id);
     v("project", s.ProjectId);
     v("modelId", s.ModelId);
@@ -154,7 +154,7 @@ struct Model {
   model::Config Config;
   std::vector<Device> Devices;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("id", s.Id);
     v("project", s.ProjectId);
     v("device", s.Config);
@@ -168,7 +168,7 @@ struct DriverInstance {
   std::string DriverType;
   std::vector<Model> Models;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("id", s.ID);
     v("name", s.Name);
     v("driverType", s.DriverType);

@@ -71,9 +71,9 @@ bool same(const T& a, const T& b) {
   } else {
     std::vector<const void*> members;
     Note note{members};
-    T::jsonFields(a, note);
+    T::JsonFields(a, note);
     Compare compare{members};
-    T::jsonFields(b, compare);
+    T::JsonFields(b, compare);
     return compare.equal;
   }
 }

@@ -363,7 +363,7 @@ Result<Value> TcpClientDriver::Run(const Context& ctx, contract::App& app, const
         return {{}, Wrapf(e, "执行指令失败, {}")};
       }
       log.Errorf("执行指令: 表={},设备={},serialNo={}. {}", table, id, serialNo, e);
-      app.LogError(table, id, Value(e.text()));
+      app.LogError(table, id, Value(e.Text()));
       return {{}, Wrapf(e, "发送指令失败, {}")};
     }
     outcome.ok = true;

@@ -177,7 +177,7 @@ const Error& unexpectedMarker() {
 
 Error UnexpectedCommandFailure(std::string text) { return Error::Wrap(std::move(text), unexpectedMarker()); }
 
-bool IsUnexpectedCommandFailure(const Error& e) { return e && e.cause() == unexpectedMarker(); }
+bool IsUnexpectedCommandFailure(const Error& e) { return e && e.Cause() == unexpectedMarker(); }
 
 WsClient::WsClient(std::stop_token parent, contract::App& app, model::Model merged, const ClientOptions& opts)
     : parentLink_(std::move(parent), std::function<void()>([this] { stop_.request_stop(); })),
@@ -570,7 +570,7 @@ bool WsClient::handleMessage(const std::string& addr, int messageType, common::B
     logger::Errorf("接收数据: 表={},地址={}. 脚本处理数据包失败, data = {}, {}", table, addr, FormatBytes(data),
                    points.err);
     if (metrics::TableMetrics* t = metrics::TapCurrent()) [[unlikely]]
-      t->tap->Add("error", tapErrorMembers(points.err.text()));
+      t->tap->Add("error", tapErrorMembers(points.err.Text()));
     return false;
   }
   if (metrics::TableMetrics* t = metrics::TapCurrent()) [[unlikely]]
@@ -603,7 +603,7 @@ void WsClient::writePoints(const std::string& addr, std::vector<contract::Point>
       log->Errorf("接收数据: 表={},地址={}. 发送实时数据失败, {}, {}", table, addr, FormatRecord(points[i]), errs[i]);
       if (metrics::TableMetrics* t = metrics::TapCurrent()) [[unlikely]]
         t->tap->Add("error",
-                    tapErrorMembers(fmt::format("发送实时数据失败, {}, {}", FormatRecord(points[i]), errs[i].text())));
+                    tapErrorMembers(fmt::format("发送实时数据失败, {}, {}", FormatRecord(points[i]), errs[i].Text())));
     } else {
       metrics_->pointsPublished.Inc();
     }
@@ -628,14 +628,14 @@ common::Result<std::vector<contract::Point>> WsClient::parse(const std::string& 
   std::vector<Value> args;
   args.emplace_back(std::move(data));
   auto r = parseVM_->CallWithClient(args);
-  data = std::move(const_cast<common::Bytes&>(args[0].asBytes()));
+  data = std::move(const_cast<common::Bytes&>(args[0].AsBytes()));
   if (scriptlib::IsResultNotPlain(r.err)) {
     // A result that cannot be taken out as plain data (a cycle, too large) cannot be written as JSON
     // either: it fails as CopyByJson fails on such a value. The value holds its bounded text.
     Error e = Wrapf(r.err, "unable to marshal src: {}");
     releaseFreeMemory();  // what the refused conversion built may have been large
     log->Warnf("数据处理: 表={},地址={}. 数据处理脚本返回结果不是个有效的对象, 结果为 {}, {}", table, addr,
-               r.value.isString() ? r.value.asString() : std::string(), e);
+               r.value.IsString() ? r.value.AsString() : std::string(), e);
     return {{}, Wrapf(e, "数据处理脚本返回结果不是个有效的对象, {}")};
   }
   if (r.err) {
@@ -643,7 +643,7 @@ common::Result<std::vector<contract::Point>> WsClient::parse(const std::string& 
     return {{}, Wrapf(r.err, "执行数据处理脚本失败, {}")};
   }
   Value& res = r.value;
-  if (res.isNull() || (res.isFloat() && std::isnan(res.asDouble()))) {
+  if (res.IsNull() || (res.IsFloat() && std::isnan(res.AsDouble()))) {
     log->Warnf("数据处理: 表={},地址={}. 数据处理脚本返回结果不是有效的值, {}", table, addr, common::ToString(res));
     return {{}, Error::New("数据处理脚本返回结果不是有效的值")};
   }
@@ -663,20 +663,20 @@ common::Result<std::vector<contract::Point>> WsClient::parse(const std::string& 
 }
 
 bool TakeRecords(Value& result, std::vector<ParseResult>& records) {
-  if (!result.isList() || !common::json::ReadsAsItsJson(result)) return false;
-  common::List& list = result.asList();
+  if (!result.IsList() || !common::json::ReadsAsItsJson(result)) return false;
+  common::List& list = result.AsList();
   // First whether every record has the plain shape, so that nothing is taken from a result that
   // goes the general way.
   std::vector<int64_t> times(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
-    if (!list[i].isMap()) return false;
-    for (const auto& [k, v] : list[i].asMap()) {
+    if (!list[i].IsMap()) return false;
+    for (const auto& [k, v] : list[i].AsMap()) {
       if (k == "id") {
-        if (!v.isNull() && !v.isString()) return false;
+        if (!v.IsNull() && !v.IsString()) return false;
       } else if (k == "time") {
         if (common::json::Decode(v, times[i], "time")) return false;
       } else if (k == "values") {
-        if (!v.isNull() && !v.isMap()) return false;
+        if (!v.IsNull() && !v.IsMap()) return false;
       } else {
         return false;
       }
@@ -686,10 +686,10 @@ bool TakeRecords(Value& result, std::vector<ParseResult>& records) {
   for (size_t i = 0; i < list.size(); ++i) {
     ParseResult& rec = records[i];
     rec.Time = times[i];
-    common::Map& m = list[i].asMap();
-    if (auto id = m.find("id"); id != m.end() && id->second.isString()) rec.ID = id->second.asString();
-    if (auto values = m.find("values"); values != m.end() && values->second.isMap()) {
-      rec.Values.merge(values->second.asMap());  // the members move over, as CopyByJson would copy them
+    common::Map& m = list[i].AsMap();
+    if (auto id = m.find("id"); id != m.end() && id->second.IsString()) rec.ID = id->second.AsString();
+    if (auto values = m.find("values"); values != m.end() && values->second.IsMap()) {
+      rec.Values.merge(values->second.AsMap());  // the members move over, as CopyByJson would copy them
       for (auto& [k, v] : rec.Values) common::json::NumbersToDouble(v);
     }
   }

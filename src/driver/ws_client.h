@@ -52,7 +52,7 @@ struct ParseResult {
   int64_t Time = 0;
   std::map<std::string, common::Value> Values;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("id", s.ID);
     v("time", s.Time);
     v("values", s.Values);

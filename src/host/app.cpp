@@ -157,7 +157,7 @@ int App::StopSequence(contract::Driver& driver, int sig) {
   metrics::Global().Process().stopping.store(true);
   if (notifier_) notifier_->Stopping();
   // 4. The driver's Stop, without deadline or fields; a failure is a warning.
-  if (Error err = driver.Stop(Context(), *this)) logger::Warnf("驱动停止: {}", err.text());
+  if (Error err = driver.Stop(Context(), *this)) logger::Warnf("驱动停止: {}", err.Text());
   // 5. Stop the link client.
   if (auto c = client()) c->Stop();
   // 6. The queue's clean-up.
@@ -196,13 +196,13 @@ common::Result<std::unique_ptr<App>> NewApp(config::Config& cfg) {
   }
   if (!cfg.MQ.Buffer.Dir.empty()) {
     auto opts = buffer::FromConfig(cfg.MQ.Buffer);
-    if (opts.err) return R{nullptr, common::Errorf("初始化消息队列错误,{}", opts.err.text())};
+    if (opts.err) return R{nullptr, common::Errorf("初始化消息队列错误,{}", opts.err.Text())};
     auto b = buffer::Buffer::Open(opts.value);
-    if (b.err) return R{nullptr, common::Errorf("初始化消息队列错误,{}", b.err.text())};
+    if (b.err) return R{nullptr, common::Errorf("初始化消息队列错误,{}", b.err.Text())};
     // Until the backend says it is connected, it is not.
     metrics::Global().Process().queueConnected.store(0);
     mq::NewResult q = mq::NewMQ(cfg.MQ, mq::Reliable{b.value.get()});
-    if (q.err) return R{nullptr, common::Errorf("初始化消息队列错误,{}", q.err.text())};
+    if (q.err) return R{nullptr, common::Errorf("初始化消息队列错误,{}", q.err.Text())};
     b.value->Attach(q.mq, q.cleanup);
     // Buffering counts as ready: the points wait on disk and go once the broker is back.
     metrics::Global().SetQueueSource([] {
@@ -225,7 +225,7 @@ common::Result<std::unique_ptr<App>> NewApp(config::Config& cfg) {
     observe.state = [](bool up) { metrics::Global().Process().queueConnected.store(up ? 1 : 0); };
   }
   mq::NewResult q = mq::NewMQ(cfg.MQ, observe);
-  if (q.err) return R{nullptr, common::Errorf("初始化消息队列错误,{}", q.err.text())};
+  if (q.err) return R{nullptr, common::Errorf("初始化消息队列错误,{}", q.err.Text())};
   if (type == "MQTT") {
     metrics::Global().Process().queuePossiblyLost.store(&mq::PossiblyLostTotal);
     // Created connected; the backend tells every later loss and reconnection.

@@ -138,24 +138,24 @@ std::string FormatPlain(double d, common::FloatWidth width) {
 
 Result<std::string> GetString(const Value& v) {
   Result<std::string> r;
-  switch (v.kind()) {
+  switch (v.GetKind()) {
     case Value::Kind::String:
-      r.value = v.asString();
+      r.value = v.AsString();
       break;
     case Value::Kind::Bool:
-      r.value.assign(1, v.asBool() ? '1' : '0');
+      r.value.assign(1, v.AsBool() ? '1' : '0');
       break;
     case Value::Kind::Float32:
-      r.value = FormatPlain(v.asDouble(), common::FloatWidth::Float32);
+      r.value = FormatPlain(v.AsDouble(), common::FloatWidth::Float32);
       break;
     case Value::Kind::Float64:
-      r.value = FormatPlain(v.asDouble(), common::FloatWidth::Float64);
+      r.value = FormatPlain(v.AsDouble(), common::FloatWidth::Float64);
       break;
     default:
-      if (v.isSigned())
-        r.value = std::to_string(v.asInt64());
-      else if (v.isInteger())
-        r.value = std::to_string(v.asUint64());
+      if (v.IsSigned())
+        r.value = std::to_string(v.AsInt64());
+      else if (v.IsInteger())
+        r.value = std::to_string(v.AsUint64());
       else
         r.err = Error::New("不能转字符串,数据类型未知或错误");
   }
@@ -164,21 +164,21 @@ Result<std::string> GetString(const Value& v) {
 
 Result<double> GetFloat(const Value& v) {
   Result<double> r;
-  switch (v.kind()) {
+  switch (v.GetKind()) {
     case Value::Kind::String: {
-      Result<double> p = parseFloat(v.asString());
+      Result<double> p = parseFloat(v.AsString());
       if (p.err)
-        r.err = common::Errorf("转换值 {} 到 {} 错误,{}", v.asString(), kFloat, p.err.text());
+        r.err = common::Errorf("转换值 {} 到 {} 错误,{}", v.AsString(), kFloat, p.err.Text());
       else
         r.value = p.value;
       break;
     }
     case Value::Kind::Bool:
-      r.value = v.asBool() ? 1 : 0;
+      r.value = v.AsBool() ? 1 : 0;
       break;
     default:
-      if (v.isNumber())
-        r.value = v.asDouble();
+      if (v.IsNumber())
+        r.value = v.AsDouble();
       else
         r.err = Error::New("不能转浮点数,数据类型未知或错误");
   }
@@ -187,27 +187,27 @@ Result<double> GetFloat(const Value& v) {
 
 Result<int64_t> GetInt(const Value& v) {
   Result<int64_t> r;
-  switch (v.kind()) {
+  switch (v.GetKind()) {
     case Value::Kind::String: {
-      Result<int64_t> p = parseInt(v.asString());
+      Result<int64_t> p = parseInt(v.AsString());
       if (p.err)
-        r.err = common::Errorf("转换值 {} 到 {} 错误,{}", v.asString(), kInteger, p.err.text());
+        r.err = common::Errorf("转换值 {} 到 {} 错误,{}", v.AsString(), kInteger, p.err.Text());
       else
         r.value = p.value;
       break;
     }
     case Value::Kind::Bool:
-      r.value = v.asBool() ? 1 : 0;
+      r.value = v.AsBool() ? 1 : 0;
       break;
     case Value::Kind::Float32:
     case Value::Kind::Float64:
-      r.value = truncInt(v.asDouble());
+      r.value = truncInt(v.AsDouble());
       break;
     default:
-      if (v.isSigned())
-        r.value = v.asInt64();
-      else if (v.isInteger())
-        r.value = static_cast<int64_t>(v.asUint64());
+      if (v.IsSigned())
+        r.value = v.AsInt64();
+      else if (v.IsInteger())
+        r.value = static_cast<int64_t>(v.AsUint64());
       else
         r.err = Error::New("不能转整型,数据类型未知或错误");
   }
@@ -216,9 +216,9 @@ Result<int64_t> GetInt(const Value& v) {
 
 Result<bool> GetBool(const Value& v) {
   Result<bool> r;
-  switch (v.kind()) {
+  switch (v.GetKind()) {
     case Value::Kind::String: {
-      const std::string& s = v.asString();
+      const std::string& s = v.AsString();
       if (s == "true")
         r.value = true;
       else if (s == "false")
@@ -226,24 +226,24 @@ Result<bool> GetBool(const Value& v) {
       else {
         Result<double> p = parseFloat(s);
         if (p.err)
-          r.err = common::Errorf("转换值 {} 解析浮点到 {} 错误,{}", s, kBoolean, p.err.text());
+          r.err = common::Errorf("转换值 {} 解析浮点到 {} 错误,{}", s, kBoolean, p.err.Text());
         else
           r.value = p.value != 0;
       }
       break;
     }
     case Value::Kind::Bool:
-      r.value = v.asBool();
+      r.value = v.AsBool();
       break;
     case Value::Kind::Float32:
     case Value::Kind::Float64:
-      r.value = v.asDouble() != 0;
+      r.value = v.AsDouble() != 0;
       break;
     default:
-      if (v.isSigned())
-        r.value = v.asInt64() != 0;
-      else if (v.isInteger())
-        r.value = v.asUint64() != 0;
+      if (v.IsSigned())
+        r.value = v.AsInt64() != 0;
+      else if (v.IsInteger())
+        r.value = v.AsUint64() != 0;
       else
         r.err = Error::New("不能转布尔类型,数据类型未知或错误");
   }
@@ -266,9 +266,9 @@ Result<Value> GetValueByType(FieldType t, const Value& v) {
     take(GetInt(v), [](int64_t i) { return Value(i); });
   } else if (t == kFloat) {
     take(GetFloat(v), [](double d) { return Value(d); });
-  } else if (v.isString()) {
+  } else if (v.IsString()) {
     r.value = v;
-  } else if (v.isNumber() || v.isBool()) {
+  } else if (v.IsNumber() || v.IsBool()) {
     take(GetFloat(v), [](double d) { return Value(d); });
   } else {
     r.err = Error::New(

@@ -104,7 +104,7 @@ Error App::WritePoints(const Context& ctx, const contract::Point& point) {
       mq_->Publish(pctx, out.topic,
                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.payload.data()), out.payload.size()));
   if (metrics::TableMetrics* t = metrics::TapCurrent()) [[unlikely]]
-    metrics::TapPublished(*t, out.topic, out.payload, e ? e.text() : std::string());
+    metrics::TapPublished(*t, out.topic, out.payload, e ? e.Text() : std::string());
   return e;
 }
 
@@ -130,7 +130,7 @@ void App::WritePointsBatch(const Context& ctx, std::span<const contract::Point> 
   mq_->PublishBatch(pctx, msgs, sent);
   if (metrics::TableMetrics* t = metrics::TapCurrent()) [[unlikely]]
     for (size_t k = 0; k < msgs.size(); ++k)
-      metrics::TapPublished(*t, *msgs[k].topic, prepared[which[k]].payload, sent[k] ? sent[k].text() : std::string());
+      metrics::TapPublished(*t, *msgs[k].topic, prepared[which[k]].payload, sent[k] ? sent[k].Text() : std::string());
   for (size_t k = 0; k < msgs.size(); ++k) errs[which[k]] = std::move(sent[k]);
   // The buffers are kept for the next message, unless one was large.
   for (size_t i = 0; i < points.size(); ++i)
@@ -188,7 +188,7 @@ void convertFields(PointLog& log, ValueCache& cache, const std::string& tableId,
   for (const contract::Field& f : point.Fields) {
     const common::Value& raw = f.Value;
     const std::string& tagId = f.Tag.ID;
-    if (raw.isNull()) {
+    if (raw.IsNull()) {
       log.get().Warnf("存数据点: 表={},设备={}. 设备数据点值为空", tableId, deviceId);
       continue;
     }
@@ -197,21 +197,21 @@ void convertFields(PointLog& log, ValueCache& cache, const std::string& tableId,
       continue;
     }
     Decimal d;
-    if (raw.isSigned()) {
-      d = Decimal::FromInt64(raw.asInt64());
-    } else if (raw.isInteger()) {
-      d = Decimal::FromUint64(raw.asUint64());
-    } else if (raw.isFloat()) {
-      double x = raw.asDouble();
+    if (raw.IsSigned()) {
+      d = Decimal::FromInt64(raw.AsInt64());
+    } else if (raw.IsInteger()) {
+      d = Decimal::FromUint64(raw.AsUint64());
+    } else if (raw.IsFloat()) {
+      double x = raw.AsDouble();
       if (!std::isfinite(x)) {
         log.get().Errorf("存数据点: 表={},设备={},数据点={},值={}. 设备数据点值不合法", tableId, deviceId, tagId,
                          FormatSixPlaces(x));
         continue;
       }
-      d = *(raw.kind() == common::Value::Kind::Float32 ? Decimal::FromFloat(static_cast<float>(x))
-                                                       : Decimal::FromDouble(x));
-    } else if (raw.isBytes()) {
-      const common::Bytes& b = raw.asBytes();
+      d = *(raw.GetKind() == common::Value::Kind::Float32 ? Decimal::FromFloat(static_cast<float>(x))
+                                                          : Decimal::FromDouble(x));
+    } else if (raw.IsBytes()) {
+      const common::Bytes& b = raw.AsBytes();
       FieldValue& o = put(tagId);
       o.isText = true;
       o.text.reserve(5 + b.size() * 2);
@@ -228,10 +228,10 @@ void convertFields(PointLog& log, ValueCache& cache, const std::string& tableId,
             .Errorf("存数据点: 表={},设备={},数据点={}. 设备数据点转类型失败", tableId, deviceId, tagId);
         continue;
       }
-      if (v.value.isString())
-        putText(tagId, v.value.asString());
+      if (v.value.IsString())
+        putText(tagId, v.value.AsString());
       else
-        putNum(tagId, v.value.asDouble());
+        putNum(tagId, v.value.AsDouble());
       continue;
     }
 
@@ -280,31 +280,31 @@ Error writePayload(const contract::Point& point, const std::vector<FieldValue>& 
   payload.clear();
   payload.reserve(96 + fields.size() * 32);
   common::json::Writer w(payload);
-  w.beginObject();
-  w.key("id");
-  w.string(point.ID);
-  w.key("cid");
-  w.string(point.CID);
-  w.key("source");
-  w.string("device");
-  w.key("fields");
-  w.beginObject();
+  w.BeginObject();
+  w.Key("id");
+  w.WriteString(point.ID);
+  w.Key("cid");
+  w.WriteString(point.CID);
+  w.Key("source");
+  w.WriteString("device");
+  w.Key("fields");
+  w.BeginObject();
   for (size_t i = 0; i < order.size(); ++i) {
     const FieldValue& o = fields[order[i]];
     if (i + 1 < order.size() && fields[order[i + 1]].key == o.key) continue;
-    w.key(o.key);
+    w.Key(o.key);
     if (o.isText)
-      w.string(o.text);
+      w.WriteString(o.text);
     else
-      w.number(o.num);
+      w.WriteNumber(o.num);
   }
-  w.endObject();
-  w.key("time");
-  w.integer(time);
-  w.key("fieldTypes");
+  w.EndObject();
+  w.Key("time");
+  w.WriteInt(time);
+  w.Key("fieldTypes");
   common::json::Write(w, point.FieldTypes);
-  w.endObject();
-  return w.err();
+  w.EndObject();
+  return w.Err();
 }
 
 }  // namespace

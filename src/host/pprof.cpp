@@ -328,7 +328,7 @@ std::shared_future<int> StartPprof(const std::string& host, const std::string& p
     logger::Infof("pprof启动: 地址={}", addr);
     auto s = metrics::Server::StartPages(host, port, {.name = "pprof", .answer = route});
     if (s.err) {
-      logger::Errorf("pprof启动: 地址={}. {}", addr, s.err.text());
+      logger::Errorf("pprof启动: 地址={}. {}", addr, s.err.Text());
       done->set_value(0);
       return;
     }

@@ -47,19 +47,19 @@ std::tm localNow(std::time_t* t = nullptr) {
 std::string logPayload(const common::Value& msg) {
   std::string out;
   common::json::Writer w(out);
-  w.beginObject();
-  w.key("message");
-  w.value(msg);
-  w.key("time");
-  w.string(LocalTimeText());
-  w.endObject();
-  if (w.err()) out.clear();
+  w.BeginObject();
+  w.Key("message");
+  w.WriteValue(msg);
+  w.Key("time");
+  w.WriteString(LocalTimeText());
+  w.EndObject();
+  if (w.Err()) out.clear();
   return out;
 }
 
 void writeTags(common::json::Writer& w, const std::vector<contract::WarnTag>& tags) {
   if (tags.empty())
-    w.null();
+    w.WriteNull();
   else
     common::json::Write(w, tags);
 }
@@ -118,48 +118,48 @@ Error App::WriteWarning(const Context& ctx, const contract::Warn& warn) {
 
   std::string payload;
   common::json::Writer w(payload);
-  w.beginObject();
-  w.key("id");
-  w.string(warn.ID);
-  w.key("table");
-  w.beginObject();
-  w.key("id");
-  w.string(table.value);
-  w.endObject();
-  w.key("tableData");
-  w.beginObject();
-  w.key("table");
-  w.string("");
-  w.key("id");
-  w.string(warn.TableDataId);
-  w.key("data");
-  w.null();
-  w.endObject();
-  w.key("level");
-  w.string(warn.Level);
-  w.key("ruleid");
-  w.string(warn.Ruleid);
-  w.key("fields");
+  w.BeginObject();
+  w.Key("id");
+  w.WriteString(warn.ID);
+  w.Key("table");
+  w.BeginObject();
+  w.Key("id");
+  w.WriteString(table.value);
+  w.EndObject();
+  w.Key("tableData");
+  w.BeginObject();
+  w.Key("table");
+  w.WriteString("");
+  w.Key("id");
+  w.WriteString(warn.TableDataId);
+  w.Key("data");
+  w.WriteNull();
+  w.EndObject();
+  w.Key("level");
+  w.WriteString(warn.Level);
+  w.Key("ruleid");
+  w.WriteString(warn.Ruleid);
+  w.Key("fields");
   writeTags(w, warn.Fields);
-  w.key("type");
+  w.Key("type");
   if (warn.WarningType.empty())
-    w.null();
+    w.WriteNull();
   else
     common::json::Write(w, warn.WarningType);
-  w.key("processed");
-  w.string(warn.Processed);
-  w.key("time");
-  w.string(FormatRFC3339(warn.Time));
-  w.key("alert");
-  w.boolean(warn.Alert);
-  w.key("status");
-  w.string(warn.Status);
-  w.key("handle");
-  w.boolean(warn.Handle);
-  w.key("desc");
-  w.string(warn.Desc);
-  w.endObject();
-  if (w.err()) return w.err();
+  w.Key("processed");
+  w.WriteString(warn.Processed);
+  w.Key("time");
+  w.WriteString(FormatRFC3339(warn.Time));
+  w.Key("alert");
+  w.WriteBool(warn.Alert);
+  w.Key("status");
+  w.WriteString(warn.Status);
+  w.Key("handle");
+  w.WriteBool(warn.Handle);
+  w.Key("desc");
+  w.WriteString(warn.Desc);
+  w.EndObject();
+  if (w.Err()) return w.Err();
 
   Context pctx = ctx.WithoutCancel().WithTimeout(cfg_.MQ.Timeout);
   return mq_->Publish(pctx, mq::Topic{"warningStorage", cfg_.Project, table.value, warn.TableDataId}, bytesOf(payload));
@@ -173,18 +173,18 @@ Error App::WriteWarningRecovery(const Context& ctx, const std::string& tableId, 
 
   std::string payload;
   common::json::Writer w(payload);
-  w.beginObject();
-  w.key("id");
+  w.BeginObject();
+  w.Key("id");
   common::json::Write(w, recovery.ID);
-  w.key("data");
-  w.beginObject();
-  w.key("recoveryTime");
-  w.string(FormatRFC3339(recovery.Data.Time));
-  w.key("recoveryFields");
+  w.Key("data");
+  w.BeginObject();
+  w.Key("recoveryTime");
+  w.WriteString(FormatRFC3339(recovery.Data.Time));
+  w.Key("recoveryFields");
   writeTags(w, recovery.Data.Fields);
-  w.endObject();
-  w.endObject();
-  if (w.err()) return w.err();
+  w.EndObject();
+  w.EndObject();
+  if (w.Err()) return w.Err();
 
   Context pctx = ctx.WithoutCancel().WithTimeout(cfg_.MQ.Timeout);
   return mq_->Publish(pctx, mq::Topic{"warningUpdate", cfg_.Project, tableId, deviceId}, bytesOf(payload));

@@ -232,8 +232,8 @@ void LinkClient::runLoop(Context base) {
     auto wait = cfg_.DriverGrpc.WaitTime;
     try {
       if (Error e = lifetime(base)) {
-        logger::WithContext(base).Errorf("{}", e.text());
-        TraceRing::Global().AddEvent("connect", e.text(), {.error = true});
+        logger::WithContext(base).Errorf("{}", e.Text());
+        TraceRing::Global().AddEvent("connect", e.Text(), {.error = true});
       }
     } catch (const std::exception& ex) {
       logger::WithContext(base).Errorf("{}", ex.what());
@@ -286,7 +286,7 @@ void LinkClient::closeConn() {
   if (!cli_) return;
   if (Error e = cli_->Close()) {
     Context ctx = withGroup(logger::NewModuleContext(Context(), "运行驱动"));
-    logger::WithContext(ctx).Errorf("关闭grpc连接. {}", e.text());
+    logger::WithContext(ctx).Errorf("关闭grpc连接. {}", e.Text());
   }
 }
 
@@ -351,7 +351,7 @@ void LinkClient::healthCheck(const Context& ctx) {
         metrics::Global().Process().SetHealth(metrics::Health::Failed);
         std::string msg = fmt::format("健康检查: 健康检查第 {} 次错误", i);
         logger::WithContext(logger::NewErrorContext(hc, err)).Errorf("{}", msg);
-        TraceRing::Global().AddEvent("health", msg + ": " + err.text(), {.error = true});
+        TraceRing::Global().AddEvent("health", msg + ": " + err.Text(), {.error = true});
         SleepCtx(ctx, wait);
         if (i == attempts) giveUp = true;
         continue;
@@ -466,7 +466,7 @@ Error LinkClient::FindDevice(const Context& ctx, const std::string& tableId, con
   if (Error err = unary(ctx, [&](auto& s, grpc::ClientContext* cc) { return s.FindTableData(cc, req, &resp); }))
     return err;
   if (Error err = responseError(resp)) return err;
-  if (Error err = common::json::Unmarshal(resp.result(), target)) return Errorf("解析请求结果错误: {}", err.text());
+  if (Error err = common::json::Unmarshal(resp.result(), target)) return Errorf("解析请求结果错误: {}", err.Text());
   return {};
 }
 

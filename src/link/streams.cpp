@@ -17,7 +17,7 @@ using Stub = driver::DriverService::Stub;
 namespace {
 
 GrpcResult fromResult(const common::Result<common::Value>& r) {
-  if (r.err) return GrpcResult{400, r.err.text(), common::Value()};
+  if (r.err) return GrpcResult{400, r.err.Text(), common::Value()};
   return GrpcResult{200, "", r.value};
 }
 
@@ -42,7 +42,7 @@ struct SchemaK {
   static std::string Table(const Req&) { return {}; }
   static GrpcResult Call(contract::Driver& d, contract::App& a, const Context& ctx, const Req&) {
     auto r = d.Schema(ctx, a);
-    if (r.err) return GrpcResult{400, r.err.text(), common::Value()};
+    if (r.err) return GrpcResult{400, r.err.Text(), common::Value()};
     return GrpcResult{200, "", common::Value(std::move(r.value))};
   }
   static void Fill(Res& res, std::string env) { res.set_message(std::move(env)); }
@@ -59,7 +59,7 @@ struct StartK {
   static Context Fields(const Context& c, const Req&) { return c; }
   static std::string Table(const Req&) { return {}; }
   static GrpcResult Call(contract::Driver& d, contract::App& a, const Context& ctx, const Req& r) {
-    if (common::Error e = d.Start(ctx, a, r.config())) return GrpcResult{400, e.text(), common::Value()};
+    if (common::Error e = d.Start(ctx, a, r.config())) return GrpcResult{400, e.Text(), common::Value()};
     metrics::Global().Process().started.store(true);
     return GrpcResult{200, "", common::Value()};
   }
@@ -146,7 +146,7 @@ struct HttpProxyK {
     contract::HeaderMap headers;
     if (!r.headers().empty()) {
       if (common::Error e = common::json::Unmarshal(r.headers(), headers)) {
-        return GrpcResult{400, fmt::format("httpProxy流错误:{}", e.text()), common::Value()};
+        return GrpcResult{400, fmt::format("httpProxy流错误:{}", e.Text()), common::Value()};
       }
     }
     return fromResult(d.HttpProxy(ctx, a, r.type(), headers, r.data()));
@@ -208,7 +208,7 @@ struct StreamRunner {
       }
       if (e) {
         logger::WithContext(logger::NewErrorContext(sctx, e)).Errorf("{}: stream创建错误", K::label);
-        TraceRing::Global().AddEvent("stream", fmt::format("{}: stream创建错误: {}", K::label, e.text()),
+        TraceRing::Global().AddEvent("stream", fmt::format("{}: stream创建错误: {}", K::label, e.Text()),
                                      {.error = true});
       }
       SleepCtx(life, c.cfg_.DriverGrpc.WaitTime);
@@ -308,7 +308,7 @@ struct StreamRunner {
   static void Answer(const std::shared_ptr<Stream>& st, const std::string& id, const GrpcResult& r, const char* failMsg,
                      const Context& logCtx) {
     auto env = common::json::Marshal(r);
-    if (env.err) env = common::json::Marshal(GrpcResult{400, env.err.text(), common::Value()});
+    if (env.err) env = common::json::Marshal(GrpcResult{400, env.err.Text(), common::Value()});
     Res res;
     res.set_request(id);
     K::Fill(res, std::move(env.value));
@@ -321,11 +321,11 @@ struct StreamRunner {
     Instance inst;
     contract::StartConfigCache::State state;
     if (common::Error e = ReadStartConfig(req.config(), inst, state)) {
-      GrpcResult r{400, e.text(), common::Value()};
+      GrpcResult r{400, e.Text(), common::Value()};
       Answer(st, req.request(), r, "start: 解析配置的错误返回到驱动管理错误",
              logger::NewModuleContext(sctx, "启动驱动"));
       TraceRing::Global().AddRequest(
-          common::TraceRing::Request{std::chrono::system_clock::now(), {}, K::kind, req.request(), {}, 400, e.text()});
+          common::TraceRing::Request{std::chrono::system_clock::now(), {}, K::kind, req.request(), {}, 400, e.Text()});
       return;
     }
     if (inst.Debug) logger::SetLevel(*inst.Debug ? logger::kDebugLevel : logger::kInfoLevel);

@@ -126,42 +126,42 @@ void appendPlainDate(std::string& out, SysClock::time_point t) {
 // JSON encoding of an any value as the logger writes it (no HTML escapes). False for NaN/Inf.
 bool appendJsonValue(std::string& out, const common::Value& v) {
   using K = common::Value::Kind;
-  switch (v.kind()) {
+  switch (v.GetKind()) {
     case K::Null:
       out += "null";
       return true;
     case K::Bool:
-      out += v.asBool() ? "true" : "false";
+      out += v.AsBool() ? "true" : "false";
       return true;
     case K::Int8:
     case K::Int16:
     case K::Int32:
     case K::Int64:
-      out += std::to_string(v.asInt64());
+      out += std::to_string(v.AsInt64());
       return true;
     case K::Uint8:
     case K::Uint16:
     case K::Uint32:
     case K::Uint64:
-      out += std::to_string(v.asUint64());
+      out += std::to_string(v.AsUint64());
       return true;
     case K::Float32:
     case K::Float64:
       return common::json::AppendNumber(
-          out, v.asDouble(), v.kind() == K::Float32 ? common::FloatWidth::Float32 : common::FloatWidth::Float64);
+          out, v.AsDouble(), v.GetKind() == K::Float32 ? common::FloatWidth::Float32 : common::FloatWidth::Float64);
     case K::String:
-      common::json::AppendString(out, v.asString(), {.escapeHtml = false});
+      common::json::AppendString(out, v.AsString(), {.escapeHtml = false});
       return true;
     case K::Bytes: {
       out += '"';
-      common::json::AppendBase64(out, v.asBytes().data(), v.asBytes().size());
+      common::json::AppendBase64(out, v.AsBytes().data(), v.AsBytes().size());
       out += '"';
       return true;
     }
     case K::List: {
       out += '[';
       bool first = true;
-      for (const auto& e : v.asList()) {
+      for (const auto& e : v.AsList()) {
         if (!first) out += ',';
         first = false;
         if (!appendJsonValue(out, e)) return false;
@@ -172,7 +172,7 @@ bool appendJsonValue(std::string& out, const common::Value& v) {
     case K::Map: {
       out += '{';
       bool first = true;
-      for (const auto& [k, e] : v.asMap()) {
+      for (const auto& [k, e] : v.AsMap()) {
         if (!first) out += ',';
         first = false;
         common::json::AppendString(out, k, {.escapeHtml = false});
@@ -450,7 +450,7 @@ common::Error LogError::AsError() const {
   mark += '\x01';
   mark += Suggest;
   common::Error marker = common::Error::Wrap(std::move(mark), ERR);
-  return common::Error::Wrap(ERR ? ERR.text() : std::string(), std::move(marker));
+  return common::Error::Wrap(ERR ? ERR.Text() : std::string(), std::move(marker));
 }
 
 // ---- Logger ----------------------------------------------------------------------------------------
@@ -671,24 +671,24 @@ Context NewTDMContext(const Context& c, std::string t, std::string d, std::strin
 }
 
 Context NewErrorContext(const Context& c, const LogError& e) {
-  Context r = NewDetailContext(c, e.ERR ? e.ERR.text() : std::string());
+  Context r = NewDetailContext(c, e.ERR ? e.ERR.Text() : std::string());
   r = NewSuggestContext(r, e.Suggest);
   return NewFocusContext(r, e.Focus);
 }
 
 Context NewErrorContext(const Context& c, const common::Error& e) {
-  common::Error cause = e.cause();
-  if (cause && cause.text().size() > kLogErrorMark.size() &&
-      std::string_view(cause.text()).substr(0, kLogErrorMark.size()) == kLogErrorMark) {
-    std::string_view rest = std::string_view(cause.text()).substr(kLogErrorMark.size());
+  common::Error cause = e.Cause();
+  if (cause && cause.Text().size() > kLogErrorMark.size() &&
+      std::string_view(cause.Text()).substr(0, kLogErrorMark.size()) == kLogErrorMark) {
+    std::string_view rest = std::string_view(cause.Text()).substr(kLogErrorMark.size());
     size_t sep = rest.find('\x01');
     LogError le;
     le.Focus = std::strtoll(std::string(rest.substr(0, sep)).c_str(), nullptr, 10);
     le.Suggest = sep == std::string_view::npos ? std::string() : std::string(rest.substr(sep + 1));
-    le.ERR = cause.cause();
+    le.ERR = cause.Cause();
     return NewErrorContext(c, le);
   }
-  return NewDetailContext(c, e ? e.text() : std::string());
+  return NewDetailContext(c, e ? e.Text() : std::string());
 }
 
 namespace {
@@ -745,10 +745,10 @@ std::vector<Field> getFields(const Context& c) {
   add("tag", textOf(c, tagKey));
   if (common::Error st = FromStackContext(c)) {
     // The verbose form: the message and its chain of causes.
-    std::string s = st.text();
-    for (common::Error x = st.cause(); x; x = x.cause()) {
+    std::string s = st.Text();
+    for (common::Error x = st.Cause(); x; x = x.Cause()) {
       s += "\n";
-      s += x.text();
+      s += x.Text();
     }
     add("stack", s);
   }

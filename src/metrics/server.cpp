@@ -743,7 +743,7 @@ void StartListener(const std::string& listen) {
   if (ListenOff(listen)) return;
   auto s = Server::Start(listen, Global());
   if (s.err) {
-    logger::Errorf("metrics启动: 地址={}. {}", listen, s.err.text());
+    logger::Errorf("metrics启动: 地址={}. {}", listen, s.err.Text());
     return;
   }
   logger::Infof("metrics启动: 地址={}", s.value->Address());

@@ -339,14 +339,14 @@ class Kafka final : public MQ {
     std::shared_lock link(linkMu_);
     if (link_ != Link::Up) return Error::New("kafka brokers " + brokers_ + " are not reachable");
     RdKafka::Topic* t = nullptr;
-    if (Error err = producerTopic(name, t)) return Error::Wrap("创建生产者错误:" + err.text(), err);
+    if (Error err = producerTopic(name, t)) return Error::Wrap("创建生产者错误:" + err.Text(), err);
     auto* a = new Acked(*this, token, gen_);
     RdKafka::ErrorCode rc = client_->produce(t, partition, RdKafka::Producer::RK_MSG_COPY,
                                              const_cast<uint8_t*>(payload.data()), payload.size(), &key, a);
     if (rc != RdKafka::ERR_NO_ERROR) {
       delete a;
       Error err = Error::New(RdKafka::err2str(rc));
-      return Error::Wrap("发送消息错误:" + err.text(), err);
+      return Error::Wrap("发送消息错误:" + err.Text(), err);
     }
     return {};
   }
@@ -365,7 +365,7 @@ class Kafka final : public MQ {
     std::shared_lock l(clientMu_);
     if (!client_ || closing_) return Error::New("客户端为空");
     RdKafka::Topic* t = nullptr;
-    if (Error err = producerTopic(name, t)) return Error::Wrap("创建生产者错误:" + err.text(), err);
+    if (Error err = producerTopic(name, t)) return Error::Wrap("创建生产者错误:" + err.Text(), err);
     auto* p = new Pending;
     auto fut = p->done.get_future();
     RdKafka::ErrorCode rc = client_->produce(t, partition, RdKafka::Producer::RK_MSG_COPY,
@@ -373,10 +373,10 @@ class Kafka final : public MQ {
     if (rc != RdKafka::ERR_NO_ERROR) {
       delete p;
       Error err = Error::New(RdKafka::err2str(rc));
-      return Error::Wrap("发送消息错误:" + err.text(), err);
+      return Error::Wrap("发送消息错误:" + err.Text(), err);
     }
     Error err = fut.get();
-    if (err) return Error::Wrap("发送消息错误:" + err.text(), err);
+    if (err) return Error::Wrap("发送消息错误:" + err.Text(), err);
     return {};
   }
 
@@ -391,7 +391,7 @@ class Kafka final : public MQ {
     h->matcher = TopicMatcher(h->topicString, TopicRules::KafkaExpression);  // built once for the subscription
     h->ctx = ctx.WithCancel(h->stop.get_token());
 
-    if (Error err = newConsumer(*h)) return Error::Wrap("创建消费者错误:" + err.text(), err);
+    if (Error err = newConsumer(*h)) return Error::Wrap("创建消费者错误:" + err.Text(), err);
     {
       std::lock_guard l(subsMu_);
       if (closed_) {
@@ -432,10 +432,10 @@ class Kafka final : public MQ {
     // restarts the driver rather than run it with a subscription it could not take up again.
     logger::Infof("lost callback");
     for (auto& cb : cbs)
-      if (Error err = cb->Lost(*this)) logger::Fatalf("lost callback err, {}", err.text());
+      if (Error err = cb->Lost(*this)) logger::Fatalf("lost callback err, {}", err.Text());
     logger::Infof("connect callback");
     for (auto& cb : cbs)
-      if (Error err = cb->Connect(*this)) logger::Fatalf("connect callback err, {}", err.text());
+      if (Error err = cb->Connect(*this)) logger::Fatalf("connect callback err, {}", err.Text());
   }
 
   // Waits the pause before the notifications; false when the backend is closing.
@@ -485,7 +485,7 @@ class Kafka final : public MQ {
         topics_.clear();
         client_.reset();
       }
-      if (closeErr && log) logger::Errorf("关闭kafka客户端错误:{}", closeErr.text());
+      if (closeErr && log) logger::Errorf("关闭kafka客户端错误:{}", closeErr.Text());
     });
   }
 
@@ -761,7 +761,7 @@ void KafkaHandler::consumeLoop() {
     RdKafka::ErrorCode rc = consumer->subscribe({topic});
     if (rc != RdKafka::ERR_NO_ERROR) {
       Error err = Error::New(RdKafka::err2str(rc));
-      logger::Errorf("订阅数据,消费错误,topic:{},错误:{}", topic, err.text());
+      logger::Errorf("订阅数据,消费错误,topic:{},错误:{}", topic, err.Text());
       handOver(err);
     } else {
       while (!ctx.Done()) {
@@ -789,7 +789,7 @@ void KafkaHandler::consumeLoop() {
     }
   } catch (const std::exception& e) {
     Error err = Error::New(e.what());
-    logger::Errorf("订阅数据,消费错误,topic:{},错误:{}", topic, err.text());
+    logger::Errorf("订阅数据,消费错误,topic:{},错误:{}", topic, err.Text());
     handOver(err);
   }
   cancel();
@@ -813,7 +813,7 @@ void KafkaHandler::errorLoop() {
     err = errors.front();
     errors.pop_front();
   }
-  logger::Errorf("订阅数据,收到错误,topic:{},错误:{}", topic, err.text());
+  logger::Errorf("订阅数据,收到错误,topic:{},错误:{}", topic, err.Text());
   cancel();
   handOver(err);
 }
@@ -828,7 +828,7 @@ void KafkaHandler::watch() {
     watcherDone = true;
   }
   if (err)
-    logger::Errorf("订阅数据错误,收到管道信息,topic:{},错误:{}", segmentsText(topicParams), err.text());
+    logger::Errorf("订阅数据错误,收到管道信息,topic:{},错误:{}", segmentsText(topicParams), err.Text());
   else
     logger::Infof("订阅数据,发起停止,topic:{}", segmentsText(topicParams));
   cancel();
@@ -848,10 +848,10 @@ NewResult NewKafkaClientWithOptions(const KafkaConfig& cfg, const KafkaOptions& 
   int v[4];
   if (!ParseKafkaVersion(cfg.Version, v)) {
     Error err = Error::New(fmt::format("invalid version `{}`", cfg.Version));
-    return {nullptr, nullptr, Error::Wrap("解析kafka的version错误:" + err.text(), err)};
+    return {nullptr, nullptr, Error::Wrap("解析kafka的version错误:" + err.Text(), err)};
   }
   auto fail = [](Error err) {
-    return NewResult{nullptr, nullptr, Error::Wrap("创建kafka客户端错误:" + err.text(), err)};
+    return NewResult{nullptr, nullptr, Error::Wrap("创建kafka客户端错误:" + err.Text(), err)};
   };
   const bool acked = reliable.listener != nullptr;
 

@@ -290,8 +290,8 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     if (Error e = dial(fd)) {
       if (!reliable_.listener) return e;
       // For the buffer: the broker may come later; the I/O thread keeps trying.
-      logger::Errorf("MQTT 连接失败: {}, 稍后重试", e.text());
-      reliable_.listener->Down(e.text());
+      logger::Errorf("MQTT 连接失败: {}, 稍后重试", e.Text());
+      reliable_.listener->Down(e.Text());
       io_ = std::thread([this] {
         if (reconnect()) run();
       });
@@ -824,7 +824,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
         return fmt::format("no answer to PINGREQ within {} ms", times.pingTimeout.count());
       if (step.action == KeepAliveAction::Ping) {
         static const char ping[2] = {char(PINGREQ << 4), 0};
-        if (Error e = writePacket(std::string(ping, 2))) return e.text();
+        if (Error e = writePacket(std::string(ping, 2))) return e.Text();
         pingAt = now;
       }
       int ev = waitFor(fd, POLLIN, wakeFd_, step.wakeAt, timings_.clock.get());
@@ -958,7 +958,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     for (size_t i = 0; i < n && i < callbacks_.size(); ++i) {
       // A callback that cannot take up the new connection ends the process (status 1): that is the
       // queue contract, so the platform restarts the driver rather than run it half connected.
-      if (Error e = callbacks_[i]->Connect(*this)) logger::Fatalf("connect callback err, {}", e.text());
+      if (Error e = callbacks_[i]->Connect(*this)) logger::Fatalf("connect callback err, {}", e.Text());
     }
   }
 
@@ -967,7 +967,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
     std::unique_lock lk(lock_);
     for (size_t i = 0; i < n && i < callbacks_.size(); ++i) {
       // As for Connect: a failing callback ends the process by the queue contract.
-      if (Error e = callbacks_[i]->Lost(*this)) logger::Fatalf("lost callback err, {}", e.text());
+      if (Error e = callbacks_[i]->Lost(*this)) logger::Fatalf("lost callback err, {}", e.Text());
     }
   }
 

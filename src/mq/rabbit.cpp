@@ -281,7 +281,7 @@ class Rabbit final : public MQ {
         closing_ = true;  // no loss is told from here on
         return dead_ ? dead_ : closeConnection();
       });
-      if (closeErr && logErrors) logger::Errorf("rabbitmq close error: {}", closeErr.text());
+      if (closeErr && logErrors) logger::Errorf("rabbitmq close error: {}", closeErr.Text());
       {
         std::lock_guard l(mu_);
         stopping_ = true;
@@ -641,7 +641,7 @@ class Rabbit final : public MQ {
 
   std::string openConfirmChannel() {
     amqp_channel_t ch = 0;
-    if (Error err = openChannel(ch)) return err.text();
+    if (Error err = openChannel(ch)) return err.Text();
     if (!amqp_confirm_select(conn_, ch)) {
       amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
       std::string text = replyText(r);

@@ -844,32 +844,32 @@ std::string ToText(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::V
 v8::Local<v8::Value> FromHost(v8::Isolate* iso, v8::Local<v8::Context> ctx, const common::Value& v,
                               const std::function<v8::Local<v8::Value>(std::span<const uint8_t>)>& bytesToBuffer) {
   using K = common::Value::Kind;
-  switch (v.kind()) {
+  switch (v.GetKind()) {
     case K::Null:
       return v8::Null(iso);
     case K::Bool:
-      return v8::Boolean::New(iso, v.asBool());
+      return v8::Boolean::New(iso, v.AsBool());
     case K::Float32:
     case K::Float64:
-      return v8::Number::New(iso, v.asDouble());
+      return v8::Number::New(iso, v.AsDouble());
     case K::String:
-      return Str(iso, v.asString());
+      return Str(iso, v.AsString());
     case K::Bytes:
-      return bytesToBuffer(v.asBytes());
+      return bytesToBuffer(v.AsBytes());
     case K::List: {
-      const auto& l = v.asList();
+      const auto& l = v.AsList();
       auto arr = v8::Array::New(iso, int(l.size()));
       for (size_t i = 0; i < l.size(); i++) Ignore(arr->Set(ctx, uint32_t(i), FromHost(iso, ctx, l[i], bytesToBuffer)));
       return arr;
     }
     case K::Map: {
       auto o = v8::Object::New(iso);
-      for (const auto& [k, e] : v.asMap()) Ignore(o->Set(ctx, Str(iso, k), FromHost(iso, ctx, e, bytesToBuffer)));
+      for (const auto& [k, e] : v.AsMap()) Ignore(o->Set(ctx, Str(iso, k), FromHost(iso, ctx, e, bytesToBuffer)));
       return o;
     }
     default:
-      if (v.isSigned()) return v8::Number::New(iso, double(v.asInt64()));
-      return v8::Number::New(iso, double(v.asUint64()));
+      if (v.IsSigned()) return v8::Number::New(iso, double(v.AsInt64()));
+      return v8::Number::New(iso, double(v.AsUint64()));
   }
 }
 

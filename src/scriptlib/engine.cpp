@@ -734,12 +734,12 @@ common::Result<std::unique_ptr<Runtime>> GetVm() {
     // The guarded built-ins measure requests against this runtime's limit.
     v8::Local<v8::Value> limit = v8::Number::New(iso, double(e.heapLimit));
     auto r = rt->CallFunction(setLimit.As<v8::Function>(), v8::Undefined(iso), 1, &limit);
-    if (r.err) return {nullptr, New400Response(kCodeRunPackage, "{}", r.err.text()).AsError()};
+    if (r.err) return {nullptr, New400Response(kCodeRunPackage, "{}", r.err.Text()).AsError()};
   }
 
   {
     auto state = rt->CallFunction(makeState.As<v8::Function>(), v8::Undefined(iso), 0, nullptr);
-    if (state.err) return {nullptr, New400Response(kCodeSetState, "{}", state.err.text()).AsError()};
+    if (state.err) return {nullptr, New400Response(kCodeSetState, "{}", state.err.Text()).AsError()};
     if (!rt->Set("_state", state.value)) return {nullptr, New400Response(kCodeSetState, "set _state failed").AsError()};
   }
 

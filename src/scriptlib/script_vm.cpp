@@ -167,7 +167,7 @@ v8::Local<v8::Value> ScriptVM::Impl::send(const common::Context& lc, v8::Local<v
   }
   if (!client) return Str(iso, "未连接");
   common::Error err = client->send(lc, messageType, bytes);
-  if (err) return Str(iso, err.text());
+  if (err) return Str(iso, err.Text());
   return v8::Undefined(iso);
 }
 
@@ -290,7 +290,7 @@ const common::Error& resultNotPlain() {
 }
 }  // namespace
 
-bool IsResultNotPlain(const common::Error& err) { return err && err.cause() == resultNotPlain(); }
+bool IsResultNotPlain(const common::Error& err) { return err && err.Cause() == resultNotPlain(); }
 
 common::Result<common::Value> TakeResult(Runtime& rt, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
   common::Result<common::Value> out;
@@ -303,7 +303,7 @@ common::Result<common::Value> TakeResult(Runtime& rt, v8::Local<v8::Context> ctx
     out = ToHostChecked(rt.isolate(), ctx, v, ConversionBudget(), &walkBytes);
     rt.setLastResultBytes(std::max(plainBytes, walkBytes));
     if (out.err) {
-      out.err = common::Error::Wrap(out.err.text(), resultNotPlain());
+      out.err = common::Error::Wrap(out.err.Text(), resultNotPlain());
       out.value = common::Value(ToText(rt.isolate(), ctx, v));
     }
   });
@@ -320,7 +320,7 @@ constexpr size_t kLargeInput = 1 << 20;
 bool largeInput(const std::vector<common::Value>& args) {
   size_t n = 0;
   for (const auto& a : args)
-    if (a.isBytes()) n += a.asBytes().size();
+    if (a.IsBytes()) n += a.AsBytes().size();
   return n >= kLargeInput;
 }
 

@@ -96,7 +96,7 @@ TEST(BufferStore, KeepsOrderAcrossSegmentsAndRestartsWithItsBacklog) {
   testsupport::TempDir dir("wsdriver-store");
   {
     auto s = Store::Open(small(dir.path()));
-    ASSERT_FALSE(s.err) << s.err.text();
+    ASSERT_FALSE(s.err) << s.err.Text();
     EXPECT_EQ(appendRange(*s.value, 0, 2000), 2000u);
     EXPECT_GT(segments(dir.path()).size(), 5u);
     // The first 500 are acknowledged.
@@ -114,7 +114,7 @@ TEST(BufferStore, KeepsOrderAcrossSegmentsAndRestartsWithItsBacklog) {
     EXPECT_EQ(s.value->GetStats().points, 1500u);
   }
   auto s = Store::Open(small(dir.path()));
-  ASSERT_FALSE(s.err) << s.err.text();
+  ASSERT_FALSE(s.err) << s.err.Text();
   EXPECT_EQ(s.value->GetStats().points, 1500u);
   EXPECT_EQ(s.value->GetStats().oldestMs, 1000);
   EXPECT_EQ(readAll(*s.value), iota(500, 2000));
@@ -152,7 +152,7 @@ TEST(BufferStore, ATornOrCorruptTailIsCutOffAndNothingBeforeItIsLost) {
     }
     c.damage(segments(dir.path()).back());
     auto s = Store::Open(small(dir.path()));
-    ASSERT_FALSE(s.err) << s.err.text();
+    ASSERT_FALSE(s.err) << s.err.Text();
     bool garbage = std::string(c.name).find("garbage") != std::string::npos;
     EXPECT_EQ(readAll(*s.value), iota(0, garbage ? 50 : 49));
     // Appending goes on after the last good record, and a further restart keeps it all.

@@ -20,7 +20,7 @@ TEST(Context, FieldsDeadlineCancel) {
   EXPECT_EQ(root.Value(1), nullptr);
 
   Context d = b.WithTimeout(std::chrono::milliseconds(-1));
-  EXPECT_EQ(d.Err().text(), "context deadline exceeded");
+  EXPECT_EQ(d.Err().Text(), "context deadline exceeded");
   EXPECT_FALSE(b.Done());
   // The largest time-out (a configured duration of 2^63-1 ns) is a far deadline, not a wrapped one.
   Context far = b.WithTimeout(std::chrono::nanoseconds::max());
@@ -32,7 +32,7 @@ TEST(Context, FieldsDeadlineCancel) {
   Context child = c.WithCancel({});
   EXPECT_FALSE(child.Done());
   src.request_stop();
-  EXPECT_EQ(c.Err().text(), "context canceled");
+  EXPECT_EQ(c.Err().Text(), "context canceled");
   EXPECT_TRUE(child.Cancelled());
   EXPECT_FALSE(child.WithoutCancel().Done());
   EXPECT_EQ(std::get<std::string>(*child.WithoutCancel().Value(1)), "t2");
@@ -65,7 +65,7 @@ TEST(Wait, EndsForConditionCancelOrDeadlineOnTheContextsClock) {
   const Context timed = Context().WithClock(clock).WithTimeout(10s);
   EXPECT_FALSE(timed.Done());
   clock->advance(10s);
-  EXPECT_EQ(timed.Err().text(), "context deadline exceeded");
+  EXPECT_EQ(timed.Err().Text(), "context deadline exceeded");
 
   std::mutex mu;
   std::condition_variable_any cv;
@@ -84,18 +84,18 @@ TEST(Wait, EndsForConditionCancelOrDeadlineOnTheContextsClock) {
   std::this_thread::sleep_for(20ms);
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(byDeadline.text(), "unset");
+    EXPECT_EQ(byDeadline.Text(), "unset");
   }
   clock->advance(5s);
   t1.join();
-  EXPECT_EQ(byDeadline.text(), "context deadline exceeded");
+  EXPECT_EQ(byDeadline.Text(), "context deadline exceeded");
 
   std::stop_source src;
   common::Error byCancel = common::Error::New("unset");
   std::thread t2 = waitIn(Context().WithCancel(src.get_token()), byCancel);
   src.request_stop();
   t2.join();
-  EXPECT_EQ(byCancel.text(), "context canceled");
+  EXPECT_EQ(byCancel.Text(), "context canceled");
 
   common::Error byReady = common::Error::New("unset");
   std::thread t3 = waitIn(Context().WithClock(clock).WithTimeout(5s), byReady);
@@ -106,8 +106,8 @@ TEST(Wait, EndsForConditionCancelOrDeadlineOnTheContextsClock) {
   }
   cv.notify_all();
   t3.join();
-  EXPECT_TRUE(byReady.ok());
+  EXPECT_TRUE(byReady.Ok());
   // Ready before the wait: no error even past the deadline.
   std::unique_lock lk(mu);
-  EXPECT_TRUE(common::Wait(timed, cv, lk, [&] { return ready; }).ok());
+  EXPECT_TRUE(common::Wait(timed, cv, lk, [&] { return ready; }).Ok());
 }

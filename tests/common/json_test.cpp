@@ -92,18 +92,18 @@ TEST(JsonRead, Rules) {
   };
   for (const auto& c : cases) {
     contract::Log l;
-    EXPECT_EQ(json::Unmarshal(c.text, l).ok(), c.ok) << c.text;
+    EXPECT_EQ(json::Unmarshal(c.text, l).Ok(), c.ok) << c.text;
   }
 }
 
 TEST(JsonRead, AnyValuesBecomeDoubles) {
   contract::Field f;
   ASSERT_FALSE(json::Unmarshal(R"({"value":{"a":[1,9007199254740993,"x",true,null]}})", f));
-  const Value* a = f.Value.find("a");
+  const Value* a = f.Value.Find("a");
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->asList()[0].kind(), Value::Kind::Float64);
-  EXPECT_EQ(a->asList()[1].asDouble(), 9007199254740992.0);
-  EXPECT_EQ(a->asList()[2].asString(), "x");
+  EXPECT_EQ(a->AsList()[0].GetKind(), Value::Kind::Float64);
+  EXPECT_EQ(a->AsList()[1].AsDouble(), 9007199254740992.0);
+  EXPECT_EQ(a->AsList()[2].AsString(), "x");
 }
 
 TEST(JsonRead, OptionalsAndNested) {
@@ -120,11 +120,11 @@ TEST(JsonRead, OptionalsAndNested) {
 TEST(CopyByJson, Errors) {
   contract::Log l;
   Value v(common::Map{{"serialNo", Value(1.0)}});
-  EXPECT_EQ(common::CopyByJson<contract::Log>(nullptr, &v).text(), "dst cannot be nil");
-  EXPECT_EQ(common::CopyByJson(&l, static_cast<const Value*>(nullptr)).text(), "src cannot be nil");
-  EXPECT_EQ(common::CopyByJson(&l, &v).text().rfind("unable to unmarshal into dst: ", 0), 0u);
+  EXPECT_EQ(common::CopyByJson<contract::Log>(nullptr, &v).Text(), "dst cannot be nil");
+  EXPECT_EQ(common::CopyByJson(&l, static_cast<const Value*>(nullptr)).Text(), "src cannot be nil");
+  EXPECT_EQ(common::CopyByJson(&l, &v).Text().rfind("unable to unmarshal into dst: ", 0), 0u);
   Value nan(std::nan(""));
-  EXPECT_EQ(common::CopyByJson(&l, &nan).text().rfind("unable to marshal src: ", 0), 0u);
+  EXPECT_EQ(common::CopyByJson(&l, &nan).Text().rfind("unable to marshal src: ", 0), 0u);
   std::vector<contract::Log> logs;
   Value list(common::List{Value(common::Map{{"serialNo", Value("a")}})});
   ASSERT_FALSE(common::CopyByJson(&logs, &list));
@@ -138,7 +138,7 @@ struct Rec {
   std::map<std::string, Value> Values;
   bool Flag = false;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("id", s.ID);
     v("time", s.Time);
     v("values", s.Values);
@@ -184,16 +184,17 @@ TEST(CopyByJson, DirectReadMatchesTheJsonRoundTrip) {
     common::Error e2 = json::MarshalTo(text, v);
     if (!e2) e2 = json::Unmarshal(text, viaText);
     std::string label = json::Marshal(v).value;
-    ASSERT_EQ(bool(e1), bool(e2)) << label << ": " << e1.text() << " / " << e2.text();
+    ASSERT_EQ(bool(e1), bool(e2)) << label << ": " << e1.Text() << " / " << e2.Text();
     if (e1) {
-      EXPECT_NE(e1.text().find(e2.text()), std::string::npos) << label;
+      EXPECT_NE(e1.Text().find(e2.Text()), std::string::npos) << label;
       continue;
     }
     EXPECT_EQ(direct.ID, viaText.ID) << label;
     EXPECT_EQ(direct.Time, viaText.Time) << label;
     EXPECT_EQ(direct.Flag, viaText.Flag) << label;
     EXPECT_EQ(json::Marshal(direct.Values).value, json::Marshal(viaText.Values).value) << label;
-    for (const auto& [k, x] : direct.Values) EXPECT_EQ(x.kind(), viaText.Values.at(k).kind()) << label << " " << k;
+    for (const auto& [k, x] : direct.Values)
+      EXPECT_EQ(x.GetKind(), viaText.Values.at(k).GetKind()) << label << " " << k;
   }
 }
 
@@ -223,8 +224,8 @@ TEST(JsonRead, NumbersToTheNearestDouble) {
   auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
   for (const Case& c : cases) {
     auto v = json::Parse(c.text);
-    ASSERT_FALSE(v.err) << c.text << ": " << v.err.text();
-    EXPECT_TRUE(same(v.value.asDouble(), c.want)) << c.text << " read as " << v.value.asDouble();
+    ASSERT_FALSE(v.err) << c.text << ": " << v.err.Text();
+    EXPECT_TRUE(same(v.value.AsDouble(), c.want)) << c.text << " read as " << v.value.AsDouble();
 
     contract::Tag tag;
     ASSERT_FALSE(json::Unmarshal(fmt::format(R"({{"mod":{0},"tagValue":{{"maxRaw":{0}}}}})", c.text), tag)) << c.text;
@@ -236,13 +237,13 @@ TEST(JsonRead, NumbersToTheNearestDouble) {
     ASSERT_FALSE(json::ReadsAsItsJson(result));
     Rec rec;
     ASSERT_FALSE(common::CopyByJson(&rec, &result)) << c.text;
-    EXPECT_TRUE(same(rec.Values.at("x").asDouble(), c.want))
-        << c.text << " came back as " << rec.Values.at("x").asDouble();
-    EXPECT_TRUE(same(rec.Values.at("z").asDouble(), 0.0));
+    EXPECT_TRUE(same(rec.Values.at("x").AsDouble(), c.want))
+        << c.text << " came back as " << rec.Values.at("x").AsDouble();
+    EXPECT_TRUE(same(rec.Values.at("z").AsDouble(), 0.0));
   }
   auto big = json::Parse("[1e400]");
   ASSERT_TRUE(big.err);
-  EXPECT_EQ(big.err.text(), "json: cannot unmarshal number into Go value of type float64");
+  EXPECT_EQ(big.err.Text(), "json: cannot unmarshal number into Go value of type float64");
   EXPECT_TRUE(json::Parse("-1.8e308").err);
 }
 
@@ -251,15 +252,15 @@ TEST(JsonRead, NumbersToTheNearestDouble) {
 TEST(JsonRead, NestingIsLimited) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto ok = json::Parse(nested(json::kMaxDepth));
-  ASSERT_FALSE(ok.err) << ok.err.text();
+  ASSERT_FALSE(ok.err) << ok.err.Text();
   EXPECT_EQ(json::Marshal(ok.value).value, nested(json::kMaxDepth));
   auto objects = json::Parse(R"({"a":)" + std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']') + "}");
-  EXPECT_EQ(objects.err.text(), fmt::format("invalid JSON: nesting deeper than {} levels", json::kMaxDepth));
+  EXPECT_EQ(objects.err.Text(), fmt::format("invalid JSON: nesting deeper than {} levels", json::kMaxDepth));
 
   // A deep array under a key that no member takes still makes the whole document unreadable.
   contract::Tag tag;
   common::Error e = json::Unmarshal(R"({"id":"t","ignored":)" + nested(9990) + "}", tag);
-  EXPECT_EQ(e.text(), fmt::format("invalid JSON: nesting deeper than {} levels", json::kMaxDepth));
+  EXPECT_EQ(e.Text(), fmt::format("invalid JSON: nesting deeper than {} levels", json::kMaxDepth));
   EXPECT_TRUE(json::Parse("[1] x").err);
   EXPECT_TRUE(json::Parse("").err);
 }

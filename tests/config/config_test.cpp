@@ -346,11 +346,11 @@ TEST(ConfigLoad, CaseTable) {
     }
     auto r = run(c, d);
     if (c.fatal.empty()) {
-      ASSERT_FALSE(r.err) << r.fatalMsg << " " << r.err.text();
+      ASSERT_FALSE(r.err) << r.fatalMsg << " " << r.err.Text();
       if (c.check) c.check(r.cfg);
     } else {
       ASSERT_TRUE(r.err);
-      EXPECT_EQ(r.fatalMsg, c.fatal) << r.err.text();
+      EXPECT_EQ(r.fatalMsg, c.fatal) << r.err.Text();
       EXPECT_FALSE(r.help);
     }
   }
@@ -375,7 +375,7 @@ TEST(ConfigLoad, HelpAndUsage) {
   for (const auto& [args, text] : bad) {
     auto r = config::Load(args, {});
     EXPECT_TRUE(r.usage) << text;
-    EXPECT_EQ(r.err.text(), text);
+    EXPECT_EQ(r.err.Text(), text);
     EXPECT_EQ(r.fatalMsg, "") << text;
   }
 }
@@ -388,7 +388,7 @@ TEST(ConfigLoad, RelativeConfigDirectoryFromWorkingDirectory) {
   fs::current_path(d.path);
   auto r = config::Load({}, {});  // the default ./etc/
   fs::current_path(old);
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.cfg.ServiceID, "rel");
 }
 
@@ -537,7 +537,7 @@ TEST(ConfigKeys, EveryKeyRoundTripsThroughFileEnvironmentAndDump) {
       std::vector<std::string> env;
       if (viaEnv) env.push_back(keys::upper(k.Name) + "=" + fromEnv.text);
       config::LoadResult r = config::Load({"--config", d.path.string()}, env);
-      ASSERT_FALSE(r.err) << r.err.text();
+      ASSERT_FALSE(r.err) << r.err.Text();
       const keys::Sample& want = viaEnv ? fromEnv : fromFile;
       std::string dump = config::Dump(r.cfg);
       std::string shown = std::string(k.DumpName) + ":" + (k.Secret ? "******" : want.shown);

@@ -48,7 +48,7 @@ TEST_F(DriverTest, RefusedUpgradeIsLoggedAndRetriedAfterThePause) {
   clock->advance(1s);  // 30 s when reconnectInterval is 0
   EXPECT_TRUE(testsupport::WaitFor([&] { return counts().connectFailures.Value() == 2; }));
   EXPECT_EQ(d.ClientForTest("t1")->getRemoteAddr(), "未连接");
-  EXPECT_EQ(d.ClientForTest("t1")->start().text(), "客户端已启动, 不能重复启动");
+  EXPECT_EQ(d.ClientForTest("t1")->start().Text(), "客户端已启动, 不能重复启动");
 }
 
 TEST_F(DriverTest, CloseDuringRetryPauseEndsAtOnce) {
@@ -89,7 +89,7 @@ TEST_F(DriverTest, CloseFrameIsAnsweredAndTheClientReconnects) {
   std::mutex mu;
   conn->call = [&](scriptlib::ScriptClient*, const std::vector<Value>& a) -> Result<Value> {
     std::lock_guard l(mu);
-    states.push_back(a.at(0).asBool());
+    states.push_back(a.at(0).AsBool());
     return {};
   };
   startConnected({{.url = server.url("/ws?x=secret"), .settings = R"(,"reconnectInterval":10)"}});
@@ -109,7 +109,7 @@ TEST_F(DriverTest, CloseFrameIsAnsweredAndTheClientReconnects) {
     std::lock_guard l(mu);
     EXPECT_EQ(states, (std::vector<bool>{true, false}));
   }
-  EXPECT_EQ(c->send(common::Context(), 1, {}).text(), "连接已断开, 无法发送数据");
+  EXPECT_EQ(c->send(common::Context(), 1, {}).Text(), "连接已断开, 无法发送数据");
   clock->advance(10s);
   auto again = server.waitConn();
   ASSERT_TRUE(again);
@@ -191,7 +191,7 @@ TEST_F(DriverTest, WssVerifiesThePeer) {
   startConnected({{.url = good.url()}});
   auto sc = good.waitConn();
   ASSERT_TRUE(sc);
-  ASSERT_TRUE(drv->ClientForTest("t1")->send(common::Context(), 1, std::span<const uint8_t>()).ok());
+  ASSERT_TRUE(drv->ClientForTest("t1")->send(common::Context(), 1, std::span<const uint8_t>()).Ok());
   Frame f;
   EXPECT_TRUE(sc->next(f));
 
@@ -230,7 +230,7 @@ TEST_F(DriverTest, MessagesBecomePointsInOrder) {
   EXPECT_TRUE(logs.waitFor("发送实时数据失败", 3)) << "a failed write does not stop the loop";
   auto seen = parse->seen();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(seen[1][0].isBytes()) << "a binary message arrives as bytes too";
+  EXPECT_TRUE(seen[1][0].IsBytes()) << "a binary message arrives as bytes too";
 }
 
 // A frame the parse script fails on is logged with a bounded text of its bytes (a 4 MiB frame made a
@@ -298,7 +298,7 @@ TEST_F(ParseTest, ResultsThatAreRefusedWhole) {
             "{ID:c1 Time:0 Values:map[]} {ID:c2 Time:0 Values:map[A:1]} {ID:c1 Time:0 Values:map[X:1]}]"},
        }) {
     auto r = parseJson(c.json);
-    EXPECT_EQ(r.err.text().rfind(c.err, 0), 0u) << c.json << " -> " << r.err.text();
+    EXPECT_EQ(r.err.Text().rfind(c.err, 0), 0u) << c.json << " -> " << r.err.Text();
     EXPECT_TRUE(r.value.empty());
   }
   EXPECT_EQ(logs.count("未在表中找到自定义标识为 'zz' 的设备"), 1u);
@@ -309,9 +309,9 @@ TEST_F(ParseTest, ResultsThatAreRefusedWhole) {
 
   result = {Value(std::nan("")), {}};
   common::Bytes data;
-  EXPECT_EQ(client->parse("addr", 2, data).err.text(), "数据处理脚本返回结果不是有效的值");
+  EXPECT_EQ(client->parse("addr", 2, data).err.Text(), "数据处理脚本返回结果不是有效的值");
   result = {{}, Error::New("boom")};
-  EXPECT_EQ(client->parse("addr", 2, data).err.text(), "执行数据处理脚本失败, boom");
+  EXPECT_EQ(client->parse("addr", 2, data).err.Text(), "执行数据处理脚本失败, boom");
 }
 
 // The plain shape of a result is taken without copies; it must read exactly as CopyByJson reads it,
@@ -359,7 +359,7 @@ TEST(TakeRecords, ReadsThePlainShapeAsCopyByJsonAndLeavesTheRest) {
   }
   // Bytes inside are written as JSON text first (base64) by CopyByJson: not the plain shape.
   Value withBytes = parse(R"([{"id":"a","values":{}}])");
-  withBytes.asList()[0].asMap()["values"].asMap()["A"] = Value(common::Bytes{1, 2});
+  withBytes.AsList()[0].AsMap()["values"].AsMap()["A"] = Value(common::Bytes{1, 2});
   std::vector<driver::ParseResult> out;
   EXPECT_FALSE(driver::TakeRecords(withBytes, out));
 }
@@ -367,7 +367,7 @@ TEST(TakeRecords, ReadsThePlainShapeAsCopyByJsonAndLeavesTheRest) {
 TEST_F(ParseTest, RecordsAreIndependent) {
   auto r = parseJson(R"([{"id":"nobody","values":{"A":1}},{"id":" c1 ","time":9007199254740993,)"
                      R"("values":{"A":null,"X":1,"B":{"k":[1,"s"]}}}])");
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_EQ(r.value.size(), 1u);
   const auto& p = r.value[0];
   EXPECT_EQ(p.ID, "d1");
@@ -375,7 +375,7 @@ TEST_F(ParseTest, RecordsAreIndependent) {
   EXPECT_EQ(p.UnixTime, 9007199254740992);  // arrived as a double-precision number
   ASSERT_EQ(p.Fields.size(), 2u);
   EXPECT_EQ(p.Fields[0].Tag.ID, "A");
-  EXPECT_TRUE(p.Fields[0].Value.isNull());
+  EXPECT_TRUE(p.Fields[0].Value.IsNull());
   EXPECT_EQ(common::json::Marshal(p.Fields[1].Value).value, R"({"k":[1,"s"]})");
   ASSERT_TRUE(p.FieldTypes.has_value());
   EXPECT_TRUE(p.FieldTypes->empty());

@@ -11,14 +11,14 @@ const char* kTextCommand = R"({"name":"n","showName":"s","ops":[{"param":"p","me
 TEST_F(DriverTest, RefusedOperationsAndSchema) {
   auto& d = makeDriver();
   common::Context ctx;
-  EXPECT_EQ(d.BatchRun(ctx, app, {}).err.text(), "不支持批量执行指令");
-  EXPECT_EQ(d.WriteTag(ctx, app, {}).err.text(), "不支持数据点写入");
-  EXPECT_EQ(d.Debug(ctx, app, "x").err.text(), "不支持 debug");
-  EXPECT_EQ(d.HttpProxy(ctx, app, "GET", {}, "").err.text(), "不支持 http proxy 功能");
+  EXPECT_EQ(d.BatchRun(ctx, app, {}).err.Text(), "不支持批量执行指令");
+  EXPECT_EQ(d.WriteTag(ctx, app, {}).err.Text(), "不支持数据点写入");
+  EXPECT_EQ(d.Debug(ctx, app, "x").err.Text(), "不支持 debug");
+  EXPECT_EQ(d.HttpProxy(ctx, app, "GET", {}, "").err.Text(), "不支持 http proxy 功能");
   auto s = d.Schema(ctx, app);
   EXPECT_FALSE(s.err);
   EXPECT_EQ(s.value, driver::model::Schema());
-  EXPECT_EQ(run("t1", "d1", kTextCommand).err.text(), "当前驱动未连接服务器");
+  EXPECT_EQ(run("t1", "d1", kTextCommand).err.Text(), "当前驱动未连接服务器");
   EXPECT_EQ(logs.count("执行指令: 表=t1,设备=d1,serialNo=sn1. 当前驱动未创建任何客户端连接"), 1u);
 }
 
@@ -29,7 +29,7 @@ TEST_F(DriverTest, UnreadableConfigurationClosesEarlierClientsAndStartsNothing) 
   ASSERT_TRUE(first);
   auto err = drv->Start(common::Context(), app, "{not json");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text().rfind("解析驱动配置失败, ", 0), 0u) << err.text();
+  EXPECT_EQ(err.Text().rfind("解析驱动配置失败, ", 0), 0u) << err.Text();
   EXPECT_EQ(drv->ClientCountForTest(), 0u);
   EXPECT_TRUE(first->waitGone());
   // Text that is not JSON could carry tokens that cannot be found to mask: it is not shown.
@@ -49,14 +49,14 @@ TEST_F(DriverTest, DeeplyNestedInputIsRefusedByTheReader) {
   std::string config = instanceJson({{.url = server.url()}});
   config.insert(1, R"("ignored":)" + deep + ",");
   auto err = makeDriver().Start(common::Context(), app, config);
-  EXPECT_NE(err.text().find("解析驱动配置失败, invalid JSON: nesting deeper than"), std::string::npos) << err.text();
+  EXPECT_NE(err.Text().find("解析驱动配置失败, invalid JSON: nesting deeper than"), std::string::npos) << err.Text();
   EXPECT_EQ(drv->ClientCountForTest(), 0u);
 
   startConnected({{.url = server.url()}});
   ASSERT_TRUE(server.waitConn());
   int before = cmd->calls;
   auto r = run("t1", "d1", R"({"name":"n","params":{"p":)" + deep + R"(},"ops":[{"messageType":1,"value":"x"}]})");
-  EXPECT_EQ(r.err.text().rfind("解析命令失败, invalid JSON: nesting deeper than", 0), 0u) << r.err.text();
+  EXPECT_EQ(r.err.Text().rfind("解析命令失败, invalid JSON: nesting deeper than", 0), 0u) << r.err.Text();
   EXPECT_EQ(cmd->calls, before);
   EXPECT_FALSE(drv->Stop(common::Context(), app));
 }
@@ -72,7 +72,7 @@ TEST_F(DriverTest, BadTablesAreSkippedOthersStart) {
   EXPECT_EQ(logs.count("启动驱动: 表 'empty' 内没有设备"), 1u);
   EXPECT_EQ(logs.count("启动驱动: 表 'good' 的客户端创建完成"), 1u);
   EXPECT_EQ(d.ClientCountForTest(), 1u);
-  EXPECT_EQ(run("empty", "d1", kTextCommand).err.text(), "未找到设备对应的客户端连接");
+  EXPECT_EQ(run("empty", "d1", kTextCommand).err.Text(), "未找到设备对应的客户端连接");
   EXPECT_EQ(logs.count("执行指令: 表=empty,设备=d1,serialNo=sn1. 未找到设备对应的客户端连接"), 1u);
 }
 
@@ -174,7 +174,7 @@ TEST_F(DriverTest, DuplicateCustomIdFirstDeviceWins) {
                               R"({"id":"d2","device":{"settings":{"customID":"c1"}}}])"}});
   EXPECT_EQ(logs.count("存在多个资产标识对应自定义标识, map[c1:[d2]]"), 1u);
   auto r = run("t1", "d2", kTextCommand);
-  EXPECT_EQ(r.err.text(), "发送指令失败, 未找到设备 'd2' 的自定义标识");
+  EXPECT_EQ(r.err.Text(), "发送指令失败, 未找到设备 'd2' 的自定义标识");
   EXPECT_EQ(logs.count("发送指令: 表=t1,serialNo=sn1. 未找到设备 'd2' 的自定义标识"), 1u);
 }
 
@@ -182,13 +182,13 @@ TEST_F(DriverTest, CommandRoadToTheWire) {
   TestServer server;
   cmd->command = [](scriptlib::ScriptClient*, const std::vector<Value>& args) -> Result<scriptlib::SendData> {
     const Value& c = args[3];
-    return {sendData(-1, c.find("ops")->asList()[0].find("value")->asString()), {}};
+    return {sendData(-1, c.Find("ops")->AsList()[0].Find("value")->AsString()), {}};
   };
   startConnected({{.url = server.url()}});
   auto sc = server.waitConn();
   ASSERT_TRUE(sc);
   auto r = run("t1", "d1", kTextCommand);
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_FALSE(r.err) << r.err.Text();
   Frame f;
   ASSERT_TRUE(sc->next(f));
   EXPECT_EQ(f.type, 1);
@@ -237,20 +237,20 @@ TEST_F(DriverTest, CommandFailures) {
   EXPECT_EQ(f.data, "bin");
 
   mode = 1;
-  EXPECT_EQ(run("t1", "d1", kTextCommand).err.text(), "发送指令失败, 执行指令脚本失败, boom");
+  EXPECT_EQ(run("t1", "d1", kTextCommand).err.Text(), "发送指令失败, 执行指令脚本失败, boom");
   mode = 2;
-  EXPECT_EQ(run("t1", "d1", kTextCommand).err.text(),
+  EXPECT_EQ(run("t1", "d1", kTextCommand).err.Text(),
             "发送指令失败, 指令脚本返回结果不正确, 不支持的返回值类型, 只支持返回 字节数组 或 包含 messageType 和 data "
             "字段的对象");
   EXPECT_EQ(logs.count("result = 42, 不支持的返回值类型"), 1u);
 
   int before = cmd->calls;
-  EXPECT_EQ(run("t1", "d1", R"({"ops":[{"messageType":3,"value":"x"}]})").err.text(),
+  EXPECT_EQ(run("t1", "d1", R"({"ops":[{"messageType":3,"value":"x"}]})").err.Text(),
             "发送指令失败, 不支持的消息类型, 只支持发送 '文本消息(值: 1)' 和 '二进制消息(值: 2)'");
   EXPECT_EQ(cmd->calls, before) << "refused before the script runs";
-  EXPECT_EQ(run("t1", "d1", R"({"ops":[]})").err.text(), "执行指令失败, index out of range [0] with length 0");
-  EXPECT_EQ(run("t1", "d1", R"({"ops":"x"})").err.text().rfind("解析命令失败, ", 0), 0u);
-  EXPECT_EQ(run("t1", "d1", "").err.text(), "解析命令失败, unexpected end of JSON input");
+  EXPECT_EQ(run("t1", "d1", R"({"ops":[]})").err.Text(), "执行指令失败, index out of range [0] with length 0");
+  EXPECT_EQ(run("t1", "d1", R"({"ops":"x"})").err.Text().rfind("解析命令失败, ", 0), 0u);
+  EXPECT_EQ(run("t1", "d1", "").err.Text(), "解析命令失败, unexpected end of JSON input");
 
   auto rl = app.runLogs();
   ASSERT_GE(rl.size(), 4u);
@@ -291,7 +291,7 @@ TEST_F(DriverTest, CommandAfterCloseIsAnUnexpectedFailure) {
   command.Ops.push_back(driver::model::Op{.Param = "", .MessageType = 1, .Value = "x"});
   common::Error e = c->sendCommand(common::Context(), "sn", "t1", "d1", command);
   EXPECT_TRUE(driver::IsUnexpectedCommandFailure(e));
-  EXPECT_EQ(e.text(), "客户端没有可用的连接");
+  EXPECT_EQ(e.Text(), "客户端没有可用的连接");
 }
 
 TEST_F(DriverTest, LaterTableWithSameIdReplacesAndClosesTheEarlier) {

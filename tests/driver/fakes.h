@@ -93,7 +93,7 @@ class RecordingApp : public contract::App {
  private:
   void log(const char* level, const std::string& t, const std::string& d, const Value& m) {
     std::lock_guard l(mu_);
-    logs_.push_back({level, t, d, m.isString() ? m.asString() : common::ToString(m)});
+    logs_.push_back({level, t, d, m.IsString() ? m.AsString() : common::ToString(m)});
   }
   std::mutex mu_;
   std::condition_variable cv_;

@@ -113,7 +113,7 @@ void KeepTest::addDeviceToOneOfThree(bool keep) {
     ASSERT_TRUE(app.waitPoints(sent));
     std::vector<double> values;
     for (const auto& p : app.points())
-      if (p.Table == "t0") values.push_back(p.Fields.at(0).Value.asDouble());
+      if (p.Table == "t0") values.push_back(p.Fields.at(0).Value.AsDouble());
     ASSERT_EQ(values.size(), static_cast<size_t>(sent.load()));
     for (size_t i = 0; i < values.size(); i++) ASSERT_EQ(values[i], static_cast<double>(i));
     EXPECT_EQ(keptLine(), "启动驱动: 保留 2 个表 [t0 t2], 重建 1 个 [t1], 关闭 0 个 [], 新建 0 个 []");
@@ -247,7 +247,7 @@ TEST_F(KeepTest, GoneNewAndFailedStarts) {
   EXPECT_EQ(keptLine(), "启动驱动: 保留 1 个表 [B], 重建 0 个 [], 关闭 3 个 [A E X], 新建 1 个 [C]");
   EXPECT_EQ(logs.count("启动驱动: 表 'E' 内没有设备"), 1u);
   EXPECT_EQ(logs.count("启动驱动: 表 'X' 配置不正确, 未定义服务器地址"), 1u);
-  EXPECT_EQ(run("A", "d1", kTextCommand).err.text(), "未找到设备对应的客户端连接");
+  EXPECT_EQ(run("A", "d1", kTextCommand).err.Text(), "未找到设备对应的客户端连接");
 
   ASSERT_FALSE(d.Start(common::Context(), app, instance({table("B"), table("C"), table("C")})));
   EXPECT_EQ(keptLine(), "启动驱动: 保留 1 个表 [B], 重建 1 个 [C], 关闭 0 个 [], 新建 0 个 []");

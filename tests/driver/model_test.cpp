@@ -14,7 +14,7 @@ namespace {
 Model readTable(const std::string& json) {
   Model m;
   auto err = common::json::Unmarshal(json, m);
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(err) << err.Text();
   return m;
 }
 
@@ -110,7 +110,7 @@ TEST(CheckModelConfig, FirstFailingTestWins) {
     Config cfg;
     ASSERT_FALSE(common::json::Unmarshal(std::string(R"({"settings":)") + c.settings + "}", cfg));
     auto err = checkModelConfig(cfg);
-    EXPECT_EQ(err ? err.text() : "", c.want) << c.settings;
+    EXPECT_EQ(err ? err.Text() : "", c.want) << c.settings;
   }
 }
 

@@ -21,7 +21,7 @@ class RealScriptTest : public DriverTest {
  protected:
   static void SetUpTestSuite() {
     auto err = scriptlib::Init();
-    ASSERT_FALSE(err) << err.text();
+    ASSERT_FALSE(err) << err.Text();
   }
   void SetUp() override {
     DriverTest::SetUp();
@@ -72,7 +72,7 @@ TEST_F(RealScriptTest, DefaultScriptsAndAJsonParser) {
 
   // The default command script sends the first op's value as a text frame.
   auto r = run("t1", "d1", R"({"name":"n","ops":[{"messageType":1,"value":"open valve"}]})");
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_FALSE(r.err) << r.err.Text();
   Frame f;
   ASSERT_TRUE(sc->next(f));
   EXPECT_EQ(f.type, 1);
@@ -163,7 +163,7 @@ TEST_F(RealScriptTest, CommandScriptResults) {
   ASSERT_FALSE(run("t1", "d1", R"({"name":"cyclic","ops":[{"messageType":1}]})").err);
   ASSERT_TRUE(sc->next(f));
   EXPECT_EQ(f.data, "third");
-  EXPECT_EQ(run("t1", "d1", R"({"name":"other","ops":[{"messageType":1}]})").err.text(),
+  EXPECT_EQ(run("t1", "d1", R"({"name":"other","ops":[{"messageType":1}]})").err.Text(),
             "发送指令失败, 指令脚本返回结果不正确, 返回对象中找到 data 字段不是有效的 Buffer 对象");
 }
 
@@ -291,10 +291,10 @@ TEST_F(RealScriptTest, StopEndsRunningScriptsAndAnswersQueuedCommandsWithoutRunn
   ASSERT_FALSE(drv->Stop(common::Context(), app));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   ASSERT_EQ(running.wait_for(testsupport::Scaled(5s)), std::future_status::ready);
-  EXPECT_EQ(running.get().err.text(), "发送指令失败, 执行指令脚本失败, 脚本执行被中断");
+  EXPECT_EQ(running.get().err.Text(), "发送指令失败, 执行指令脚本失败, 脚本执行被中断");
   for (auto& q : queued) {
     ASSERT_EQ(q.wait_for(testsupport::Scaled(5s)), std::future_status::ready);
-    EXPECT_EQ(q.get().err.text(), "执行指令失败, 客户端没有可用的连接");
+    EXPECT_EQ(q.get().err.Text(), "执行指令失败, 客户端没有可用的连接");
   }
   EXPECT_EQ(logs.count("command-ran s-queued"), 0u);
   EXPECT_EQ(logs.count("未能及时结束"), 0u);

@@ -17,8 +17,8 @@
 namespace drvtest {
 
 inline std::string bytesText(const Value& v) {
-  if (v.isBytes()) return std::string(v.asBytes().begin(), v.asBytes().end());
-  return v.isString() ? v.asString() : common::ToString(v);
+  if (v.IsBytes()) return std::string(v.AsBytes().begin(), v.AsBytes().end());
+  return v.IsString() ? v.AsString() : common::ToString(v);
 }
 
 inline scriptlib::SendData sendData(int type, const std::string& text) {

@@ -485,7 +485,7 @@ TEST_F(RawPeerTest, AWriteThatStallsFailsTheConnection) {
   for (auto& r : runs) {
     ASSERT_EQ(r.wait_for(testsupport::Scaled(20s)), std::future_status::ready);
     auto res = r.get();
-    stalled += res.err && res.err.text().find(": i/o timeout") != std::string::npos;
+    stalled += res.err && res.err.Text().find(": i/o timeout") != std::string::npos;
   }
   EXPECT_GE(stalled, 1u);  // the write that stalled, and those queued behind it on the dead connection
   EXPECT_TRUE(logs.waitFor("停止接收数据"));
@@ -524,9 +524,9 @@ TEST_F(RawPeerTest, ACommandsDeadlineEndsItsWaitOnAServerThatStoppedReading) {
   ASSERT_EQ(first.wait_for(testsupport::Scaled(20s)), std::future_status::ready);
   ASSERT_EQ(second.wait_for(testsupport::Scaled(20s)), std::future_status::ready);
   // The handler hears of the deadline either from its own wait or from the cut write.
-  EXPECT_THAT(first.get().err.text(), testing::AnyOf("发送指令失败, context deadline exceeded",
+  EXPECT_THAT(first.get().err.Text(), testing::AnyOf("发送指令失败, context deadline exceeded",
                                                      "发送指令失败, 指令发送失败, context deadline exceeded"));
-  EXPECT_EQ(second.get().err.text(), "发送指令失败, context deadline exceeded");
+  EXPECT_EQ(second.get().err.Text(), "发送指令失败, context deadline exceeded");
   EXPECT_EQ(scriptCalls, 1);
   EXPECT_TRUE(logs.waitFor("停止接收数据"));
 }
@@ -612,8 +612,8 @@ TEST_F(DriverTest, SecretsOfAddressesThatDoNotParseAndOfDecoderErrorsStayHidden)
   Error e = d.Start(common::Context(), app,
                     instanceJson({{.url = "ws://h/", .settings = R"(,"headers":[{"key":"X","value":12345678}])"}}));
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.text().find("12345678"), std::string::npos) << e.text();
-  EXPECT_NE(e.text().find("cannot unmarshal number into Go struct field"), std::string::npos) << e.text();
+  EXPECT_EQ(e.Text().find("12345678"), std::string::npos) << e.Text();
+  EXPECT_NE(e.Text().find("cannot unmarshal number into Go struct field"), std::string::npos) << e.Text();
   ASSERT_TRUE(logs.waitFor("启动驱动: 解析驱动配置失败"));
   for (const auto& l : logs.lines()) {
     EXPECT_EQ(l.msg.find("PWHASH"), std::string::npos) << l.msg;

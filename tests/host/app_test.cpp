@@ -128,7 +128,7 @@ TEST(NewApp, Checks) {
     cfg.Driver.Name = c.name;
     auto r = host::NewApp(cfg);
     ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err.text(), c.want);
+    EXPECT_EQ(r.err.Text(), c.want);
     EXPECT_FALSE(logger::Initialized());  // nothing was initialised
   }
 }
@@ -144,14 +144,14 @@ TEST(NewApp, InstanceKeyLoggerAndQueueError) {
   cfg.MQ.Type = "nope";
   auto r = host::NewApp(cfg);
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.text(), "初始化消息队列错误,未知mq类型");
+  EXPECT_EQ(r.err.Text(), "初始化消息队列错误,未知mq类型");
   // The broker's port is checked before anything dials it.
   for (const char* type : {"mqtt", "RABBIT"}) {
     cfg.MQ.Type = type;
     cfg.MQ.MQTT.Port = cfg.MQ.Rabbit.Port = 70000;
     auto bad = host::NewApp(cfg);
     ASSERT_TRUE(bad.err);
-    EXPECT_EQ(bad.err.text(), "初始化消息队列错误,dial tcp: address 70000: invalid port");
+    EXPECT_EQ(bad.err.Text(), "初始化消息队列错误,dial tcp: address 70000: invalid port");
   }
   EXPECT_EQ(cfg.Log.Syslog.ServiceName, "p1-s1-d1");
   EXPECT_EQ(cfg.Log.Syslog.ProjectId, "p1");

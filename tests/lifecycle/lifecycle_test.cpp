@@ -44,7 +44,7 @@ std::string bin(const std::string& name) { return (fs::path(env("WSDRIVER_BIN"))
 
 std::string quote(std::string_view s) {
   std::string out;
-  common::json::Writer(out).string(s);
+  common::json::Writer(out).WriteString(s);
   return out;
 }
 

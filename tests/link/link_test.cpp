@@ -221,8 +221,8 @@ class LinkTest : public ::testing::Test {
     std::vector<Value> out;
     for (const auto& l : logs_->Records()) {
       Value v = ParseJson(l);
-      const Value* msg = v.find("msg");
-      if (msg != nullptr && msg->isString() && msg->asString().rfind(prefix, 0) == 0) out.push_back(v);
+      const Value* msg = v.Find("msg");
+      if (msg != nullptr && msg->IsString() && msg->AsString().rfind(prefix, 0) == 0) out.push_back(v);
     }
     return out;
   }
@@ -345,19 +345,19 @@ TEST_F(LinkTest, StreamsCarryHexMetadataAndRequestsReachTheDriverWithDeadlineAnd
 
   run.set_request("q4");
   run.set_command("");  // an empty body reaches the driver as it is
-  EXPECT_EQ(Ask("WriteTagStream", run, "q4").find("result")->asBool(), true);
+  EXPECT_EQ(Ask("WriteTagStream", run, "q4").Find("result")->AsBool(), true);
 
   driver::BatchRunRequest batch;
   batch.set_request("q5");
   batch.set_tableid("t2");
   batch.add_id("a");
   batch.add_id("b");
-  EXPECT_EQ(Ask("BatchRunStream", batch, "q5").find("result")->asDouble(), 2);
+  EXPECT_EQ(Ask("BatchRunStream", batch, "q5").Find("result")->AsDouble(), 2);
 
   driver::Debug dbg;
   dbg.set_request("q6");
   dbg.set_data("xyz");
-  EXPECT_EQ(Ask("DebugStream", dbg, "q6").find("result")->asDouble(), 3);
+  EXPECT_EQ(Ask("DebugStream", dbg, "q6").Find("result")->AsDouble(), 3);
 
   // Every result goes back on its own stream with the request's id.
   for (const auto& [id, method] : std::vector<std::pair<std::string, std::string>>{{"q1", "SchemaStream"},
@@ -416,12 +416,12 @@ TEST_F(LinkTest, HttpProxyHeadersAreDecodedOrRefused) {
     ASSERT_TRUE(cli_->WaitHandlers(5s));
     EXPECT_EQ(drv_.Count("HttpProxy"), before + (cases[i].called ? 1 : 0));
     if (cases[i].called) {
-      EXPECT_EQ(env.find("code")->asDouble(), 200);
-      EXPECT_EQ(env.find("result")->asString(), "proxied");
+      EXPECT_EQ(env.Find("code")->AsDouble(), 200);
+      EXPECT_EQ(env.Find("result")->AsString(), "proxied");
     } else {
-      EXPECT_EQ(env.find("code")->asDouble(), 400);
-      EXPECT_EQ(env.find("error")->asString().rfind(cases[i].errorPrefix, 0), 0u) << env.find("error")->asString();
-      EXPECT_TRUE(env.find("result")->isNull());
+      EXPECT_EQ(env.Find("code")->AsDouble(), 400);
+      EXPECT_EQ(env.Find("error")->AsString().rfind(cases[i].errorPrefix, 0), 0u) << env.Find("error")->AsString();
+      EXPECT_TRUE(env.Find("result")->IsNull());
     }
   }
   auto calls = drv_.Calls();
@@ -464,9 +464,9 @@ TEST_F(LinkTest, StartPreparationFillsCachesGroupAndLevelAndKeepsThemOnUnreadabl
     start.set_request("bad" + std::to_string(bad.size()));
     start.set_config(bad);
     Value env = Ask("StartStream", start, start.request());
-    EXPECT_EQ(env.find("code")->asDouble(), 400);
-    EXPECT_FALSE(env.find("error")->asString().empty());
-    EXPECT_TRUE(env.find("result")->isNull());
+    EXPECT_EQ(env.Find("code")->AsDouble(), 400);
+    EXPECT_FALSE(env.Find("error")->AsString().empty());
+    EXPECT_TRUE(env.Find("result")->IsNull());
   }
   EXPECT_EQ(drv_.Count("Start"), 1u);
   EXPECT_EQ(cfg_.GroupID(), "g2");
@@ -579,9 +579,9 @@ TEST_F(LinkTest, AStreamClosedByTheManagerIsReopened) {
   auto r = mgr_->WaitResult("after", 5s);
   ASSERT_TRUE(r.has_value());
   Value envelope = ParseJson(r->envelope);
-  const Value* code = envelope.find("code");
+  const Value* code = envelope.Find("code");
   ASSERT_NE(code, nullptr) << r->envelope;
-  EXPECT_EQ(code->asDouble(), 200);
+  EXPECT_EQ(code->AsDouble(), 200);
 }
 
 TEST_F(LinkTest, AnUndecodableMessageReopensThatStreamAlone) {
@@ -599,7 +599,7 @@ TEST_F(LinkTest, AnUndecodableMessageReopensThatStreamAlone) {
   ASSERT_TRUE(Eventually([&] { return !Logged("执行指令: stream创建错误").empty(); }, 3s));
   auto failed = Logged("执行指令: stream创建错误");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(failed[0].find("detail")->asString().find("unmarshal"), std::string::npos);
+  EXPECT_NE(failed[0].Find("detail")->AsString().find("unmarshal"), std::string::npos);
   // Reopened alone: the run stream opens a second time, no other stream was touched.
   ASSERT_TRUE(
       Eventually([&] { return Logged("执行指令: 启动stream").size() == 2 && cli_->StreamCountForTest() == 7; }, 3s));
@@ -670,18 +670,18 @@ TEST_F(LinkTest, ManagerDownGivesFourNumberedHealthFailuresThenARebuild) {
   EXPECT_EQ(cli_->StreamCountForTest(), 0);
   auto lines = Logged("健康检查: 健康检查第 1 次错误");
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0].find("level")->asString(), "ERROR");
-  EXPECT_EQ(lines[0].find("module")->asString(), "健康检查");
-  EXPECT_EQ(lines[0].find("group")->asString(), "g1");
-  EXPECT_EQ(lines[0].find("detail")->asString().rfind("rpc error: code = Unavailable", 0), 0u);
+  EXPECT_EQ(lines[0].Find("level")->AsString(), "ERROR");
+  EXPECT_EQ(lines[0].Find("module")->AsString(), "健康检查");
+  EXPECT_EQ(lines[0].Find("group")->AsString(), "g1");
+  EXPECT_EQ(lines[0].Find("detail")->AsString().rfind("rpc error: code = Unavailable", 0), 0u);
   // The health check's and the streams' errors name the manager they could not reach.
   const std::string peer = "127.0.0.1:" + std::to_string(cfg_.DriverGrpc.Port) + ": ";
-  EXPECT_EQ(lines[0].find("detail")->asString().rfind("rpc error: code = Unavailable desc = " + peer, 0), 0u)
-      << lines[0].find("detail")->asString();
+  EXPECT_EQ(lines[0].Find("detail")->AsString().rfind("rpc error: code = Unavailable desc = " + peer, 0), 0u)
+      << lines[0].Find("detail")->AsString();
   auto streams = Logged("schema: stream创建错误");
   ASSERT_FALSE(streams.empty());
-  EXPECT_EQ(streams[0].find("detail")->asString().rfind("rpc error: code = Unavailable desc = " + peer, 0), 0u)
-      << streams[0].find("detail")->asString();
+  EXPECT_EQ(streams[0].Find("detail")->AsString().rfind("rpc error: code = Unavailable desc = " + peer, 0), 0u)
+      << streams[0].Find("detail")->AsString();
 }
 
 TEST_F(LinkTest, HealthAnswersDecideWhetherTheLinkIsRebuilt) {
@@ -747,7 +747,7 @@ TEST_F(LinkTest, MessagesAboveTheLimitFailTheStream) {
   dbg.set_request("fits");
   dbg.set_data(std::string(1048576 - 16, 'x'));  // whole message just under 1 MiB
   ASSERT_LE(dbg.ByteSizeLong(), 1048576u);
-  EXPECT_EQ(Ask("DebugStream", dbg, "fits").find("result")->asDouble(), 1048576 - 16);
+  EXPECT_EQ(Ask("DebugStream", dbg, "fits").Find("result")->AsDouble(), 1048576 - 16);
 
   dbg.set_request("big");
   dbg.set_data(std::string(1048576 + 1, 'x'));
@@ -771,23 +771,23 @@ TEST_F(LinkTest, RecordCallsCheckTheirArgumentsAndReadTheAnswer) {
 
   Link();
   ASSERT_TRUE(mgr_->WaitStreams(7, 5s));
-  EXPECT_EQ(cli_->Event(ctx, contract::Event{"t", "d", "", 1, Value()}).text(), "表、设备或事件ID为空");
-  EXPECT_EQ(cli_->Log(ctx, contract::Log{"", "ok", 1, ""}).text(), "流水号为空");
-  EXPECT_EQ(cli_->UpdateTableData(ctx, contract::TableData{"t", "", {}}, target).text(), "表或记录id为空");
-  EXPECT_EQ(cli_->FindDevice(ctx, "t", "", target).text(), "设备ID为空");
+  EXPECT_EQ(cli_->Event(ctx, contract::Event{"t", "d", "", 1, Value()}).Text(), "表、设备或事件ID为空");
+  EXPECT_EQ(cli_->Log(ctx, contract::Log{"", "ok", 1, ""}).Text(), "流水号为空");
+  EXPECT_EQ(cli_->UpdateTableData(ctx, contract::TableData{"t", "", {}}, target).Text(), "表或记录id为空");
+  EXPECT_EQ(cli_->FindDevice(ctx, "t", "", target).Text(), "设备ID为空");
   EXPECT_TRUE(mgr_->Calls().empty());
 
   EXPECT_FALSE(cli_->Event(ctx, contract::Event{"t1", "dev1", "ev<1>", 7, Value(common::Map{{"k", Value(1.5)}})}));
   EXPECT_FALSE(cli_->Log(ctx, contract::Log{"sn1", "success", 8, "完成"}));
   common::Value updated;
   EXPECT_FALSE(cli_->UpdateTableData(ctx, contract::TableData{"t1", "dev1", {{"a", Value("b")}}}, updated));
-  EXPECT_TRUE(updated.isMap());
+  EXPECT_TRUE(updated.IsMap());
   EXPECT_FALSE(cli_->FindDevice(ctx, "t1", "dev1", target));
-  EXPECT_EQ(target.find("name")->asString(), "pump");
-  EXPECT_EQ(target.find("n")->kind(), Value::Kind::Float64);
+  EXPECT_EQ(target.Find("name")->AsString(), "pump");
+  EXPECT_EQ(target.Find("n")->GetKind(), Value::Kind::Float64);
   EXPECT_FALSE(cli_->FindDevice(ctx, "", "dev2", target));
-  EXPECT_EQ(target.find("name")->asString(), "fan");
-  EXPECT_EQ(cli_->FindDevice(ctx, "t9", "nobody", target).text(), "记录不存在");
+  EXPECT_EQ(target.Find("name")->AsString(), "fan");
+  EXPECT_EQ(cli_->FindDevice(ctx, "t9", "nobody", target).Text(), "记录不存在");
 
   auto calls = mgr_->Calls();
   ASSERT_EQ(calls.size(), 6u);
@@ -802,7 +802,7 @@ TEST_F(LinkTest, RecordCallsCheckTheirArgumentsAndReadTheAnswer) {
   driver::Response no;
   no.set_info("50% 失败 %d");
   mgr_->SetReply("CommandLog", no);
-  EXPECT_EQ(cli_->Log(ctx, contract::Log{"sn2", "", 0, ""}).text(), "50% 失败 %d");
+  EXPECT_EQ(cli_->Log(ctx, contract::Log{"sn2", "", 0, ""}).Text(), "50% 失败 %d");
   driver::Response empty;
   empty.set_status(true);
   mgr_->SetReply("UpdateTableData", empty);
@@ -811,10 +811,10 @@ TEST_F(LinkTest, RecordCallsCheckTheirArgumentsAndReadTheAnswer) {
   junk.set_status(true);
   junk.set_result("{oops");
   mgr_->SetReply("FindTableData", junk);
-  EXPECT_EQ(cli_->FindDevice(ctx, "t1", "dev1", target).text().rfind("解析请求结果错误: ", 0), 0u);
+  EXPECT_EQ(cli_->FindDevice(ctx, "t1", "dev1", target).Text().rfind("解析请求结果错误: ", 0), 0u);
 
   // The caller's deadline and cancellation govern the call.
-  EXPECT_EQ(cli_->RunLog(ctx.WithTimeout(-1ms), contract::Log{"sn3", "", 0, ""}).text(), "context deadline exceeded");
+  EXPECT_EQ(cli_->RunLog(ctx.WithTimeout(-1ms), contract::Log{"sn3", "", 0, ""}).Text(), "context deadline exceeded");
 }
 
 TEST_F(LinkTest, StopClosesEveryStream) {
@@ -858,7 +858,7 @@ TEST_F(LinkTest, SimulatorToolDrivesTheLinkFromAScript) {
   char buf[65536];
   ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
   Value listening = ParseJson(buf);
-  std::string addr = listening.find("address")->asString();
+  std::string addr = listening.Find("address")->AsString();
   cfg_.DriverGrpc.Port = std::stoi(addr.substr(addr.rfind(':') + 1));
   Link();
   std::thread lookup([&] {
@@ -879,25 +879,25 @@ TEST_F(LinkTest, SimulatorToolDrivesTheLinkFromAScript) {
   std::map<std::string, Value> envelopes;
   int opened = 0, finds = 0;
   for (const auto& l : lines) {
-    std::string type = l.find("type")->asString();
-    if (type == "result") envelopes[l.find("stream")->asString()] = *l.find("envelope");
-    if (type == "stream" && l.find("state")->asString() == "open") {
+    std::string type = l.Find("type")->AsString();
+    if (type == "result") envelopes[l.Find("stream")->AsString()] = *l.Find("envelope");
+    if (type == "stream" && l.Find("state")->AsString() == "open") {
       ++opened;
-      EXPECT_EQ(l.find("metadata")->find("drivername")->asString(), "驱动");
+      EXPECT_EQ(l.Find("metadata")->Find("drivername")->AsString(), "驱动");
     }
     if (type == "findTableData") {
       ++finds;
-      EXPECT_TRUE(l.find("found")->asBool());
+      EXPECT_TRUE(l.Find("found")->AsBool());
     }
   }
   EXPECT_EQ(opened, 7);
   EXPECT_EQ(finds, 1);
   ASSERT_EQ(envelopes.count("StartStream"), 1u);
-  EXPECT_EQ(envelopes["StartStream"].find("code")->asInt64(), 200);
-  EXPECT_EQ(envelopes["SchemaStream"].find("result")->asString(), "<schema>");
-  ASSERT_TRUE(envelopes["RunStream"].find("result")->isMap());
-  EXPECT_EQ(envelopes["RunStream"].find("result")->find("serialNo")->asString(), "sn-1");
-  EXPECT_EQ(envelopes["HttpProxyStream"].find("result")->asString(), "proxied");
+  EXPECT_EQ(envelopes["StartStream"].Find("code")->AsInt64(), 200);
+  EXPECT_EQ(envelopes["SchemaStream"].Find("result")->AsString(), "<schema>");
+  ASSERT_TRUE(envelopes["RunStream"].Find("result")->IsMap());
+  EXPECT_EQ(envelopes["RunStream"].Find("result")->Find("serialNo")->AsString(), "sn-1");
+  EXPECT_EQ(envelopes["HttpProxyStream"].Find("result")->AsString(), "proxied");
   ASSERT_TRUE(cli_->WaitHandlers(5s));
   for (const auto& c : drv_.Calls()) {
     if (c.op == "Run") {

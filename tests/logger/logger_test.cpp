@@ -330,7 +330,7 @@ TEST_F(LoggerTest, ErrorContext) {
     EXPECT_EQ(std::get<int64_t>(f[1].value), 2);
     EXPECT_EQ(std::get<std::string>(f[2].value), "timeout");
   }
-  EXPECT_EQ(le.AsError().text(), "timeout");
+  EXPECT_EQ(le.AsError().Text(), "timeout");
 }
 
 TEST_F(LoggerTest, StartupLoggerAndPlainRouting) {

@@ -198,7 +198,7 @@ TEST(Readiness, EachStateAndItsReason) {
 TEST(Metrics, ListenerServesMetricsHealthAndReadiness) {
   metrics::Registry r;
   auto s = metrics::Server::Start("127.0.0.1:0", r);
-  ASSERT_FALSE(s.err) << s.err.text();
+  ASSERT_FALSE(s.err) << s.err.Text();
   const int port = s.value->Port();
   ASSERT_GT(port, 0);
   EXPECT_EQ(s.value->Address(), "127.0.0.1:" + std::to_string(port));
@@ -260,7 +260,7 @@ TEST(Metrics, ListenerServesMetricsHealthAndReadiness) {
   // The address in use: an error naming the address.
   auto again = metrics::Server::Start("127.0.0.1:" + std::to_string(port), r);
   ASSERT_TRUE(again.err);
-  EXPECT_EQ(again.err.text(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+  EXPECT_EQ(again.err.Text(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
 }
 
 // Out of descriptors, the listener neither spins nor goes quiet: it logs once, pauses accepting, and
@@ -269,7 +269,7 @@ TEST(Metrics, ListenerBacksOffWhenDescriptorsRunOut) {
   testsupport::LogCapture logs(testsupport::LogCapture::Json(logger::kInfoLevel));
   metrics::Registry r;
   auto s = metrics::Server::Start("127.0.0.1:0", r);
-  ASSERT_FALSE(s.err) << s.err.text();
+  ASSERT_FALSE(s.err) << s.err.Text();
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
   rlimit old{};
@@ -326,7 +326,7 @@ TEST(Pages, SlowPagesBodiesKeepAliveAndWaitingClients) {
                          return a;
                        }};
   auto s = metrics::Server::StartPages("127.0.0.1", "", pages);
-  ASSERT_FALSE(s.err) << s.err.text();
+  ASSERT_FALSE(s.err) << s.err.Text();
   const int port = s.value->Port();
   ASSERT_GT(port, 0);
 
@@ -390,11 +390,11 @@ TEST(Pages, SlowPagesBodiesKeepAliveAndWaitingClients) {
   for (const char* bad : {"70000", "-1"}) {
     auto r = metrics::Server::StartPages("127.0.0.1", bad, pages);
     ASSERT_TRUE(r.err) << bad;
-    EXPECT_EQ(r.err.text(), std::string("listen tcp: address ") + bad + ": invalid port");
+    EXPECT_EQ(r.err.Text(), std::string("listen tcp: address ") + bad + ": invalid port");
   }
   auto again = metrics::Server::StartPages("127.0.0.1", std::to_string(port), pages);
   ASSERT_TRUE(again.err);
-  EXPECT_EQ(again.err.text(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+  EXPECT_EQ(again.err.Text(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
 }
 
 TEST(Metrics, ListenSettings) {
@@ -407,7 +407,7 @@ TEST(Metrics, ListenSettings) {
   }
   // Every interface, a free port.
   auto any = metrics::Server::Start(":0", r);
-  ASSERT_FALSE(any.err) << any.err.text();
+  ASSERT_FALSE(any.err) << any.err.Text();
   EXPECT_NE(getPath(any.value->Port(), "/healthz").find("200 OK"), std::string::npos);
 }
 
@@ -452,7 +452,7 @@ TEST(Tap, StreamsATablesEventsToItsListenersWithinBounds) {
   metrics::Registry r;
   auto t = r.Table("t1");
   auto s = metrics::Server::Start("127.0.0.1:0", r);
-  ASSERT_FALSE(s.err) << s.err.text();
+  ASSERT_FALSE(s.err) << s.err.Text();
   const int port = s.value->Port();
 
   const std::pair<std::string, std::string> refusals[] = {
@@ -603,7 +603,7 @@ TEST(Console, PageOverviewAndRecentLines) {
   t->tap->SetLastError(R"({"time":"x","level":"ERROR","msg":"接收数据失败","table":"a<1>"})");
   r.Table("b2");
   auto s = metrics::Server::Start("127.0.0.1:0", r);
-  ASSERT_FALSE(s.err) << s.err.text();
+  ASSERT_FALSE(s.err) << s.err.Text();
   const int port = s.value->Port();
 
   const std::string page = getPath(port, "/");
@@ -624,31 +624,31 @@ TEST(Console, PageOverviewAndRecentLines) {
     return v.value;
   };
   const common::Value o = json("/api/overview");
-  ASSERT_TRUE(o.isMap());
-  const auto& om = o.asMap();
-  EXPECT_EQ(om.at("service").asString(), "svc");
-  EXPECT_EQ(om.at("driver").asString(), "drv");
-  EXPECT_EQ(om.at("version").asString(), "v1");
-  EXPECT_TRUE(om.at("broker").asMap().at("connected").asBool());
-  EXPECT_TRUE(om.at("broker").asMap().at("buffer").isNull());
-  EXPECT_EQ(om.at("link").asMap().at("streamsExpected").asInt64(), 7);
-  const auto& tables = om.at("tables").asList();
+  ASSERT_TRUE(o.IsMap());
+  const auto& om = o.AsMap();
+  EXPECT_EQ(om.at("service").AsString(), "svc");
+  EXPECT_EQ(om.at("driver").AsString(), "drv");
+  EXPECT_EQ(om.at("version").AsString(), "v1");
+  EXPECT_TRUE(om.at("broker").AsMap().at("connected").AsBool());
+  EXPECT_TRUE(om.at("broker").AsMap().at("buffer").IsNull());
+  EXPECT_EQ(om.at("link").AsMap().at("streamsExpected").AsInt64(), 7);
+  const auto& tables = om.at("tables").AsList();
   ASSERT_EQ(tables.size(), 2u);
-  const auto& t1 = tables[0].asMap();
-  EXPECT_EQ(t1.at("id").asString(), "a<1>");
-  EXPECT_TRUE(t1.at("connected").asBool());
-  EXPECT_GT(t1.at("since").asInt64(), 1700000000000);
-  EXPECT_EQ(t1.at("frames").asInt64(), 5);
-  EXPECT_EQ(t1.at("points").asInt64(), 9);
-  EXPECT_EQ(t1.at("lastError").asMap().at("msg").asString(), "接收数据失败");
-  EXPECT_FALSE(tables[1].asMap().at("connected").asBool());
-  EXPECT_TRUE(tables[1].asMap().at("lastError").isNull());
+  const auto& t1 = tables[0].AsMap();
+  EXPECT_EQ(t1.at("id").AsString(), "a<1>");
+  EXPECT_TRUE(t1.at("connected").AsBool());
+  EXPECT_GT(t1.at("since").AsInt64(), 1700000000000);
+  EXPECT_EQ(t1.at("frames").AsInt64(), 5);
+  EXPECT_EQ(t1.at("points").AsInt64(), 9);
+  EXPECT_EQ(t1.at("lastError").AsMap().at("msg").AsString(), "接收数据失败");
+  EXPECT_FALSE(tables[1].AsMap().at("connected").AsBool());
+  EXPECT_TRUE(tables[1].AsMap().at("lastError").IsNull());
   // Texts reach the page as data: markup characters are escaped in the JSON.
   EXPECT_NE(getPath(port, "/api/overview").find(R"("id":"a\u003c1\u003e")"), std::string::npos);
 
   const common::Value e = json("/api/errors");
-  ASSERT_TRUE(e.isMap());
-  EXPECT_TRUE(e.asMap().at("lines").isList());
+  ASSERT_TRUE(e.IsMap());
+  EXPECT_TRUE(e.AsMap().at("lines").IsList());
   // Read-only: anything but GET and HEAD is refused.
   EXPECT_NE(get(port, "POST /api/overview HTTP/1.1\r\nContent-Length: 0\r\n\r\n").find("405"), std::string::npos);
 }

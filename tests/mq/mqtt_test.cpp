@@ -43,7 +43,7 @@ class MQTTTest : public ::testing::Test {
   // A connected queue, cleaned up at the end of the test.
   std::shared_ptr<mq::MQ> open() {
     mq::NewResult r = mq::NewMQ(config());
-    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_FALSE(r.err) << r.err.Text();
     if (r.cleanup) cleanups_.push_back(r.cleanup);
     return r.mq;
   }
@@ -59,7 +59,7 @@ class MQTTTest : public ::testing::Test {
     t.clock = clock_;
     t.ackTimeout = 60s;
     mq::NewResult r = mq::NewMQTTClient(config().MQTT, t);
-    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_FALSE(r.err) << r.err.Text();
     if (r.cleanup) cleanups_.push_back(r.cleanup);
     return r.mq;
   }
@@ -87,13 +87,13 @@ class MQTTTest : public ::testing::Test {
 TEST_F(MQTTTest, TypeSelection) {
   for (const char* t : {"mqtt", "Mqtt", "MQTT"}) {
     mq::NewResult r = mq::NewMQ(config(t));
-    ASSERT_FALSE(r.err) << t << ": " << r.err.text();
+    ASSERT_FALSE(r.err) << t << ": " << r.err.Text();
     ASSERT_TRUE(r.mq && r.cleanup);
     r.cleanup();
   }
   for (const char* t : {"", "amqp"}) {
     mq::NewResult r = mq::NewMQ(config(t));
-    EXPECT_EQ(r.err.text(), "未知mq类型") << t;
+    EXPECT_EQ(r.err.Text(), "未知mq类型") << t;
     EXPECT_FALSE(r.mq || r.cleanup);
   }
 }
@@ -140,7 +140,7 @@ TEST_F(MQTTTest, BatchKeepsOrderAndEachResult) {
   topics[3][3] = "d+";
   std::vector<common::Error> errs(n);
   q->PublishBatch(deadline(), msgs, errs);
-  for (size_t i = 0; i < n; ++i) EXPECT_EQ(bool(errs[i]), i == 3) << i << ": " << errs[i].text();
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(bool(errs[i]), i == 3) << i << ": " << errs[i].Text();
   for (size_t i = 0; i < n; ++i) {
     if (i == 3) continue;
     auto m = sub.Next();
@@ -342,7 +342,7 @@ TEST(MQTTRefusal, ConnectRefusalsHaveTheirTexts) {
     cfg.Username = "admin";
     cfg.Password = c.password;
     mq::NewResult r = mq::NewMQTTClient(cfg);
-    EXPECT_EQ(r.err.text(), c.text) << broker.Log();
+    EXPECT_EQ(r.err.Text(), c.text) << broker.Log();
     EXPECT_FALSE(r.mq || r.cleanup);
   }
   cases[1].password = "right";  // the credentials themselves are sent
@@ -351,7 +351,7 @@ TEST(MQTTRefusal, ConnectRefusalsHaveTheirTexts) {
   ASSERT_TRUE(broker.Start()) << broker.Log();
   mq::MQTTConfig cfg{broker.Host(), broker.Port(), "admin", "right"};
   mq::NewResult r = mq::NewMQTTClient(cfg);
-  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_FALSE(r.err) << r.err.Text();
   if (r.cleanup) r.cleanup();
   std::filesystem::remove_all(dir);
 }
@@ -415,7 +415,7 @@ TEST_F(MQTTTest, PendingSubscriptionFailsWithItsConnection) {
   });
   auto after = advanceUntil([&] { return done.load(); });
   subscriber.join();
-  EXPECT_THAT(err.text(), ::testing::HasSubstr("connection lost"));
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr("connection lost"));
   ASSERT_TRUE(after);
   const mq::MQTTTimings product;
   EXPECT_LT(*after, product.keepAlive + 2 * product.pingTimeout);
@@ -426,7 +426,7 @@ TEST_F(MQTTTest, PendingSubscriptionFailsWithItsConnection) {
 // give up only after the 10 s write stall).
 TEST_F(MQTTTest, CleanupEndsAPublishStuckOnAHungBroker) {
   mq::NewResult r = mq::NewMQTTClient(config().MQTT);
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_FALSE(r.err) << r.err.Text();
   broker_.Pause();
   std::string big(32 << 20, 'x');  // more than the socket buffers take
   common::Error err;
@@ -444,7 +444,7 @@ TEST_F(MQTTTest, PublishAfterCleanupFails) {
   mq::NewResult r = mq::NewMQ(config());
   ASSERT_FALSE(r.err);
   r.cleanup();
-  EXPECT_EQ(r.mq->Publish(deadline(), {"data"}, bytes("x")).text(), "not Connected");
+  EXPECT_EQ(r.mq->Publish(deadline(), {"data"}, bytes("x")).Text(), "not Connected");
   r.cleanup();  // a second clean-up does nothing
 }
 
@@ -484,7 +484,7 @@ TEST(MQTTLossFigures, DISABLED_HungBrokerWithProductTimings) {
   std::this_thread::sleep_for(500ms);
   mq::MQTTConfig cfg{broker.Host(), broker.Port(), "", ""};
   mq::NewResult r = mq::NewMQTTClient(cfg);
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_FALSE(r.err) << r.err.Text();
   auto cb = std::make_shared<CountingCallback>();
   r.mq->Callback(cb);
   std::string payload(
@@ -550,14 +550,14 @@ TEST(MQTTRefusal, NetworkErrorsNameTheBrokerByHostAndPort) {
     mq::NewResult r = mq::NewMQTTClient(cfg);
     ASSERT_TRUE(r.err);
     if (c.host == "127.0.0.1") {
-      EXPECT_EQ(r.err.text(), c.text);
+      EXPECT_EQ(r.err.Text(), c.text);
     } else {
       // The resolver's own text differs between systems ("Name or service not known", "Temporary
       // failure in name resolution"); the peer is what matters.
-      EXPECT_EQ(r.err.text().rfind("MQTT error [-1]: TCP connect failure: dial tcp no-such-host.invalid:1883: ", 0), 0u)
-          << r.err.text();
+      EXPECT_EQ(r.err.Text().rfind("MQTT error [-1]: TCP connect failure: dial tcp no-such-host.invalid:1883: ", 0), 0u)
+          << r.err.Text();
     }
-    EXPECT_EQ(r.err.text().find("secret-pw"), std::string::npos);
+    EXPECT_EQ(r.err.Text().find("secret-pw"), std::string::npos);
   }
 }
 

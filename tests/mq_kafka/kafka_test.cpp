@@ -66,7 +66,7 @@ struct Client {
   mq::Cleanup cleanup;
   explicit Client(const mq::KafkaConfig& c) {
     auto r = mq::NewKafkaClient(c);
-    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_FALSE(r.err) << r.err.Text();
     q = r.mq;
     cleanup = r.cleanup;
   }
@@ -207,12 +207,12 @@ TEST(TopicRules, WhereTheRoadsDiffer) {
 TEST(KafkaClient, CreationErrors) {
   mq::KafkaConfig c = config();
   c.Brokers.clear();
-  EXPECT_EQ(mq::NewKafkaClient(c).err.text(), "kafka地址为空");
+  EXPECT_EQ(mq::NewKafkaClient(c).err.Text(), "kafka地址为空");
 
   c = config();
   c.Version = "abc";
   auto r = mq::NewKafkaClient(c);
-  EXPECT_EQ(r.err.text(), "解析kafka的version错误:invalid version `abc`");
+  EXPECT_EQ(r.err.Text(), "解析kafka的version错误:invalid version `abc`");
   EXPECT_EQ(r.mq, nullptr);
 
   c = config();
@@ -221,7 +221,7 @@ TEST(KafkaClient, CreationErrors) {
   o.metadataTimeout = 1500ms;
   r = mq::NewKafkaClientWithOptions(c, o);
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.text().rfind("创建kafka客户端错误:", 0), 0u) << r.err.text();
+  EXPECT_EQ(r.err.Text().rfind("创建kafka客户端错误:", 0), 0u) << r.err.Text();
   EXPECT_EQ(r.mq, nullptr);
   EXPECT_FALSE(r.cleanup);
 }
@@ -241,15 +241,15 @@ TEST(KafkaClient, VersionsAndSettingsAccepted) {
 
 TEST(KafkaClient, EmptySegmentsAndClosedClient) {
   auto r = mq::NewKafkaClient(config());
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_FALSE(r.err) << r.err.Text();
   auto h = [](const std::string&, const std::vector<std::string>&, std::span<const uint8_t>) {};
-  EXPECT_EQ(r.mq->Publish(common::Context(), {}, bytes("x")).text(), "topic为空");
-  EXPECT_EQ(r.mq->Consume(common::Context(), {}, 1, h).text(), "topic为空");
-  EXPECT_EQ(r.mq->UnSubscription(common::Context(), {}).text(), "topic为空");
+  EXPECT_EQ(r.mq->Publish(common::Context(), {}, bytes("x")).Text(), "topic为空");
+  EXPECT_EQ(r.mq->Consume(common::Context(), {}, 1, h).Text(), "topic为空");
+  EXPECT_EQ(r.mq->UnSubscription(common::Context(), {}).Text(), "topic为空");
   EXPECT_FALSE(r.mq->UnSubscription(common::Context(), {"never", "subscribed"}));
   r.cleanup();
   r.cleanup();
-  EXPECT_EQ(r.mq->Publish(common::Context(), {"x"}, bytes("x")).text(), "客户端为空");
+  EXPECT_EQ(r.mq->Publish(common::Context(), {"x"}, bytes("x")).Text(), "客户端为空");
 }
 
 TEST(KafkaClient, ConsumerGroupRequired) {
@@ -257,7 +257,7 @@ TEST(KafkaClient, ConsumerGroupRequired) {
   auto err = cl.q->Consume(common::Context(), {"data", "#"}, 1,
                            [](const std::string&, const std::vector<std::string>&, std::span<const uint8_t>) {});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text().rfind("创建消费者错误:", 0), 0u) << err.text();
+  EXPECT_EQ(err.Text().rfind("创建消费者错误:", 0), 0u) << err.Text();
 }
 
 // What a plain consumer reads back from a topic: key, partition, value, in arrival order per partition.
@@ -349,7 +349,7 @@ TEST(KafkaPublish, SingleSegmentAndForcedPartition) {
   Client bad(c);
   auto err = bad.q->Publish(common::Context(), {"bal.forced", "k"}, bytes("x"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text().rfind("发送消息错误:", 0), 0u) << err.text();
+  EXPECT_EQ(err.Text().rfind("发送消息错误:", 0), 0u) << err.Text();
 }
 
 using testsupport::Inbox;
@@ -557,7 +557,7 @@ struct AckedClient {
     r.longestRetry = 1s;
     r.state = std::move(state);
     auto res = mq::NewKafkaClient(c, r);
-    EXPECT_FALSE(res.err) << res.err.text();
+    EXPECT_FALSE(res.err) << res.err.Text();
     q = res.mq;
     cleanup = res.cleanup;
   }
@@ -646,7 +646,7 @@ TEST(KafkaAcked, CreatedWithTheBrokerDownThenUp) {
   }
   mq::Error err = cl.q->SendAcked({"acked", "k"}, bytes("refused"), 1);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.text().find("not reachable"), std::string::npos) << err.text();
+  EXPECT_NE(err.Text().find("not reachable"), std::string::npos) << err.Text();
 
   rd_kafka_mock_broker_set_up(own.cluster, -1);
   ASSERT_TRUE(rec.waitUntil([&] { return rec.ups == 1; }));
@@ -724,7 +724,7 @@ TEST(KafkaState, ToldWithoutAListener) {
     cv.notify_all();
   };
   auto res = mq::NewKafkaClient(own.config(), r);
-  ASSERT_FALSE(res.err) << res.err.text();
+  ASSERT_FALSE(res.err) << res.err.Text();
   auto waitStates = [&](size_t n) {
     std::unique_lock l(mu);
     return cv.wait_for(l, testsupport::Scaled(30s), [&] { return states.size() >= n; });

@@ -59,7 +59,7 @@ struct Client {
   mq::Cleanup cleanup;
   explicit Client(const mq::RabbitMQConfig& c, mq::RabbitOptions o = {}) {
     auto r = mq::NewRabbitClientWithOptions(c, o);
-    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_FALSE(r.err) << r.err.Text();
     q = r.mq;
     cleanup = r.cleanup;
   }
@@ -205,7 +205,7 @@ TEST(Rabbit, MissingNamesGiveErrors) {
   };
   for (auto& tc : cases) {
     mq::Error err = tc.consume ? c.q->Consume(tc.ctx, {"a"}, -1, h) : c.q->Publish(tc.ctx, {"a"}, bytes("x"));
-    EXPECT_EQ(err.text(), tc.want);
+    EXPECT_EQ(err.Text(), tc.want);
   }
   // The connection is still usable afterwards (no channel left behind in a bad state).
   EXPECT_FALSE(c.q->Publish(ctxWith("amq.topic"), {"a"}, bytes("x")));
@@ -219,7 +219,7 @@ TEST(Rabbit, PublishToMissingExchangeLeavesConnectionUsable) {
     // The broker closes such a channel; whether that reaches us before our own close is up to timing.
     mq::Error err = c.q->Publish(ctxWith("no.such.exchange"), {"a", "b"}, bytes("x"));
     if (err) {
-      EXPECT_NE(err.text().find("NOT_FOUND"), std::string::npos) << err.text();
+      EXPECT_NE(err.Text().find("NOT_FOUND"), std::string::npos) << err.Text();
     }
     ASSERT_FALSE(c.q->Publish(ctxWith("ex.after"), {"after"}, bytes(std::to_string(i))));
   }
@@ -232,20 +232,20 @@ TEST(Rabbit, CreationErrors) {
   auto r = mq::NewRabbitClient(wrong);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.mq, nullptr);
-  EXPECT_EQ(r.err.text().rfind("创建AMQP客户端错误: ", 0), 0u) << r.err.text();
-  EXPECT_EQ(r.err.text().find("wrong"), std::string::npos);  // the password is not repeated
+  EXPECT_EQ(r.err.Text().rfind("创建AMQP客户端错误: ", 0), 0u) << r.err.Text();
+  EXPECT_EQ(r.err.Text().find("wrong"), std::string::npos);  // the password is not repeated
 
   auto closed = config();
   closed.Port = testsupport::RabbitMQServer::freePort();
   r = mq::NewRabbitClient(closed);
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.text().rfind("创建AMQP客户端错误: ", 0), 0u) << r.err.text();
+  EXPECT_EQ(r.err.Text().rfind("创建AMQP客户端错误: ", 0), 0u) << r.err.Text();
 
   auto vhost = config();
   vhost.VHost = "no-such-vhost";
   r = mq::NewRabbitClient(vhost);
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.text().rfind("创建AMQP客户端错误: ", 0), 0u) << r.err.text();
+  EXPECT_EQ(r.err.Text().rfind("创建AMQP客户端错误: ", 0), 0u) << r.err.Text();
 }
 
 TEST(Rabbit, UnSubscriptionEndsOnlyThatSubscription) {
@@ -291,8 +291,8 @@ TEST(Rabbit, HandlerMayPublishAndUnsubscribe) {
   auto fut = results.get_future();
   ASSERT_EQ(fut.wait_for(testsupport::Scaled(10s)), std::future_status::ready);
   auto [pub, un] = fut.get();
-  EXPECT_FALSE(pub) << pub.text();
-  EXPECT_FALSE(un) << un.text();
+  EXPECT_FALSE(pub) << pub.Text();
+  EXPECT_FALSE(un) << un.Text();
   ASSERT_TRUE(out.waitFor(1));
   ASSERT_FALSE(c.q->Publish(ctxWith("ex.re"), {"in"}, bytes("after")));
   // Nothing arrives to wait for: a subscription that had not ended would deliver "after" within this
@@ -316,7 +316,7 @@ TEST(Rabbit, ConnectionSurvivesSilenceThroughHeartbeats) {
 
 TEST(Rabbit, ConcurrentPublishersAndCleanup) {
   auto r = mq::NewRabbitClient(config());
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_FALSE(r.err) << r.err.Text();
   Inbox in;
   ASSERT_FALSE(r.mq->Consume(ctxWith("ex.conc", "q.conc"), {"c", "#"}, -1, in.handler()));
   constexpr int kThreads = 4, kEach = 250, kSequential = 500;
@@ -343,7 +343,7 @@ TEST(Rabbit, ConcurrentPublishersAndCleanup) {
   r.cleanup();
   mq::Error err = r.mq->Publish(ctxWith("ex.conc"), {"c"}, bytes("x"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "Exception (504) Reason: \"channel/connection is not open\"");
+  EXPECT_EQ(err.Text(), "Exception (504) Reason: \"channel/connection is not open\"");
 }
 
 // ---- losses, seen through a relay in front of the broker ----
@@ -388,7 +388,7 @@ TEST(RabbitLoss, PublishAnsweredBeforeTheLossSucceeds) {
   proxy.Cut();
   ASSERT_EQ(published.wait_for(testsupport::Scaled(20s)), std::future_status::ready);
   mq::Error err = published.get();
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(err) << err.Text();
   EXPECT_TRUE(consumed.get());
 }
 
@@ -403,7 +403,7 @@ TEST(RabbitLoss, ToldOnceWithoutAListener) {
     states.push_back(up);
   };
   auto res = mq::NewRabbitClient(viaProxy(proxy), r);
-  ASSERT_FALSE(res.err) << res.err.text();
+  ASSERT_FALSE(res.err) << res.err.Text();
   auto seen = [&] {
     std::lock_guard l(mu);
     return states;
@@ -413,7 +413,7 @@ TEST(RabbitLoss, ToldOnceWithoutAListener) {
   proxy.Cut();
   ASSERT_TRUE(eventually([&] { return seen().size() == 2; }));
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(res.mq->Publish(ctxWith("amq.topic"), {"a"}, bytes("x")).text(),
+    EXPECT_EQ(res.mq->Publish(ctxWith("amq.topic"), {"a"}, bytes("x")).Text(),
               "Exception (504) Reason: \"channel/connection is not open\"");
   res.cleanup();
   EXPECT_EQ(seen(), (std::vector<bool>{true, false}));
@@ -474,7 +474,7 @@ struct AckedClient {
     r.listener = l;
     r.longestRetry = 1s;
     auto res = mq::NewRabbitClient(c, r);
-    EXPECT_FALSE(res.err) << res.err.text();
+    EXPECT_FALSE(res.err) << res.err.Text();
     q = res.mq;
     cleanup = res.cleanup;
   }
@@ -511,8 +511,8 @@ TEST(RabbitAcked, AcknowledgedOnlyOnceTheBrokerHasIt) {
   Recorder other;
   AckedClient none(config(), &other);
   ASSERT_TRUE(other.waitUntil([&] { return other.ups == 1; }));
-  EXPECT_EQ(none.q->SendAcked({"a"}, bytes("x"), 1).text(), "context exchange not found");
-  EXPECT_EQ(none.q->CheckMessage({"a"}, 1).text(), "context exchange not found");
+  EXPECT_EQ(none.q->SendAcked({"a"}, bytes("x"), 1).Text(), "context exchange not found");
+  EXPECT_EQ(none.q->CheckMessage({"a"}, 1).Text(), "context exchange not found");
   EXPECT_FALSE(cl.q->CheckMessage({"a"}, 1 << 20));
   EXPECT_TRUE(cl.q->CheckMessage({"a"}, (128 << 20) + 1));
 }
@@ -616,7 +616,7 @@ TEST(Rabbit, ZBrokerClosingTheConnectionEndsOperations) {
       },
       15s, 50ms);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "Exception (504) Reason: \"channel/connection is not open\"");
+  EXPECT_EQ(err.Text(), "Exception (504) Reason: \"channel/connection is not open\"");
   EXPECT_TRUE(c.q->Consume(ctxWith("ex.lost", "q.lost2"), {"lost"}, -1, nullptr));
   EXPECT_TRUE(c.q->UnSubscription(common::Context(), {"lost"}));
 }

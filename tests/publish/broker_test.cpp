@@ -28,7 +28,7 @@ TEST(PublishOverMQTT, PayloadBytesAndTopicsOnTheBroker) {
   ASSERT_TRUE(broker.Start()) << broker.Log();
   const config::Config cfg = brokerConfig(broker);
   mq::NewResult q = mq::NewMQ(cfg.MQ);
-  ASSERT_FALSE(q.err) << q.err.text();
+  ASSERT_FALSE(q.err) << q.err.Text();
   host::App app(cfg, q.mq, q.cleanup);
 
   testsupport::MQTTSubscriber sub(broker.URI());
@@ -87,7 +87,7 @@ TEST(PublishOverMQTT, WildcardInAnIdFailsThatPointOnly) {
   ASSERT_TRUE(broker.Start()) << broker.Log();
   const config::Config cfg = brokerConfig(broker);
   mq::NewResult q = mq::NewMQ(cfg.MQ);
-  ASSERT_FALSE(q.err) << q.err.text();
+  ASSERT_FALSE(q.err) << q.err.Text();
   host::App app(cfg, q.mq, q.cleanup);
   testsupport::MQTTSubscriber sub(broker.URI());
   ASSERT_TRUE(sub.Subscribe("data/#"));

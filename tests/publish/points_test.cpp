@@ -132,7 +132,7 @@ TEST_F(WriterTest, Refusals) {
       {"only null values", point({field("a", nullptr), field("b", nullptr)}), "数据点为空值"},
       {"only blank tags", point({field(" ", 1.0), field("", 2.0)}), "数据点为空值"},
   };
-  for (const Case& c : cases) EXPECT_EQ(app_->WritePoints(ctx_, c.p).text(), c.err) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(app_->WritePoints(ctx_, c.p).Text(), c.err) << c.name;
   EXPECT_TRUE(q_->sent.empty());
 
   ASSERT_FALSE(app_->WritePoints(ctx_, point({field("a", 1.0)}, "")));  // listed once: its table
@@ -270,7 +270,7 @@ TEST_F(WriterTest, NonFiniteSavedValueIsNoPreviousValue) {
       R"({"id":"x","tagValue":{"minRaw":0,"maxRaw":1,"minValue":0,"maxValue":100},"range":{"method":"valid",)"
       R"("active":"latest","conditions":[{"mode":"delta","condition":"range","minValue":-10,"maxValue":10}]}})",
       x));
-  EXPECT_EQ(app_->WritePoints(ctx_, point({{x, Value(1.7e308)}})).text(), "json: unsupported value: +Inf");
+  EXPECT_EQ(app_->WritePoints(ctx_, point({{x, Value(1.7e308)}})).Text(), "json: unsupported value: +Inf");
   EXPECT_TRUE(std::isinf(*app_->CacheValueForTest().Load("t1__d1__x")));
   ASSERT_FALSE(app_->WritePoints(ctx_, point({{x, Value(0.5)}})));
   EXPECT_EQ(lastFields(), R"({"x":50})");
@@ -288,13 +288,13 @@ TEST_F(WriterTest, ConfiguredBoundsAreReadToTheNearestDouble) {
     EXPECT_FALSE(app_->WritePoints(ctx_, point({{t, Value(at)}}))) << bound;
     EXPECT_EQ(lastFields(), R"({"v":)" + common::json::FormatNumber(at) + "}") << bound;
     double above = std::nextafter(at, std::numeric_limits<double>::infinity());
-    EXPECT_EQ(app_->WritePoints(ctx_, point({{t, Value(above)}})).text(), "数据点为空值") << bound;
+    EXPECT_EQ(app_->WritePoints(ctx_, point({{t, Value(above)}})).Text(), "数据点为空值") << bound;
   }
 }
 
 TEST_F(WriterTest, DebugLineIsWrittenWhenThePublishFails) {
   q_->fail = common::Error::New("broker gone");
-  EXPECT_EQ(app_->WritePoints(ctx_, point({field("a", 1.0)})).text(), "broker gone");
+  EXPECT_EQ(app_->WritePoints(ctx_, point({field("a", 1.0)})).Text(), "broker gone");
   EXPECT_NE(logs_.Text().find("保存数据成功"), std::string::npos);
 }
 
@@ -306,7 +306,7 @@ TEST_F(WriterTest, BatchGivesEachPointItsResult) {
   std::vector<common::Error> errs(pts.size());
   app_->WritePointsBatch(ctx_, pts, errs);
   EXPECT_FALSE(errs[0]);
-  EXPECT_EQ(errs[1].text(), "采集数据有空值");
+  EXPECT_EQ(errs[1].Text(), "采集数据有空值");
   EXPECT_FALSE(errs[2]);
   ASSERT_EQ(q_->sent.size(), 2u);
   EXPECT_EQ(q_->sent[0].topic, (mq::Topic{"data", "p1", "t1", "d1"}));
@@ -317,9 +317,9 @@ TEST_F(WriterTest, BatchGivesEachPointItsResult) {
 
   q_->fail = common::Error::New("broker gone");
   app_->WritePointsBatch(ctx_, pts, errs);
-  EXPECT_EQ(errs[0].text(), "broker gone");
-  EXPECT_EQ(errs[1].text(), "采集数据有空值");
-  EXPECT_EQ(errs[2].text(), "broker gone");
+  EXPECT_EQ(errs[0].Text(), "broker gone");
+  EXPECT_EQ(errs[1].Text(), "采集数据有空值");
+  EXPECT_EQ(errs[2].Text(), "broker gone");
 }
 
 TEST_F(WriterTest, WarningPayload) {
@@ -376,17 +376,17 @@ TEST_F(WriterTest, WarningRefusals) {
     w.TableDataId = std::move(device);
     return w;
   };
-  EXPECT_EQ(app_->WriteWarning(ctx_, warn("", "d9")).text(), "传入表id为空且未在配置中找到");
-  EXPECT_EQ(app_->WriteWarning(ctx_, warn("", "d2")).text(), "传入表id为空且在配置中找到多个表id");
-  EXPECT_EQ(app_->WriteWarning(ctx_, warn("t1", "")).text(), "设备id为空");
-  EXPECT_EQ(app_->WriteWarning(ctx_, warn("", "d3")).text(), "表id为空");
+  EXPECT_EQ(app_->WriteWarning(ctx_, warn("", "d9")).Text(), "传入表id为空且未在配置中找到");
+  EXPECT_EQ(app_->WriteWarning(ctx_, warn("", "d2")).Text(), "传入表id为空且在配置中找到多个表id");
+  EXPECT_EQ(app_->WriteWarning(ctx_, warn("t1", "")).Text(), "设备id为空");
+  EXPECT_EQ(app_->WriteWarning(ctx_, warn("", "d3")).Text(), "表id为空");
 
   contract::WarnRecovery none;
   contract::WarnRecovery one;
   one.ID = {"w1"};
-  EXPECT_EQ(app_->WriteWarningRecovery(ctx_, "", "", none).text(), "表id为空");
-  EXPECT_EQ(app_->WriteWarningRecovery(ctx_, "t1", "", none).text(), "设备id为空");
-  EXPECT_EQ(app_->WriteWarningRecovery(ctx_, "t1", "d1", none).text(), "报警id为空");
+  EXPECT_EQ(app_->WriteWarningRecovery(ctx_, "", "", none).Text(), "表id为空");
+  EXPECT_EQ(app_->WriteWarningRecovery(ctx_, "t1", "", none).Text(), "设备id为空");
+  EXPECT_EQ(app_->WriteWarningRecovery(ctx_, "t1", "d1", none).Text(), "报警id为空");
   EXPECT_TRUE(q_->sent.empty());
 }
 

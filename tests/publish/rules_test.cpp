@@ -294,36 +294,36 @@ TEST(Numberx, Converters) {
   EXPECT_EQ(GetString(Value(1e-7)).value, "0.0000001");
   EXPECT_EQ(GetString(Value(true)).value, "1");
   EXPECT_EQ(GetString(Value(uint64_t(18446744073709551615ull))).value, "18446744073709551615");
-  EXPECT_EQ(GetString(Value(common::List{})).err.text(), "不能转字符串,数据类型未知或错误");
+  EXPECT_EQ(GetString(Value(common::List{})).err.Text(), "不能转字符串,数据类型未知或错误");
 
   EXPECT_EQ(GetFloat(Value("12.5")).value, 12.5);
   EXPECT_EQ(GetFloat(Value("+1e3")).value, 1000);
-  EXPECT_EQ(GetFloat(Value("abc")).err.text(),
+  EXPECT_EQ(GetFloat(Value("abc")).err.Text(),
             "转换值 abc 到 float 错误,strconv.ParseFloat: parsing \"abc\": invalid syntax");
-  EXPECT_EQ(GetFloat(Value("1e999")).err.text(),
+  EXPECT_EQ(GetFloat(Value("1e999")).err.Text(),
             "转换值 1e999 到 float 错误,strconv.ParseFloat: parsing \"1e999\": value out of range");
   EXPECT_EQ(GetFloat(Value(int8_t(-3))).value, -3);
-  EXPECT_EQ(GetFloat(Value(common::Bytes{1})).err.text(), "不能转浮点数,数据类型未知或错误");
+  EXPECT_EQ(GetFloat(Value(common::Bytes{1})).err.Text(), "不能转浮点数,数据类型未知或错误");
 
   EXPECT_EQ(GetInt(Value("-42")).value, -42);
-  EXPECT_EQ(GetInt(Value("12.5")).err.text(),
+  EXPECT_EQ(GetInt(Value("12.5")).err.Text(),
             "转换值 12.5 到 integer 错误,strconv.ParseInt: parsing \"12.5\": invalid syntax");
-  EXPECT_EQ(GetInt(Value("9223372036854775808")).err.text(),
+  EXPECT_EQ(GetInt(Value("9223372036854775808")).err.Text(),
             "转换值 9223372036854775808 到 integer 错误,strconv.ParseInt: parsing \"9223372036854775808\": value out "
             "of range");
   EXPECT_EQ(GetInt(Value(-2.7)).value, -2);
   EXPECT_EQ(GetInt(Value(2.7f)).value, 2);
   EXPECT_EQ(GetInt(Value(uint64_t(18446744073709551615ull))).value, -1);
-  EXPECT_EQ(GetInt(Value(nullptr)).err.text(), "不能转整型,数据类型未知或错误");
+  EXPECT_EQ(GetInt(Value(nullptr)).err.Text(), "不能转整型,数据类型未知或错误");
 
   EXPECT_TRUE(GetBool(Value("true")).value);
   EXPECT_FALSE(GetBool(Value("false")).value);
   EXPECT_TRUE(GetBool(Value("2")).value);
   EXPECT_FALSE(GetBool(Value("0.0")).value);
-  EXPECT_EQ(GetBool(Value("TRUE")).err.text(),
+  EXPECT_EQ(GetBool(Value("TRUE")).err.Text(),
             "转换值 TRUE 解析浮点到 boolean 错误,strconv.ParseFloat: parsing \"TRUE\": invalid syntax");
   EXPECT_TRUE(GetBool(Value(-0.5)).value);
-  EXPECT_EQ(GetBool(Value(common::Map{})).err.text(), "不能转布尔类型,数据类型未知或错误");
+  EXPECT_EQ(GetBool(Value(common::Map{})).err.Text(), "不能转布尔类型,数据类型未知或错误");
 
   EXPECT_EQ(FieldTypeString("float"), "float");
   EXPECT_EQ(FieldTypeString("double"), "UNKNOWN");
@@ -335,12 +335,12 @@ TEST(Numberx, GetValueByType) {
   EXPECT_EQ(GetValueByType("", Value(true)).value, Value(1.0));
   EXPECT_EQ(GetValueByType("", Value(uint16_t(7))).value, Value(7.0));
   EXPECT_EQ(
-      GetValueByType("", Value(common::List{})).err.text(),
+      GetValueByType("", Value(common::List{})).err.Text(),
       "数据类型非int, int8, int16, int32, int64, uint, uint8, uint16, uint32, uint64, float32, float64, string, bool");
   EXPECT_EQ(GetValueByType("integer", Value("42")).value, Value(int64_t(42)));
   EXPECT_EQ(GetValueByType("boolean", Value(0.0)).value, Value(int64_t(0)));
   EXPECT_EQ(GetValueByType("string", Value(2.5)).value, Value("2.5"));
-  EXPECT_EQ(GetValueByType("float", Value("x")).err.text(),
+  EXPECT_EQ(GetValueByType("float", Value("x")).err.Text(),
             "转换值 x 到 float 错误,strconv.ParseFloat: parsing \"x\": invalid syntax");
 }
 

@@ -51,14 +51,14 @@ class ScriptTest : public ::testing::Test {
   static void SetUpTestSuite() {
     (void)kHeapEnv;
     auto err = scriptlib::Init();
-    ASSERT_FALSE(err) << err.text();
+    ASSERT_FALSE(err) << err.Text();
   }
   void SetUp() override { capture = std::make_unique<testsupport::LogCapture>(); }
   void TearDown() override { capture.reset(); }
 
   std::unique_ptr<ScriptVM> vm(const std::string& src, const std::string& table = "t1") {
     auto r = ScriptVM::New(table, "数据处理脚本", src, {"g1"});
-    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_FALSE(r.err) << r.err.Text();
     return std::move(r.value);
   }
 
@@ -116,7 +116,7 @@ TEST_F(ScriptTest, GlobalsPackagesAndBuiltins) {
   };
   for (const auto& c : cases) {
     auto r = v->Call({Value(c.expr)});
-    ASSERT_FALSE(r.err) << c.expr << ": " << r.err.text();
+    ASSERT_FALSE(r.err) << c.expr << ": " << r.err.Text();
     EXPECT_EQ(str(r.value), c.want) << c.expr;
   }
 }
@@ -156,7 +156,7 @@ TEST_F(ScriptTest, PackagesLoadedOnFirstUseLookPreloaded) {
   auto v = vm(kEval);
   for (const auto& c : cases) {
     auto r = v->Call({Value(c.expr)});
-    ASSERT_FALSE(r.err) << c.expr << ": " << r.err.text();
+    ASSERT_FALSE(r.err) << c.expr << ": " << r.err.Text();
     EXPECT_EQ(str(r.value), c.want) << c.expr;
   }
 
@@ -172,7 +172,7 @@ TEST_F(ScriptTest, PackagesLoadedOnFirstUseLookPreloaded) {
   };
   for (const auto& c : fresh) {
     auto r = vm(kEval)->Call({Value(c.expr)});
-    ASSERT_FALSE(r.err) << c.expr << ": " << r.err.text();
+    ASSERT_FALSE(r.err) << c.expr << ": " << r.err.Text();
     EXPECT_EQ(str(r.value), c.want) << c.expr;
   }
 
@@ -188,7 +188,7 @@ TEST_F(ScriptTest, PackagesLoadedOnFirstUseLookPreloaded) {
     }
   )JS");
   auto r = w->Call({});
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(str(r.value), "4,mine,false,false");
 }
 
@@ -233,9 +233,9 @@ TEST_F(ScriptTest, ChecksumsAndUncatchableInterruptions) {
     auto r = v->Call({Value(c.expr)});
     if (c.fails) {
       ASSERT_TRUE(r.err) << c.expr;
-      EXPECT_EQ(r.err.text(), c.want) << c.expr;
+      EXPECT_EQ(r.err.Text(), c.want) << c.expr;
     } else {
-      ASSERT_FALSE(r.err) << c.expr << ": " << r.err.text();
+      ASSERT_FALSE(r.err) << c.expr << ": " << r.err.Text();
       EXPECT_EQ(str(r.value), c.want) << c.expr;
     }
   }
@@ -264,7 +264,7 @@ TEST_F(ScriptTest, BufferToBytesCodes) {
   };
   for (const auto& c : cases) {
     auto val = in.runtime->RunString("case", c.expr);
-    ASSERT_FALSE(val.err) << val.err.text();
+    ASSERT_FALSE(val.err) << val.err.Text();
     auto b = scriptlib::BufferToBytes(in.runtime->isolate(), scope.context(), val.value);
     EXPECT_EQ(b.err.Code, c.code) << c.expr;
     if (c.code) {
@@ -312,15 +312,15 @@ TEST_F(ScriptTest, StateIsPlainDataAndPerRuntime) {
   auto a = vm(src);
   auto b = vm(src);
   auto r1 = a->Call({Value(int64_t(1))});
-  ASSERT_FALSE(r1.err) << r1.err.text();
+  ASSERT_FALSE(r1.err) << r1.err.Text();
   EXPECT_EQ(str(r1.value), "false");
   auto r2 = a->Call({Value(int64_t(2))});
-  ASSERT_FALSE(r2.err) << r2.err.text();
+  ASSERT_FALSE(r2.err) << r2.err.Text();
   EXPECT_EQ(str(r2.value), "[5 x undefined 1 true false 104-105 7 <nil>]");
   // Another runtime has its own state.
   auto r3 = b->Call({Value(int64_t(2))});
   ASSERT_TRUE(r3.err);
-  EXPECT_NE(r3.err.text().find("TypeError"), std::string::npos) << r3.err.text();
+  EXPECT_NE(r3.err.Text().find("TypeError"), std::string::npos) << r3.err.Text();
 }
 
 TEST_F(ScriptTest, NewScriptVMErrors) {
@@ -340,7 +340,7 @@ TEST_F(ScriptTest, NewScriptVMErrors) {
   for (const auto& c : cases) {
     auto r = ScriptVM::New("t1", "指令处理脚本", c.src, {"g1"});
     ASSERT_TRUE(r.err) << c.src;
-    EXPECT_TRUE(r.err.text().starts_with(c.want)) << c.src << " -> " << r.err.text();
+    EXPECT_TRUE(r.err.Text().starts_with(c.want)) << c.src << " -> " << r.err.Text();
   }
 }
 
@@ -360,7 +360,7 @@ TEST_F(ScriptTest, CallsConvertValuesBothWays) {
   common::Map m;
   m["k"] = Value(common::List{Value(true), Value("x")});
   auto r = v->CallWithClient({Value(int64_t(7)), Value(m), Value(bytes)});
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(str(r.value), "[4 true function 7 x true 010203]");
   EXPECT_EQ(bytes, (common::Bytes{1, 2, 3}));
   // The handler found at creation is the one that keeps being called.
@@ -372,10 +372,10 @@ TEST_F(ScriptTest, CallsConvertValuesBothWays) {
             [Symbol('s')]: 1};
   })JS");
   auto r2 = out->Call({});
-  ASSERT_FALSE(r2.err) << r2.err.text();
+  ASSERT_FALSE(r2.err) << r2.err.Text();
   // Symbol-keyed members have no JSON form: left out, not turned into an empty key.
   EXPECT_EQ(str(r2.value), "map[a:[1 2.5 x <nil> <nil> true NaN -0] b:[104 105] c:map[d:e] f:<nil>]");
-  EXPECT_TRUE(r2.value.find("b")->isBytes());
+  EXPECT_TRUE(r2.value.Find("b")->IsBytes());
 
   // Own enumerable keys only, indices as text, getters read; a script's own Object.keys changes nothing.
   auto keyed = vm(R"JS(Object.keys = function () { return ['x']; };
@@ -386,13 +386,13 @@ TEST_F(ScriptTest, CallsConvertValuesBothWays) {
       return [o, Object.create(o), new Proxy({p: 1, q: 2}, {ownKeys: function () { return ['q']; }})];
     })JS");
   auto r4 = keyed->Call({});
-  ASSERT_FALSE(r4.err) << r4.err.text();
+  ASSERT_FALSE(r4.err) << r4.err.Text();
   EXPECT_EQ(str(r4.value), "[map[2:two a:2 b:1 g:got] map[] map[q:2]]");
 
   auto thrower = vm("function handler() {\n  throw new Error('boom');\n}");
   auto r3 = thrower->Call({});
   ASSERT_TRUE(r3.err);
-  EXPECT_EQ(r3.err.text(), "Error: boom at handler (handler:2:9)");
+  EXPECT_EQ(r3.err.Text(), "Error: boom at handler (handler:2:9)");
   // Usable afterwards.
   EXPECT_TRUE(thrower->Call({}).err);
 
@@ -402,7 +402,7 @@ TEST_F(ScriptTest, CallsConvertValuesBothWays) {
          "  return b.readFloatLE(2) + x;\n}");
   auto r5 = reader->Call({});
   ASSERT_TRUE(r5.err);
-  EXPECT_EQ(r5.err.text(), "RangeError: Trying to access beyond buffer length at handler (handler:4:12)");
+  EXPECT_EQ(r5.err.Text(), "RangeError: Trying to access beyond buffer length at handler (handler:4:12)");
 }
 
 TEST_F(ScriptTest, ClientSendBranches) {
@@ -438,7 +438,7 @@ TEST_F(ScriptTest, ClientSendBranches) {
     fc.sent.clear();
     capture->TakeText();
     auto r = v->CallWithClient({Value(c.expr)});
-    ASSERT_FALSE(r.err) << c.expr << ": " << r.err.text();
+    ASSERT_FALSE(r.err) << c.expr << ": " << r.err.Text();
     EXPECT_EQ(str(r.value), c.want) << c.expr;
     if (c.sentType) {
       ASSERT_EQ(fc.sent.size(), 1u) << c.expr;
@@ -491,9 +491,9 @@ TEST_F(ScriptTest, ExtractSendDataBranches) {
     auto r = v->CallCommand({Value(c.expr)});
     if (c.err) {
       ASSERT_TRUE(r.err) << c.expr;
-      EXPECT_EQ(r.err.text(), c.err) << c.expr;
+      EXPECT_EQ(r.err.Text(), c.err) << c.expr;
     } else {
-      ASSERT_FALSE(r.err) << c.expr << ": " << r.err.text();
+      ASSERT_FALSE(r.err) << c.expr << ": " << r.err.Text();
       EXPECT_EQ(r.value.messageType, c.type) << c.expr;
       EXPECT_EQ(std::string(r.value.data.begin(), r.value.data.end()), c.data) << c.expr;
     }
@@ -514,7 +514,7 @@ TEST_F(ScriptTest, ExtractSendDataBranches) {
 TEST_F(ScriptTest, LoggerAndConsole) {
   auto v = vm(kEval, "t-log");
   auto r = v->Call({Value("logger.Info('text', 3); logger.Debug({a: 1}, [1, 2], null)")});
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_FALSE(r.err) << r.err.Text();
   std::string logs = capture->TakeText();
   EXPECT_NE(logs.find("\"msg\":\"text 3\""), std::string::npos) << logs;
   EXPECT_NE(logs.find("\"msg\":\"map[a:1] [1 2] <nil>\""), std::string::npos) << logs;
@@ -525,14 +525,14 @@ TEST_F(ScriptTest, LoggerAndConsole) {
   testing::internal::CaptureStdout();
   r = v->Call({Value("console.log('%s=%d', 'a', 1, {x: 1}); console.info('i')")});
   std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d a=1 \{ x: 1 \}\n)"
                                                R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d i\n)")))
       << out;
   EXPECT_EQ(capture->TakeText(), "");
 
   r = v->Call({Value("console.error('bad %d', 7)")});
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_FALSE(r.err) << r.err.Text();
   logs = capture->TakeText();
   EXPECT_NE(logs.find("\"level\":\"INFO\",\"msg\":\"bad 7\""), std::string::npos) << logs;
   EXPECT_EQ(logs.find("t-log"), std::string::npos) << logs;
@@ -544,7 +544,7 @@ TEST_F(ScriptTest, LoggerAndConsole) {
       vm(kEval)->Call({Value("var u = require('util'); u.format = function () { return 'mine'; };"
                              "console.log('%d|%s', 2, u === require('util')); 'util' in globalThis")});
   out = testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(str(r.value), "false");
   EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 2\|true\n)"))) << out;
 }
@@ -582,7 +582,7 @@ TEST_F(ScriptTest, RequireResolvesFilesAndSharesSources) {
   };
   for (const auto& c : cases) {
     auto r = c.v->Call({Value(c.expr)});
-    EXPECT_FALSE(r.err) << c.expr << ": " << r.err.text();
+    EXPECT_FALSE(r.err) << c.expr << ": " << r.err.Text();
     EXPECT_EQ(str(r.value), c.want) << c.expr;
   }
   fs::current_path(cwd);
@@ -597,14 +597,14 @@ TEST_F(ScriptTest, RunawayAllocationFailsOnlyThatCall) {
   })JS");
   auto r = v->Call({Value(true)});
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.text(), "脚本内存超出上限 32MB");
+  EXPECT_EQ(r.err.Text(), "脚本内存超出上限 32MB");
   for (int i = 0; i < 2; i++) {
     auto ok = v->Call({Value(false)});
-    ASSERT_FALSE(ok.err) << ok.err.text();
+    ASSERT_FALSE(ok.err) << ok.err.Text();
     EXPECT_EQ(str(ok.value), "ok");
   }
   // And it fails the same way a second time.
-  EXPECT_EQ(v->Call({Value(true)}).err.text(), "脚本内存超出上限 32MB");
+  EXPECT_EQ(v->Call({Value(true)}).err.Text(), "脚本内存超出上限 32MB");
 }
 
 // One built-in call that would write more than the memory limit (32MB here) in a single step, where
@@ -668,13 +668,13 @@ TEST_F(ScriptTest, BulkAllocationInOneBuiltinFailsOnlyThatCall) {
     auto r = v->Call({Value(c.expr)});
     if (c.fails) {
       ASSERT_TRUE(r.err) << c.expr;
-      EXPECT_TRUE(r.err.text().starts_with(c.want)) << c.expr << " -> " << r.err.text();
+      EXPECT_TRUE(r.err.Text().starts_with(c.want)) << c.expr << " -> " << r.err.Text();
     } else {
-      ASSERT_FALSE(r.err) << c.expr << ": " << r.err.text();
+      ASSERT_FALSE(r.err) << c.expr << ": " << r.err.Text();
       EXPECT_EQ(str(r.value), c.want) << c.expr;
     }
     auto next = v->Call({Value("[1, 2, 3].join('-')")});
-    ASSERT_FALSE(next.err) << "after " << c.expr << ": " << next.err.text();
+    ASSERT_FALSE(next.err) << "after " << c.expr << ": " << next.err.Text();
     EXPECT_EQ(str(next.value), "1-2-3");
   }
 }
@@ -689,10 +689,10 @@ TEST_F(ScriptTest, HostBytesArriveWhenTheBufferBudgetIsTaken) {
   })JS");
   common::Bytes frame(1 << 20, 9);
   auto r = v->Call({Value(true), Value(frame)});
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(str(r.value), "[1048576 9 Array buffer allocation failed]");
   auto again = v->Call({Value(false), Value(frame)});
-  ASSERT_FALSE(again.err) << again.err.text();
+  ASSERT_FALSE(again.err) << again.err.Text();
   EXPECT_EQ(str(again.value), "[1048576 9 Array buffer allocation failed]");
 }
 
@@ -772,22 +772,22 @@ TEST_F(ScriptTest, ResultsThatAreNotPlainDataFailTheCall) {
     ASSERT_TRUE(r.err) << c.expr;
     EXPECT_TRUE(scriptlib::IsResultNotPlain(r.err)) << c.expr;
     if (c.err.ends_with("at ")) {
-      EXPECT_TRUE(r.err.text().starts_with(c.err)) << c.expr << " -> " << r.err.text();
+      EXPECT_TRUE(r.err.Text().starts_with(c.err)) << c.expr << " -> " << r.err.Text();
     } else {
-      EXPECT_EQ(r.err.text(), c.err) << c.expr;
+      EXPECT_EQ(r.err.Text(), c.err) << c.expr;
     }
-    ASSERT_TRUE(r.value.isString()) << c.expr;
+    ASSERT_TRUE(r.value.IsString()) << c.expr;
     if (c.text) {
-      EXPECT_EQ(r.value.asString(), c.text) << c.expr;
+      EXPECT_EQ(r.value.AsString(), c.text) << c.expr;
     }
-    EXPECT_LE(r.value.asString().size(), scriptlib::kLogTextLimit + 3) << c.expr;
+    EXPECT_LE(r.value.AsString().size(), scriptlib::kLogTextLimit + 3) << c.expr;
     auto next = v->Call({Value("[1, 2]")});
-    ASSERT_FALSE(next.err) << next.err.text();
+    ASSERT_FALSE(next.err) << next.err.Text();
   }
   EXPECT_LT(peakKiB() - peakBefore, 1L << 20);
   // Shared members that are no cycle, and nesting within the bound, convert as before.
   auto shared = v->Call({Value("var s = {t: 1}; var d = 1; for (var i = 0; i < 100; i++) d = [d]; [s, s, d.length]")});
-  ASSERT_FALSE(shared.err) << shared.err.text();
+  ASSERT_FALSE(shared.err) << shared.err.Text();
   EXPECT_EQ(str(shared.value), "[map[t:1] map[t:1] 1]");
   // A script error stays a script error.
   auto threw = v->Call({Value("throw new Error('x')")});
@@ -841,14 +841,14 @@ TEST_F(ScriptTest, PlainResultsTakenInOnePassMatchTheWalk) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
     auto r = in.runtime->RunString("t", c.expr);
-    ASSERT_FALSE(r.err) << r.err.text();
+    ASSERT_FALSE(r.err) << r.err.Text();
     auto walk = [&](size_t budget) { return scriptlib::ToHostChecked(iso, scope.context(), r.value, budget); };
     auto want = walk(scriptlib::ConversionBudget());
     Value got;
     bool taken = scriptlib::ToHostPlain(iso, scope.context(), r.value, scriptlib::ConversionBudget(), got);
     EXPECT_EQ(taken, c.plain) << str(got);
     if (!taken) continue;
-    ASSERT_FALSE(want.err) << want.err.text();
+    ASSERT_FALSE(want.err) << want.err.Text();
     EXPECT_TRUE(common::Identical(got, want.value)) << str(got) << " vs " << str(want.value);
     // The least budget the walk takes it in: the pass takes it in that and not in one byte less.
     size_t lo = 0, hi = 1 << 20;
@@ -873,17 +873,17 @@ TEST_F(ScriptTest, LoneSurrogatesBecomeOneReplacementCharacter) {
   scriptlib::Runtime::Scope scope(*in.runtime);
   auto* iso = in.runtime->isolate();
   auto r = in.runtime->RunString("t", "({lone: '\\ud800x\\udc00', end: 'a\\ud83d', long: 'y'.repeat(70) + '\\udfff'})");
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_FALSE(r.err) << r.err.Text();
   const std::string fffd = "\xEF\xBF\xBD";
   Value plain;
   ASSERT_TRUE(scriptlib::ToHostPlain(iso, scope.context(), r.value, scriptlib::ConversionBudget(), plain));
   auto walked = scriptlib::ToHostChecked(iso, scope.context(), r.value, scriptlib::ConversionBudget());
-  ASSERT_FALSE(walked.err) << walked.err.text();
+  ASSERT_FALSE(walked.err) << walked.err.Text();
   for (const Value* got : {&plain, &walked.value}) {
-    EXPECT_EQ(got->find("lone")->asString(), fffd + "x" + fffd);
-    EXPECT_EQ(got->find("end")->asString(), "a" + fffd);
-    EXPECT_EQ(got->find("long")->asString(), std::string(70, 'y') + fffd);
-    EXPECT_EQ(common::json::Marshal(*got->find("end")).value, "\"a" + fffd + "\"");
+    EXPECT_EQ(got->Find("lone")->AsString(), fffd + "x" + fffd);
+    EXPECT_EQ(got->Find("end")->AsString(), "a" + fffd);
+    EXPECT_EQ(got->Find("long")->AsString(), std::string(70, 'y') + fffd);
+    EXPECT_EQ(common::json::Marshal(*got->Find("end")).value, "\"a" + fffd + "\"");
   }
 }
 
@@ -895,14 +895,14 @@ TEST_F(ScriptTest, LogTextsStateAndCommandResultsAreBounded) {
   ASSERT_FALSE(v->SetClient(&fc));
   const std::string dag = "var n = {v: 1}; for (var i = 0; i < 40; i++) n = {l: n, r: n}; ";
   auto r = v->CallWithClient({Value(dag + "var o = {}; o.self = o; logger.Info('o', o); logger.Warn(n); 1")});
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_FALSE(r.err) << r.err.Text();
   std::string logs = capture->TakeText();
   EXPECT_NE(logs.find("\"msg\":\"o map[self:<cycle>]\""), std::string::npos) << logs.substr(0, 300);
   EXPECT_LT(logs.size(), 2 * scriptlib::kLogTextLimit);
 
   auto crcCall = v->CallWithClient({Value("var o = {}; o.self = o; crc.checksumModbus(o)")});
   ASSERT_TRUE(crcCall.err);
-  EXPECT_EQ(crcCall.err.text(), "data 参数不是有效的 Buffer 对象, map[self:<cycle>]");
+  EXPECT_EQ(crcCall.err.Text(), "data 参数不是有效的 Buffer 对象, map[self:<cycle>]");
 
   struct Case {
     const char* expr;
@@ -916,13 +916,13 @@ TEST_F(ScriptTest, LogTextsStateAndCommandResultsAreBounded) {
   };
   for (const auto& c : state) {
     auto s = v->CallWithClient({Value(dag + c.expr)});
-    ASSERT_FALSE(s.err) << c.expr << ": " << s.err.text();
+    ASSERT_FALSE(s.err) << c.expr << ": " << s.err.Text();
     EXPECT_EQ(str(s.value), c.want) << c.expr;
   }
 
   auto cmd =
       v->CallCommand({Value(dag + "var o = {}; o.self = o; ({messageType: 2, data: Buffer.from('ab'), o: o, n: n})")});
-  ASSERT_FALSE(cmd.err) << cmd.err.text();
+  ASSERT_FALSE(cmd.err) << cmd.err.Text();
   EXPECT_EQ(cmd.value.messageType, 2);
   EXPECT_EQ(std::string(cmd.value.data.begin(), cmd.value.data.end()), "ab");
   auto bad = v->CallCommand({Value(dag + "({data: 'ab', n: n})")});
@@ -950,8 +950,8 @@ TEST_F(ScriptTest, BigIntsAreNeverWrapped) {
   };
   for (const auto& c : exact) {
     auto r = v->Call({Value(c.expr)});
-    ASSERT_FALSE(r.err) << c.expr << ": " << r.err.text();
-    EXPECT_TRUE(r.value.isInteger()) << c.expr;
+    ASSERT_FALSE(r.err) << c.expr << ": " << r.err.Text();
+    EXPECT_TRUE(r.value.IsInteger()) << c.expr;
     EXPECT_EQ(str(r.value), c.want) << c.expr;
   }
   const char* beyond[] = {"2n**64n + 5n",
@@ -966,10 +966,10 @@ TEST_F(ScriptTest, BigIntsAreNeverWrapped) {
                           "-(2n**1024n)"};
   for (const char* b : beyond) {
     auto r = v->Call({Value(std::string("var b = ") + b + "; [b, Number(b)]")});
-    ASSERT_FALSE(r.err) << b << ": " << r.err.text();
-    const auto& l = r.value.asList();
-    ASSERT_TRUE(l.at(0).isFloat()) << b << " -> " << str(r.value);
-    EXPECT_EQ(l.at(0).asDouble(), l.at(1).asDouble()) << b << " -> " << str(r.value);
+    ASSERT_FALSE(r.err) << b << ": " << r.err.Text();
+    const auto& l = r.value.AsList();
+    ASSERT_TRUE(l.at(0).IsFloat()) << b << " -> " << str(r.value);
+    EXPECT_EQ(l.at(0).AsDouble(), l.at(1).AsDouble()) << b << " -> " << str(r.value);
   }
 }
 
@@ -991,7 +991,7 @@ TEST_F(ScriptTest, BufferTextIsNativeAndTheLargestMessageParses) {
       var b = Buffer.from(c);
       return b.toString() !== b.toString('utf8', 0, b.length) || b.toString('UTF-8') !== b.toString('utf8', 0);
     }).length)JS")});
-  ASSERT_FALSE(same.err) << same.err.text();
+  ASSERT_FALSE(same.err) << same.err.Text();
   EXPECT_EQ(str(same.value), "0");
 
   auto parse = vm(R"JS(function handler(data) {
@@ -1011,7 +1011,7 @@ TEST_F(ScriptTest, BufferTextIsNativeAndTheLargestMessageParses) {
   json.resize(size, ' ');
   for (int i = 0; i < 2; i++) {
     auto r = parse->Call({Value(common::Bytes(json.begin(), json.end()))});
-    ASSERT_FALSE(r.err) << r.err.text();
+    ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(str(r.value), fmt::format("[{} {} {}.5]", size, n, (n - 1) % 1000));
   }
 }
@@ -1044,13 +1044,13 @@ TEST_F(ScriptTest, TerminateEndsARunningCallFromAnotherThreadAndEveryLaterOne) {
                          v->Terminate();
                        });
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->err.text(), "脚本执行被中断");
-    EXPECT_EQ(v->Call({Value(false)}).err.text(), "脚本执行被中断");
+    EXPECT_EQ(r->err.Text(), "脚本执行被中断");
+    EXPECT_EQ(v->Call({Value(false)}).err.Text(), "脚本执行被中断");
   }
   // Terminating an idle runtime refuses the next call too.
   auto idle = vm("function handler() { return 1; }");
   idle->Terminate();
-  EXPECT_EQ(idle->Call({}).err.text(), "脚本执行被中断");
+  EXPECT_EQ(idle->Call({}).err.Text(), "脚本执行被中断");
 }
 
 TEST_F(ScriptTest, InterruptCallEndsOnlyTheRunningCall) {
@@ -1063,12 +1063,12 @@ TEST_F(ScriptTest, InterruptCallEndsOnlyTheRunningCall) {
                          v->InterruptCall("脚本执行超时");
                        });
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->err.text(), "脚本执行超时") << what;
+    EXPECT_EQ(r->err.Text(), "脚本执行超时") << what;
   }
   // The runtime goes on; an interrupt while nothing runs does not reach the next call.
   v->InterruptCall("late");
   auto ok = v->Call({Value("x")});
-  ASSERT_FALSE(ok.err) << ok.err.text();
+  ASSERT_FALSE(ok.err) << ok.err.Text();
   EXPECT_EQ(str(ok.value), "7");
 }
 
@@ -1106,11 +1106,11 @@ TEST_F(ScriptTest, StoppingACallReachesTheGettersOfItsResult) {
             v->InterruptCall("脚本执行超时");
         });
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->err.text(), c.terminate ? "脚本执行被中断" : "脚本执行超时");
+    EXPECT_EQ(r->err.Text(), c.terminate ? "脚本执行被中断" : "脚本执行超时");
     if (!c.terminate) {
       // The runtime goes on.
       auto ok = v->Call({Value("ok")});
-      EXPECT_FALSE(ok.err) << ok.err.text();
+      EXPECT_FALSE(ok.err) << ok.err.Text();
     }
   }
 }
@@ -1124,9 +1124,9 @@ TEST_F(ScriptTest, StoppingTheCancelTokenEndsTopLevelCode) {
   waitBusy();
   stop.request_stop();
   ASSERT_EQ(fut.wait_for(testsupport::Scaled(5s)), std::future_status::ready);
-  EXPECT_EQ(fut.get().err.text(), "解析脚本失败, 脚本执行被中断");
+  EXPECT_EQ(fut.get().err.Text(), "解析脚本失败, 脚本执行被中断");
   // Already stopped: nothing runs.
-  EXPECT_EQ(ScriptVM::New("t1", "定时器脚本", "function handler() {}", o).err.text(), "解析脚本失败, 脚本执行被中断");
+  EXPECT_EQ(ScriptVM::New("t1", "定时器脚本", "function handler() {}", o).err.Text(), "解析脚本失败, 脚本执行被中断");
   // A token that is never stopped changes nothing.
   std::stop_source unused;
   EXPECT_FALSE(ScriptVM::New("t1", "定时器脚本", "function handler() {}", {"g1", unused.get_token()}).err);

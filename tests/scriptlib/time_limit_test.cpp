@@ -75,9 +75,9 @@ TEST_F(TimeLimitTest, EndlessCallEndsThenRuntimeServesNextCall) {
       return n;
     })",
                  300ms);
-  ASSERT_FALSE(vm.err) << vm.err.text();
+  ASSERT_FALSE(vm.err) << vm.err.Text();
   auto [r, took] = moving([&] { return vm.value->Call({Value(true)}); });
-  EXPECT_EQ(r.err.text(), "脚本执行超时, 超过时间上限 300ms");
+  EXPECT_EQ(r.err.Text(), "脚本执行超时, 超过时间上限 300ms");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 10s);
   EXPECT_EQ(counts.timeouts.Value(), 1u);
@@ -89,7 +89,7 @@ TEST_F(TimeLimitTest, EndlessCallEndsThenRuntimeServesNextCall) {
   // The next calls run normally, state kept; a call that ends in time is not counted.
   for (int i = 0; i < 3; ++i) {
     auto next = vm.value->Call({Value(false)});
-    ASSERT_FALSE(next.err) << next.err.text();
+    ASSERT_FALSE(next.err) << next.err.Text();
     EXPECT_EQ(common::ToString(next.value), std::to_string(i + 2));
   }
   EXPECT_EQ(counts.timeouts.Value(), 1u);
@@ -100,19 +100,19 @@ TEST_F(TimeLimitTest, TopLevelCodeAndSleepAreLimited) {
   // Top-level code running past the limit fails the creation.
   auto [top, topTook] = moving([&] { return make("while (true) {}\nfunction handler() {}", 200ms); });
   ASSERT_TRUE(top.err);
-  EXPECT_EQ(top.err.text(), "解析脚本失败, 脚本执行超时, 超过时间上限 200ms");
+  EXPECT_EQ(top.err.Text(), "解析脚本失败, 脚本执行超时, 超过时间上限 200ms");
   EXPECT_GE(topTook, 200ms);
   EXPECT_EQ(counts.timeouts.Value(), 1u);
 
   // A built-in sleep longer than the limit (20 s) ends at the limit, and the call fails.
   auto vm = make("function handler(ms) { apilib.SleepMill(ms); return 'woke'; }", 200ms);
-  ASSERT_FALSE(vm.err) << vm.err.text();
+  ASSERT_FALSE(vm.err) << vm.err.Text();
   auto [r, took] = moving([&] { return vm.value->Call({Value(int64_t(20000))}); });
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 10s);
-  EXPECT_EQ(r.err.text(), "脚本执行超时, 超过时间上限 200ms");
+  EXPECT_EQ(r.err.Text(), "脚本执行超时, 超过时间上限 200ms");
   auto ok = vm.value->Call({Value(int64_t(1))});
-  ASSERT_FALSE(ok.err) << ok.err.text();
+  ASSERT_FALSE(ok.err) << ok.err.Text();
   EXPECT_EQ(common::ToString(ok.value), "woke");
 }
 
@@ -120,19 +120,19 @@ TEST_F(TimeLimitTest, TopLevelCodeAndSleepAreLimited) {
 // is recorded and counted as a time-out, for a plain call and a command's result alike.
 TEST_F(TimeLimitTest, TimeOutsWhileTheResultIsTakenOutAreRecorded) {
   auto vm = make("function handler() { return [{id: 'c1', get values() { for (;;) {} }}]; }", 200ms);
-  ASSERT_FALSE(vm.err) << vm.err.text();
+  ASSERT_FALSE(vm.err) << vm.err.Text();
   auto r = moving([&] { return vm.value->Call({}); }).first;
-  EXPECT_EQ(r.err.text(), "脚本执行超时, 超过时间上限 200ms");
+  EXPECT_EQ(r.err.Text(), "脚本执行超时, 超过时间上限 200ms");
   EXPECT_EQ(counts.timeouts.Value(), 1u);
   auto cmd = make("function handler() { return {get data() { for (;;) {} }}; }", 200ms);
-  ASSERT_FALSE(cmd.err) << cmd.err.text();
+  ASSERT_FALSE(cmd.err) << cmd.err.Text();
   struct NoClient : scriptlib::ScriptClient {
     common::Error send(const common::Context&, int, std::span<const uint8_t>) override { return {}; }
     std::string getRemoteAddr() override { return "未连接"; }
   } client;
   ASSERT_FALSE(cmd.value->SetClient(&client));
   auto c = moving([&] { return cmd.value->CallCommand({}); }).first;
-  EXPECT_EQ(c.err.text(), "脚本执行超时, 超过时间上限 200ms");
+  EXPECT_EQ(c.err.Text(), "脚本执行超时, 超过时间上限 200ms");
   EXPECT_EQ(counts.timeouts.Value(), 2u);
   const std::string log = logs->Text();
   size_t records = 0;
@@ -150,7 +150,7 @@ TEST_F(TimeLimitTest, LimitsAtTheEndsOfTheirRange) {
       "var n = 0; for (var i = 0; i < 1000; i++) n += i;\n"
       "function handler(ms) { apilib.SleepMill(ms); return n; }",
       std::chrono::nanoseconds::max());
-  ASSERT_FALSE(top.err) << top.err.text();
+  ASSERT_FALSE(top.err) << top.err.Text();
   for (int64_t ms : {int64_t(1), int64_t(9007199254740991)}) {
     std::optional<common::Result<Value>> r;
     std::thread call([&] { r = top.value->Call({Value(ms)}); });
@@ -161,24 +161,24 @@ TEST_F(TimeLimitTest, LimitsAtTheEndsOfTheirRange) {
     }
     call.join();
     if (ms == 1) {
-      ASSERT_FALSE(r->err) << r->err.text();
+      ASSERT_FALSE(r->err) << r->err.Text();
       EXPECT_EQ(common::ToString(r->value), "499500");
     } else {
-      EXPECT_EQ(r->err.text(), "done");
+      EXPECT_EQ(r->err.Text(), "done");
     }
   }
   EXPECT_EQ(counts.timeouts.Value(), 0u);
 
   auto tiny = moving([&] { return make("for (;;) {}\nfunction handler() {}", 1ns); }).first;
   ASSERT_TRUE(tiny.err);
-  EXPECT_EQ(tiny.err.text(), "解析脚本失败, 脚本执行超时, 超过时间上限 1ns");
+  EXPECT_EQ(tiny.err.Text(), "解析脚本失败, 脚本执行超时, 超过时间上限 1ns");
 }
 
 // Closing the runtime or interrupting the call for another reason during a limited call is neither
 // reported nor counted as a time-out, and leaves no time-out behind for the next call.
 TEST_F(TimeLimitTest, OtherStopsAreNotTimeOuts) {
   auto vm = make("function handler(ms) { apilib.SleepMill(ms); return 'woke'; }", 5s);
-  ASSERT_FALSE(vm.err) << vm.err.text();
+  ASSERT_FALSE(vm.err) << vm.err.Text();
   struct Case {
     const char* name;
     void (*stop)(ScriptVM&);
@@ -199,7 +199,7 @@ TEST_F(TimeLimitTest, OtherStopsAreNotTimeOuts) {
     auto r = vm.value->Call({Value(int64_t(60000))});
     done = true;
     stopper.join();
-    EXPECT_EQ(r.err.text(), c.want);
+    EXPECT_EQ(r.err.Text(), c.want);
     EXPECT_EQ(counts.timeouts.Value(), 0u);
   }
   EXPECT_EQ(logs->Text().find("脚本执行超时"), std::string::npos) << logs->Text();
@@ -207,9 +207,9 @@ TEST_F(TimeLimitTest, OtherStopsAreNotTimeOuts) {
 
 TEST_F(TimeLimitTest, NoLimitByDefault) {
   auto vm = make("function handler() { apilib.SleepMill(50); return 1; }", 0ns);
-  ASSERT_FALSE(vm.err) << vm.err.text();
+  ASSERT_FALSE(vm.err) << vm.err.Text();
   auto r = vm.value->Call({});
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(counts.timeouts.Value(), 0u);
   EXPECT_EQ(counts.calls.Read().cumulative.back(), 1u);
 }

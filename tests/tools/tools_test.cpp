@@ -66,11 +66,11 @@ class Dir {
 // The parse script of a table of an inlined instance text.
 std::string setting(const std::string& inlined, const std::string& key, int timer = -1) {
   auto v = common::json::Parse(inlined);
-  if (v.err) return "unreadable: " + v.err.text();
+  if (v.err) return "unreadable: " + v.err.Text();
   const auto& settings =
-      v.value.asMap().at("tables").asList().at(0).asMap().at("device").asMap().at("settings").asMap();
-  if (timer >= 0) return settings.at("timers").asList().at(timer).asMap().at("script").asString();
-  return settings.at(key).asString();
+      v.value.AsMap().at("tables").AsList().at(0).AsMap().at("device").AsMap().at("settings").AsMap();
+  if (timer >= 0) return settings.at("timers").AsList().at(timer).AsMap().at("script").AsString();
+  return settings.at(key).AsString();
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ TEST(InstanceFile, ScriptFilesAreInlinedRelativeToTheInstance) {
   auto path = d.file("instance.json", text);
   // The tools are run from anywhere: paths are relative to the instance file.
   auto r = tools::ReadInstanceFile(path.string());
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(setting(r.value, "ParseHandler"), parse);
   EXPECT_EQ(setting(r.value, "", 0), "function handler(client, ids) {}\n");
   EXPECT_EQ(setting(r.value, "commandHandler"), "function handler() {}");
@@ -118,10 +118,10 @@ TEST(InstanceFile, RefusesWhatItCannotInline) {
   for (const auto& c : cases) {
     auto path = d.file("instance.json", R"({"tables": [{"device": {"settings": {)" + c.settings + "}}}]}");
     auto r = tools::ReadInstanceFile(path.string());
-    EXPECT_NE(r.err.text().find(path.string() + ": "), std::string::npos) << r.err.text();
-    EXPECT_NE(r.err.text().find(c.error), std::string::npos) << r.err.text();
+    EXPECT_NE(r.err.Text().find(path.string() + ": "), std::string::npos) << r.err.Text();
+    EXPECT_NE(r.err.Text().find(c.error), std::string::npos) << r.err.Text();
   }
-  EXPECT_EQ(tools::ReadInstanceFile((d.path() / "none.json").string()).err.text(),
+  EXPECT_EQ(tools::ReadInstanceFile((d.path() / "none.json").string()).err.Text(),
             "cannot read " + (d.path() / "none.json").string() + ": No such file or directory");
 }
 

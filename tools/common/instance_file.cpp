@@ -50,14 +50,14 @@ common::Result<std::string> InlineScriptFiles(const std::string& text, const std
     const std::smatch& m = *it;
     std::string setting = m[1].str().substr(1, m[1].length() - 2);
     auto name = common::json::Parse(m[3].str());
-    if (name.err || !name.value.isString() || name.value.asString().empty())
+    if (name.err || !name.value.IsString() || name.value.AsString().empty())
       return {{}, common::Error::New(path + ": " + setting + ": \"$file\" must name a script file")};
-    fs::path file = name.value.asString();
+    fs::path file = name.value.AsString();
     if (file.is_relative()) file = base / file;
     std::string script, why;
     if (!readWhole(file, script, why))
       return {{},
-              common::Error::New(path + ": " + setting + " names " + name.value.asString() +
+              common::Error::New(path + ": " + setting + " names " + name.value.AsString() +
                                  ", which cannot be read (" + file.string() + ": " + why + ")")};
     out.append(text, last, m.position(0) - last);
     out += m[1].str();

@@ -230,8 +230,8 @@ void printJsonLine(const common::Value& v) {
 
 // A parse script's result as JSON lines: one per record of a list, else the value itself.
 void printRecords(const common::Value& v) {
-  if (v.isList()) {
-    for (const auto& rec : v.asList()) printJsonLine(rec);
+  if (v.IsList()) {
+    for (const auto& rec : v.AsList()) printJsonLine(rec);
   } else {
     printJsonLine(v);
   }
@@ -334,9 +334,9 @@ common::Result<TableSetup> tableFromInstance(const std::string& path, std::strin
                                                                    {"未定义指令处理脚本", "commandHandler"}};
     std::string setting = "settings";
     for (auto& [text, name] : settings)
-      if (e.text() == text) setting = name;
+      if (e.Text() == text) setting = name;
     return {{},
-            common::Error::New(e.text() + " (hint: table '" + table + "' has no " + setting + " in " + path +
+            common::Error::New(e.Text() + " (hint: table '" + table + "' has no " + setting + " in " + path +
                                "; the driver does not start a table without it)")};
   }
   if (chosen->Devices.empty()) log.Infof("启动驱动: 表 '{}' 内没有设备", table);
@@ -408,7 +408,7 @@ int parseAsDriver(scriptlib::ScriptVM& vm, driver::model::Model merged, std::vec
   PrintingApp app(hostApp);
   // No parent scope: nothing here stops the client early.
   auto client = driver::WsClient::newClient(std::stop_token(), app, std::move(merged), opts);
-  if (client.err) return fail(client.err.text());
+  if (client.err) return fail(client.err.Text());
   int status = 0;
   for (Frame& f : frames) {
     if (!client.value->HandleMessage("127.0.0.1:0", f.messageType, f.data)) status = 1;
@@ -424,15 +424,15 @@ class WatchParseRunner final : public driver::ScriptRunner {
       : inner_(std::move(inner)), maxFrames_(maxFrames), record_(std::move(record)) {}
   common::Error SetClient(scriptlib::ScriptClient* c) override { return inner_->SetClient(c); }
   common::Result<common::Value> CallWithClient(const std::vector<common::Value>& args) override {
-    if (!args.empty() && args[0].isBytes()) {
-      const auto& b = args[0].asBytes();
+    if (!args.empty() && args[0].IsBytes()) {
+      const auto& b = args[0].AsBytes();
       std::printf("frame: %zu bytes hex=%s text=%s\n", b.size(), hexOf(b).c_str(), printable(b).c_str());
       std::fflush(stdout);
       if (record_) recordFrame(b);
     }
     auto r = inner_->CallWithClient(args);
     if (r.err) {
-      std::printf("error: %s\n", r.err.text().c_str());
+      std::printf("error: %s\n", r.err.Text().c_str());
       std::fflush(stdout);
     } else {
       printRecords(r.value);
@@ -453,11 +453,11 @@ class WatchParseRunner final : public driver::ScriptRunner {
       std::vector<std::string> events;
       t->tap->Read(next, events, 1, missed);
       if (!events.empty())
-        if (auto v = common::json::Parse(events[0]); !v.err && v.value.isMap()) {
-          const auto& m = v.value.asMap();
-          if (auto it = m.find("type"); it != m.end() && it->second.isInteger())
-            f.messageType = static_cast<int>(it->second.asInt64());
-          if (auto it = m.find("time"); it != m.end() && it->second.isInteger()) f.time = it->second.asInt64();
+        if (auto v = common::json::Parse(events[0]); !v.err && v.value.IsMap()) {
+          const auto& m = v.value.AsMap();
+          if (auto it = m.find("type"); it != m.end() && it->second.IsInteger())
+            f.messageType = static_cast<int>(it->second.AsInt64());
+          if (auto it = m.find("time"); it != m.end() && it->second.IsInteger()) f.time = it->second.AsInt64();
         }
     }
     *record_ << RecordingLine(f);
@@ -509,8 +509,8 @@ int watchLive(driver::model::Model merged, const std::string& parseSource, long 
   PrintingApp app(hostApp);
   std::stop_source scope;
   auto client = driver::WsClient::newClient(scope.get_token(), app, std::move(merged), opts);
-  if (client.err) return fail(client.err.text());
-  if (auto e = client.value->start()) return fail(e.text());
+  if (client.err) return fail(client.err.Text());
+  if (auto e = client.value->start()) return fail(e.Text());
   int sig = 0;
   sigwait(&sigs, &sig);
   client.value->close();
@@ -523,10 +523,10 @@ int watchLive(driver::model::Model merged, const std::string& parseSource, long 
 // The frame the driver writes a command's bytes in, or its refusal of the command.
 std::string commandFrame(const std::string& commandJson, int scriptType) {
   driver::model::Command cmd;
-  if (auto e = common::json::Unmarshal(commandJson, cmd)) return "error: 解析命令失败, " + e.text();
+  if (auto e = common::json::Unmarshal(commandJson, cmd)) return "error: 解析命令失败, " + e.Text();
   if (cmd.Ops.empty()) return "error: 执行指令失败, index out of range [0] with length 0";
   const int64_t opType = cmd.Ops[0].MessageType;
-  if (auto e = driver::CheckCommandMessageType(opType)) return "error: " + e.text();
+  if (auto e = driver::CheckCommandMessageType(opType)) return "error: " + e.Text();
   return driver::CommandFrameType(scriptType, opType) == scriptlib::TextMessage ? "text (1)" : "binary (2)";
 }
 
@@ -564,7 +564,7 @@ common::Error parseOptions(const std::vector<std::string>& args, Options& o) {
       o.group = v;
     else if (a == "--timeout") {
       auto d = config::ParseDuration(v);
-      if (d.err) return common::Error::New("invalid --timeout: " + d.err.text());
+      if (d.err) return common::Error::New("invalid --timeout: " + d.err.Text());
       o.timeout = d.value;
     } else if (a == "--packages")
       o.packages = v;
@@ -644,7 +644,7 @@ int runTests(const std::vector<std::string>& args) {
   lc.Level = 3;
   lc.Format = "json";
   logger::InitLoggerWithSink(lc, std::make_shared<NullSink>());
-  if (auto err = scriptlib::Init(packages)) return fail(err.text());
+  if (auto err = scriptlib::Init(packages)) return fail(err.Text());
   return RunCases(paths, update);
 }
 
@@ -710,7 +710,7 @@ int runParse(scriptlib::ScriptVM& vm, std::optional<TableSetup>& setup, Options&
   }
   for (auto& f : o.frames) {
     auto r = vm.CallWithClient({common::Value(std::move(f.data))});
-    if (r.err) return failScript(r.err.text(), o.scriptPath);
+    if (r.err) return failScript(r.err.Text(), o.scriptPath);
     printRecords(r.value);
   }
   return 0;
@@ -734,7 +734,7 @@ int runCommand(scriptlib::ScriptVM& vm, const std::optional<TableSetup>& setup, 
       return fail("table '" + o.table + "' has no command '" + o.command + "' (commands: " + names + ")");
     }
     auto j = common::json::Marshal(*def);
-    if (j.err) return fail(j.err.text());
+    if (j.err) return fail(j.err.Text());
     o.command = j.value;
   }
   if (setup && o.deviceGiven) {
@@ -743,9 +743,9 @@ int runCommand(scriptlib::ScriptVM& vm, const std::optional<TableSetup>& setup, 
       if (d.Id == o.device) o.device = d.Config.Settings.CustomId;
   }
   auto cmd = common::json::Parse(o.command);
-  if (cmd.err) return fail("invalid --command JSON: " + cmd.err.text());
+  if (cmd.err) return fail("invalid --command JSON: " + cmd.err.Text());
   auto r = vm.CallCommand({common::Value(o.serial), common::Value(o.table), common::Value(o.device), cmd.value});
-  if (r.err) return failScript(r.err.text(), o.scriptPath);
+  if (r.err) return failScript(r.err.Text(), o.scriptPath);
   const std::string frame = commandFrame(o.command, r.value.messageType);
   std::printf("messageType: %d\nhex: %s\ntext: %s\nframe: %s\n", r.value.messageType, hexOf(r.value.data).c_str(),
               printable(r.value.data).c_str(), frame.c_str());
@@ -758,7 +758,7 @@ int runTimer(scriptlib::ScriptVM& vm, const Options& o) {
   common::List ids;
   for (auto& id : splitList(o.devices)) ids.emplace_back(id);
   auto r = vm.CallWithClient({common::Value(std::move(ids))});
-  if (r.err) return failScript(r.err.text(), o.scriptPath);
+  if (r.err) return failScript(r.err.Text(), o.scriptPath);
   return 0;
 }
 
@@ -766,7 +766,7 @@ int runTimer(scriptlib::ScriptVM& vm, const Options& o) {
 int runConnection(scriptlib::ScriptVM& vm, const Options& o) {
   if (o.state != "true" && o.state != "false") return fail("connection needs --state true|false");
   auto r = vm.CallWithClient({common::Value(o.state == "true")});
-  if (r.err) return failScript(r.err.text(), o.scriptPath);
+  if (r.err) return failScript(r.err.Text(), o.scriptPath);
   return 0;
 }
 
@@ -777,7 +777,7 @@ int runScriptMode(const std::string& mode, const std::vector<std::string>& args)
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   }
   Options o;
-  if (auto err = parseOptions(args, o)) return fail(err.text());
+  if (auto err = parseOptions(args, o)) return fail(err.Text());
 
   logger::Config lc;
   lc.Level = mode == "watch" && !o.debug ? 4 : 5;
@@ -798,7 +798,7 @@ int runScriptMode(const std::string& mode, const std::vector<std::string>& args)
   }
 
   auto found = tableSetup(mode, o);
-  if (found.err) return fail(found.err.text());
+  if (found.err) return fail(found.err.Text());
   std::optional<TableSetup>& setup = found.value;
   if (setup) {
     o.table = setup->merged.Id;
@@ -814,7 +814,7 @@ int runScriptMode(const std::string& mode, const std::vector<std::string>& args)
     std::string parseSource;
     if (!o.scriptPath.empty() && o.scriptPath != "-" && !readFile(o.scriptPath, parseSource))
       return fail("cannot read " + o.scriptPath);
-    if (auto err = scriptlib::Init(o.packages)) return fail(err.text());
+    if (auto err = scriptlib::Init(o.packages)) return fail(err.Text());
     return watchLive(std::move(setup->merged), parseSource, o.maxFrames, o.record);
   }
 
@@ -828,15 +828,15 @@ int runScriptMode(const std::string& mode, const std::vector<std::string>& args)
   } else if (!readFile(o.scriptPath, source)) {
     return fail("cannot read " + o.scriptPath);
   }
-  if (auto err = scriptlib::Init(o.packages)) return fail(err.text());
+  if (auto err = scriptlib::Init(o.packages)) return fail(err.Text());
 
   scriptlib::ScriptVM::Options vmOpts;
   vmOpts.groupId = o.group;
   vmOpts.timeout = o.timeout;
   auto vm = scriptlib::ScriptVM::New(o.table, label, source, vmOpts);
-  if (vm.err) return failScript(vm.err.text(), o.scriptPath);
+  if (vm.err) return failScript(vm.err.Text(), o.scriptPath);
   PrintClient client;
-  if (auto err = vm.value->SetClient(&client)) return fail(err.text());
+  if (auto err = vm.value->SetClient(&client)) return fail(err.Text());
 
   if (mode == "parse") return runParse(*vm.value, setup, o);
   if (mode == "command") return runCommand(*vm.value, setup, o);

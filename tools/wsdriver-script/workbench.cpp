@@ -38,8 +38,8 @@ std::string RecordingLine(const Frame& f) {
 }
 
 common::Result<Frame> FrameFromJson(const Value& v) {
-  if (!v.isMap()) return {{}, Error::New("a frame is an object with \"hex\", \"text\" or \"bytes\"")};
-  const common::Map& m = v.asMap();
+  if (!v.IsMap()) return {{}, Error::New("a frame is an object with \"hex\", \"text\" or \"bytes\"")};
+  const common::Map& m = v.AsMap();
   Frame f{0, {}, 0};
   auto member = [&m](const char* k) -> const Value* {
     auto it = m.find(k);
@@ -47,33 +47,33 @@ common::Result<Frame> FrameFromJson(const Value& v) {
   };
   int given = 0;
   if (const Value* h = member("hex")) {
-    if (!h->isString() || !parseHex(h->asString(), f.data)) return {{}, Error::New("\"hex\" is not hex digits")};
+    if (!h->IsString() || !parseHex(h->AsString(), f.data)) return {{}, Error::New("\"hex\" is not hex digits")};
     f.messageType = 2;
     ++given;
   }
   if (const Value* t = member("text")) {
-    if (!t->isString()) return {{}, Error::New("\"text\" is not a text")};
-    f.data.assign(t->asString().begin(), t->asString().end());
+    if (!t->IsString()) return {{}, Error::New("\"text\" is not a text")};
+    f.data.assign(t->AsString().begin(), t->AsString().end());
     f.messageType = 1;
     ++given;
   }
   if (const Value* b = member("bytes")) {
-    if (!b->isList()) return {{}, Error::New("\"bytes\" is not a list of byte values")};
-    for (const Value& x : b->asList()) {
-      if (!x.isInteger() || x.asInt64() < 0 || x.asInt64() > 255)
+    if (!b->IsList()) return {{}, Error::New("\"bytes\" is not a list of byte values")};
+    for (const Value& x : b->AsList()) {
+      if (!x.IsInteger() || x.AsInt64() < 0 || x.AsInt64() > 255)
         return {{}, Error::New("\"bytes\" holds a value that is not a byte (0-255)")};
-      f.data.push_back(static_cast<uint8_t>(x.asInt64()));
+      f.data.push_back(static_cast<uint8_t>(x.AsInt64()));
     }
     f.messageType = 2;
     ++given;
   }
   if (given != 1) return {{}, Error::New("a frame has exactly one of \"hex\", \"text\" and \"bytes\"")};
   if (const Value* t = member("type")) {
-    if (!t->isInteger() || (t->asInt64() != 1 && t->asInt64() != 2))
+    if (!t->IsInteger() || (t->AsInt64() != 1 && t->AsInt64() != 2))
       return {{}, Error::New("\"type\" is 1 (text) or 2 (binary)")};
-    f.messageType = static_cast<int>(t->asInt64());
+    f.messageType = static_cast<int>(t->AsInt64());
   }
-  if (const Value* t = member("time"); t && t->isInteger()) f.time = t->asInt64();
+  if (const Value* t = member("time"); t && t->IsInteger()) f.time = t->AsInt64();
   return {std::move(f), {}};
 }
 
@@ -87,9 +87,9 @@ common::Result<std::vector<Frame>> ReadRecording(const std::string& path) {
     ++n;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto v = common::json::Parse(line);
-    if (v.err) return {{}, Error::New(path + ":" + std::to_string(n) + ": " + v.err.text())};
+    if (v.err) return {{}, Error::New(path + ":" + std::to_string(n) + ": " + v.err.Text())};
     auto f = FrameFromJson(v.value);
-    if (f.err) return {{}, Error::New(path + ":" + std::to_string(n) + ": " + f.err.text())};
+    if (f.err) return {{}, Error::New(path + ":" + std::to_string(n) + ": " + f.err.Text())};
     frames.push_back(std::move(f.value));
   }
   return {std::move(frames), {}};
@@ -100,24 +100,24 @@ common::Result<std::vector<Frame>> ReadRecording(const std::string& path) {
 namespace {
 
 const Value* member(const Value& v, const char* k) {
-  if (!v.isMap()) return nullptr;
-  auto it = v.asMap().find(k);
-  return it == v.asMap().end() ? nullptr : &it->second;
+  if (!v.IsMap()) return nullptr;
+  auto it = v.AsMap().find(k);
+  return it == v.AsMap().end() ? nullptr : &it->second;
 }
 
 std::string text(const Value& v, const char* k) {
   const Value* m = member(v, k);
-  return m && m->isString() ? m->asString() : std::string();
+  return m && m->IsString() ? m->AsString() : std::string();
 }
 
 // Compact JSON with texts as they are (no HTML escapes: the tool's output is read by people).
 void appendCompact(std::string& out, const Value& v) {
-  if (v.isString()) {
-    common::json::AppendString(out, v.asString(), {.escapeHtml = false});
-  } else if (v.isMap()) {
+  if (v.IsString()) {
+    common::json::AppendString(out, v.AsString(), {.escapeHtml = false});
+  } else if (v.IsMap()) {
     out += '{';
     bool first = true;
-    for (const auto& [k, x] : v.asMap()) {
+    for (const auto& [k, x] : v.AsMap()) {
       if (!first) out += ',';
       first = false;
       common::json::AppendString(out, k, {.escapeHtml = false});
@@ -125,11 +125,11 @@ void appendCompact(std::string& out, const Value& v) {
       appendCompact(out, x);
     }
     out += '}';
-  } else if (v.isList()) {
+  } else if (v.IsList()) {
     out += '[';
-    for (size_t i = 0; i < v.asList().size(); ++i) {
+    for (size_t i = 0; i < v.AsList().size(); ++i) {
       if (i) out += ',';
-      appendCompact(out, v.asList()[i]);
+      appendCompact(out, v.AsList()[i]);
     }
     out += ']';
   } else {
@@ -147,8 +147,8 @@ std::string compact(const Value& v) {
 // The frame of a tap event.
 Frame frameOfEvent(const Value& ev) {
   Frame f{2, {}, 0};
-  if (const Value* t = member(ev, "type"); t && t->isInteger()) f.messageType = static_cast<int>(t->asInt64());
-  if (const Value* t = member(ev, "time"); t && t->isInteger()) f.time = t->asInt64();
+  if (const Value* t = member(ev, "type"); t && t->IsInteger()) f.messageType = static_cast<int>(t->AsInt64());
+  if (const Value* t = member(ev, "time"); t && t->IsInteger()) f.time = t->AsInt64();
   parseHex(text(ev, "hex"), f.data);
   return f;
 }
@@ -206,9 +206,9 @@ bool printEvent(std::string_view raw, const Value& ev, std::ofstream* record, lo
     if (maxFrames > 0 && frames == maxFrames) return false;
     Frame f = frameOfEvent(ev);
     // Frames the driver did not tap (more than it shows a second) are not in the view or the recording.
-    if (const Value* p = member(ev, "passed"); p && p->isInteger())
+    if (const Value* p = member(ev, "passed"); p && p->IsInteger())
       std::printf("passed: %lld frames not tapped before this one (the driver shows at most 50 a second)\n",
-                  static_cast<long long>(p->asInt64()));
+                  static_cast<long long>(p->AsInt64()));
     const bool cut = member(ev, "truncated") != nullptr;
     std::printf("frame: %zu bytes hex=%s text=%s%s\n", f.data.size(), hexOf(f.data).c_str(), printable(f.data).c_str(),
                 cut ? " (truncated)" : "");
@@ -225,8 +225,8 @@ bool printEvent(std::string_view raw, const Value& ev, std::ofstream* record, lo
     std::printf("point: %s\n", lastMember(raw, "point").c_str());
   } else if (kind == "publish") {
     std::string topic;
-    if (const Value* t = member(ev, "topic"); t && t->isList())
-      for (const Value& seg : t->asList()) topic += (topic.empty() ? "" : " ") + (seg.isString() ? seg.asString() : "");
+    if (const Value* t = member(ev, "topic"); t && t->IsList())
+      for (const Value& seg : t->AsList()) topic += (topic.empty() ? "" : " ") + (seg.IsString() ? seg.AsString() : "");
     std::printf("publish: [%s] %s\n", topic.c_str(), lastMember(raw, "payload").c_str());
     if (std::string e = text(ev, "error"); !e.empty()) std::printf("error: %s\n", e.c_str());
   } else if (kind == "error") {
@@ -236,7 +236,7 @@ bool printEvent(std::string_view raw, const Value& ev, std::ofstream* record, lo
   } else if (kind == "missed") {
     const Value* c = member(ev, "count");
     std::printf("missed: %lld events (the listener fell behind)\n",
-                c && c->isInteger() ? (long long)c->asInt64() : 0LL);
+                c && c->IsInteger() ? (long long)c->AsInt64() : 0LL);
   } else if (kind == "end") {
     std::printf("end: %s\n", text(ev, "reason").c_str());
     std::fflush(stdout);
@@ -390,8 +390,8 @@ void addEvent(Outcome& o, const Value& ev) {
   const std::string kind = text(ev, "kind");
   if (kind == "records") {
     if (const Value* r = member(ev, "records")) {
-      if (r->isList())
-        for (const Value& x : r->asList()) o.records.push_back(x);
+      if (r->IsList())
+        for (const Value& x : r->AsList()) o.records.push_back(x);
       else
         o.records.push_back(*r);
     }
@@ -400,8 +400,8 @@ void addEvent(Outcome& o, const Value& ev) {
   } else if (kind == "publish") {
     common::Map m;
     std::string topic;
-    if (const Value* t = member(ev, "topic"); t && t->isList())
-      for (const Value& seg : t->asList()) topic += (topic.empty() ? "" : "/") + (seg.isString() ? seg.asString() : "");
+    if (const Value* t = member(ev, "topic"); t && t->IsList())
+      for (const Value& seg : t->AsList()) topic += (topic.empty() ? "" : "/") + (seg.IsString() ? seg.AsString() : "");
     m.emplace("topic", Value(topic));
     if (const Value* p = member(ev, "payload")) m.emplace("payload", *p);
     if (std::string e = text(ev, "error"); !e.empty()) m.emplace("error", Value(e));
@@ -416,11 +416,11 @@ void addEvent(Outcome& o, const Value& ev) {
 // `actual` with the "time" members that `expected` leaves out removed, at every depth: times of the
 // current moment differ from run to run.
 Value withoutUnnamedTimes(const Value& expected, const Value& actual) {
-  if (expected.isMap() && actual.isMap()) {
+  if (expected.IsMap() && actual.IsMap()) {
     common::Map out;
-    for (const auto& [k, v] : actual.asMap()) {
-      auto e = expected.asMap().find(k);
-      if (e == expected.asMap().end()) {
+    for (const auto& [k, v] : actual.AsMap()) {
+      auto e = expected.AsMap().find(k);
+      if (e == expected.AsMap().end()) {
         if (k != "time") out.emplace(k, v);
         continue;
       }
@@ -428,10 +428,10 @@ Value withoutUnnamedTimes(const Value& expected, const Value& actual) {
     }
     return Value(std::move(out));
   }
-  if (expected.isList() && actual.isList()) {
+  if (expected.IsList() && actual.IsList()) {
     common::List out;
-    const auto& e = expected.asList();
-    const auto& a = actual.asList();
+    const auto& e = expected.AsList();
+    const auto& a = actual.AsList();
     for (size_t i = 0; i < a.size(); ++i) out.push_back(i < e.size() ? withoutUnnamedTimes(e[i], a[i]) : a[i]);
     return Value(std::move(out));
   }
@@ -458,32 +458,32 @@ common::Result<Case> loadCase(const fs::path& file) {
   std::string textOfFile;
   if (!readFile(file.string(), textOfFile)) return {{}, Error::New("cannot read " + file.string())};
   auto doc = common::json::Parse(textOfFile);
-  if (doc.err) return {{}, Error::New(file.string() + ": " + doc.err.text())};
-  if (!doc.value.isMap()) return {{}, Error::New(file.string() + ": a case is a JSON object")};
+  if (doc.err) return {{}, Error::New(file.string() + ": " + doc.err.Text())};
+  if (!doc.value.IsMap()) return {{}, Error::New(file.string() + ": a case is a JSON object")};
   c.doc = doc.value;
   const Value* frames = member(c.doc, "frames");
   const Value* recording = member(c.doc, "recording");
   if ((frames != nullptr) == (recording != nullptr))
     return {{}, Error::New(file.string() + ": a case has \"frames\" or \"recording\" (one of them)")};
   if (frames) {
-    if (!frames->isList()) return {{}, Error::New(file.string() + ": \"frames\" is a list")};
-    for (size_t i = 0; i < frames->asList().size(); ++i) {
-      const Value& f = frames->asList()[i];
+    if (!frames->IsList()) return {{}, Error::New(file.string() + ": \"frames\" is a list")};
+    for (size_t i = 0; i < frames->AsList().size(); ++i) {
+      const Value& f = frames->AsList()[i];
       auto fr = FrameFromJson(f);
-      if (fr.err) return {{}, Error::New(file.string() + ": frame " + std::to_string(i + 1) + ": " + fr.err.text())};
+      if (fr.err) return {{}, Error::New(file.string() + ": frame " + std::to_string(i + 1) + ": " + fr.err.Text())};
       c.frames.push_back(std::move(fr.value));
       c.expect.push_back(f);
     }
   } else {
-    if (!recording->isString()) return {{}, Error::New(file.string() + ": \"recording\" names a file")};
-    auto fr = ReadRecording((file.parent_path() / recording->asString()).string());
-    if (fr.err) return {{}, Error::New(file.string() + ": " + fr.err.text())};
+    if (!recording->IsString()) return {{}, Error::New(file.string() + ": \"recording\" names a file")};
+    auto fr = ReadRecording((file.parent_path() / recording->AsString()).string());
+    if (fr.err) return {{}, Error::New(file.string() + ": " + fr.err.Text())};
     c.frames = std::move(fr.value);
     c.fromRecording = true;
     const Value* ex = member(c.doc, "expect");
-    if (ex && !ex->isList()) return {{}, Error::New(file.string() + ": \"expect\" is a list, one entry per frame")};
+    if (ex && !ex->IsList()) return {{}, Error::New(file.string() + ": \"expect\" is a list, one entry per frame")};
     for (size_t i = 0; i < c.frames.size(); ++i)
-      c.expect.push_back(ex && i < ex->asList().size() ? ex->asList()[i] : Value(common::Map{}));
+      c.expect.push_back(ex && i < ex->AsList().size() ? ex->AsList()[i] : Value(common::Map{}));
   }
   return {std::move(c), {}};
 }
@@ -493,7 +493,7 @@ common::Result<std::vector<Outcome>> runCase(const Case& c) {
   const std::string instance = text(c.doc, "instance");
   if (instance.empty()) return {{}, Error::New(c.file.string() + ": \"instance\" names the instance file")};
   auto setup = tableFromInstance((c.file.parent_path() / instance).string(), text(c.doc, "table"));
-  if (setup.err) return {{}, Error::New(c.file.string() + ": " + setup.err.text())};
+  if (setup.err) return {{}, Error::New(c.file.string() + ": " + setup.err.Text())};
   driver::model::Model merged = std::move(setup.value.merged);
   std::string parseSource = merged.Config.Settings.ParseScript;
   if (std::string script = text(c.doc, "script"); !script.empty()) {
@@ -503,7 +503,7 @@ common::Result<std::vector<Outcome>> runCase(const Case& c) {
   if (driver::model::TrimSpace(parseSource).empty())
     return {{}, Error::New(c.file.string() + ": table '" + merged.Id + "' has no parse script")};
   const Value* project = member(c.doc, "project");
-  config::Cfg().Project = project && project->isString() ? project->asString() : config::kDefaultProject;
+  config::Cfg().Project = project && project->IsString() ? project->AsString() : config::kDefaultProject;
 
   // Every frame of the case is tapped, into a table record of its own.
   metrics::Registry& registry = metrics::Global();
@@ -530,8 +530,8 @@ common::Result<std::vector<Outcome>> runCase(const Case& c) {
   host::App hostApp(config::Cfg(), std::make_shared<NullMQ>(), nullptr);
   std::stop_source scope;
   auto client = driver::WsClient::newClient(scope.get_token(), hostApp, std::move(merged), opts);
-  if (client.err) return {{}, Error::New(c.file.string() + ": " + client.err.text())};
-  if (bindErr) return {{}, Error::New(c.file.string() + ": " + bindErr.text())};
+  if (client.err) return {{}, Error::New(c.file.string() + ": " + client.err.Text())};
+  if (bindErr) return {{}, Error::New(c.file.string() + ": " + bindErr.Text())};
   std::vector<Outcome> out;
   uint64_t next = tm->tap->End(), missed = 0;
   for (Frame f : c.frames) {
@@ -576,8 +576,8 @@ bool compareFrame(const fs::path& file, size_t index, const Frame& f, const Valu
     ok = false;
     std::printf("  %s:\n", kind);
     const common::List empty;
-    const common::List& el = e->isList() ? e->asList() : empty;
-    const common::List& al = a.asList();
+    const common::List& el = e->IsList() ? e->AsList() : empty;
+    const common::List& al = a.AsList();
     for (size_t i = 0; i < std::max(el.size(), al.size()); ++i) {
       std::string es = i < el.size() ? canonical(el[i]) : "(nothing)";
       std::string as = i < al.size() ? canonical(al[i]) : "(nothing)";
@@ -585,7 +585,7 @@ bool compareFrame(const fs::path& file, size_t index, const Frame& f, const Valu
       std::printf("    [%zu] expected: %s\n", i, es.c_str());
       std::printf("    [%zu] actual:   %s\n", i, as.c_str());
     }
-    if (!e->isList()) std::printf("    expected a list, got %s\n", canonical(*e).c_str());
+    if (!e->IsList()) std::printf("    expected a list, got %s\n", canonical(*e).c_str());
   }
   if (!named) {
     std::printf(
@@ -600,17 +600,17 @@ bool compareFrame(const fs::path& file, size_t index, const Frame& f, const Valu
 // `v` without the "time" members that hold the current moment (within ten minutes of `nowMs`):
 // a script's Date.now() differs from run to run, and a left-out time is not compared.
 Value withoutCurrentTimes(const Value& v, int64_t nowMs) {
-  if (v.isMap()) {
+  if (v.IsMap()) {
     common::Map out;
-    for (const auto& [k, x] : v.asMap()) {
-      if (k == "time" && x.isInteger() && std::llabs(x.asInt64() - nowMs) < 600000) continue;
+    for (const auto& [k, x] : v.AsMap()) {
+      if (k == "time" && x.IsInteger() && std::llabs(x.AsInt64() - nowMs) < 600000) continue;
       out.emplace(k, withoutCurrentTimes(x, nowMs));
     }
     return Value(std::move(out));
   }
-  if (v.isList()) {
+  if (v.IsList()) {
     common::List out;
-    for (const auto& x : v.asList()) out.push_back(withoutCurrentTimes(x, nowMs));
+    for (const auto& x : v.AsList()) out.push_back(withoutCurrentTimes(x, nowMs));
     return Value(std::move(out));
   }
   return v;
@@ -619,13 +619,13 @@ Value withoutCurrentTimes(const Value& v, int64_t nowMs) {
 // The case with the driver's outcome as its expectation: records, publish and errors of each frame
 // (points and logs where the case already names them).
 Value updatedCase(const Case& c, std::vector<Outcome>& outs) {
-  common::Map doc = c.doc.asMap();
+  common::Map doc = c.doc.AsMap();
   common::List expects;
   timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
   const int64_t nowMs = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
   for (size_t i = 0; i < outs.size(); ++i) {
-    common::Map e = c.expect[i].isMap() ? c.expect[i].asMap() : common::Map{};
+    common::Map e = c.expect[i].IsMap() ? c.expect[i].AsMap() : common::Map{};
     for (const char* kind : kKinds) {
       const bool always = std::string_view(kind) == "records" || std::string_view(kind) == "publish" ||
                           std::string_view(kind) == "errors";
@@ -641,34 +641,34 @@ Value updatedCase(const Case& c, std::vector<Outcome>& outs) {
 // JSON with two blanks of indentation per level, lists of scalars on one line.
 void pretty(std::string& out, const Value& v, int depth) {
   auto pad = [&out](int d) { out.append(size_t(d) * 2, ' '); };
-  auto scalar = [](const Value& x) { return !x.isMap() && !x.isList(); };
-  if (v.isMap() && !v.asMap().empty()) {
+  auto scalar = [](const Value& x) { return !x.IsMap() && !x.IsList(); };
+  if (v.IsMap() && !v.AsMap().empty()) {
     out += "{\n";
     size_t i = 0;
-    for (const auto& [k, x] : v.asMap()) {
+    for (const auto& [k, x] : v.AsMap()) {
       pad(depth + 1);
       common::json::AppendString(out, k, {.escapeHtml = false});
       out += ": ";
       pretty(out, x, depth + 1);
-      out += ++i < v.asMap().size() ? ",\n" : "\n";
+      out += ++i < v.AsMap().size() ? ",\n" : "\n";
     }
     pad(depth);
     out += '}';
-  } else if (v.isString()) {
-    common::json::AppendString(out, v.asString(), {.escapeHtml = false});
-  } else if (v.isList() && !v.asList().empty() && std::all_of(v.asList().begin(), v.asList().end(), scalar)) {
+  } else if (v.IsString()) {
+    common::json::AppendString(out, v.AsString(), {.escapeHtml = false});
+  } else if (v.IsList() && !v.AsList().empty() && std::all_of(v.AsList().begin(), v.AsList().end(), scalar)) {
     out += '[';
-    for (size_t i = 0; i < v.asList().size(); ++i) {
+    for (size_t i = 0; i < v.AsList().size(); ++i) {
       if (i) out += ", ";
-      pretty(out, v.asList()[i], depth + 1);
+      pretty(out, v.AsList()[i], depth + 1);
     }
     out += ']';
-  } else if (v.isList() && !v.asList().empty()) {
+  } else if (v.IsList() && !v.AsList().empty()) {
     out += "[\n";
-    for (size_t i = 0; i < v.asList().size(); ++i) {
+    for (size_t i = 0; i < v.AsList().size(); ++i) {
       pad(depth + 1);
-      pretty(out, v.asList()[i], depth + 1);
-      out += i + 1 < v.asList().size() ? ",\n" : "\n";
+      pretty(out, v.AsList()[i], depth + 1);
+      out += i + 1 < v.AsList().size() ? ",\n" : "\n";
     }
     pad(depth);
     out += ']';
@@ -710,13 +710,13 @@ int RunCases(const std::vector<std::string>& paths, bool update) {
   for (const auto& file : files) {
     auto c = loadCase(file);
     if (c.err) {
-      std::printf("FAIL %s\n", c.err.text().c_str());
+      std::printf("FAIL %s\n", c.err.Text().c_str());
       ++failed;
       continue;
     }
     auto outs = runCase(c.value);
     if (outs.err) {
-      std::printf("FAIL %s\n", outs.err.text().c_str());
+      std::printf("FAIL %s\n", outs.err.Text().c_str());
       ++failed;
       continue;
     }

@@ -82,12 +82,12 @@ void printLine(const std::string& line) {
 void printError(const std::string& text) {
   std::string line;
   common::json::Writer w(line);
-  w.beginObject();
-  w.key("type");
-  w.string("error");
-  w.key("error");
-  w.string(text);
-  w.endObject();
+  w.BeginObject();
+  w.Key("type");
+  w.WriteString("error");
+  w.Key("error");
+  w.WriteString(text);
+  w.EndObject();
   printLine(line);
 }
 
@@ -143,14 +143,14 @@ class Sim {
     }
     std::string line;
     common::json::Writer w(line);
-    w.beginObject();
-    w.key("type");
-    w.string("sent");
-    w.key("stream");
-    w.string(method);
-    w.key("request");
-    w.string(id);
-    w.endObject();
+    w.BeginObject();
+    w.Key("type");
+    w.WriteString("sent");
+    w.Key("stream");
+    w.WriteString(method);
+    w.Key("request");
+    w.WriteString(id);
+    w.EndObject();
     printLine(line);
   }
 
@@ -158,7 +158,7 @@ class Sim {
   void start(const std::string& path) {
     auto cfg = tools::ReadInstanceFile(path);
     if (cfg.err) {
-      printError(cfg.err.text());
+      printError(cfg.err.Text());
       return;
     }
     driver::StartRequest r;
@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     auto v = common::json::Parse(text);
-    if (v.err || !v.value.isMap()) {
+    if (v.err || !v.value.IsMap()) {
       std::fprintf(stderr, "%s: not a JSON object\n", recordsFile.c_str());
       return 2;
     }

@@ -16,13 +16,13 @@ namespace {
 void writeJsonOrString(Writer& w, const std::string& text) {
   auto parsed = common::json::Parse(text);
   if (parsed.err) {
-    w.string(text);
+    w.WriteString(text);
   } else if (text.find('\n') != std::string::npos || text.find('\r') != std::string::npos) {
     std::string compact;
     (void)common::json::MarshalTo(compact, parsed.value);  // parsed JSON holds only writable numbers
-    w.raw(compact);
+    w.WriteRaw(compact);
   } else {
-    w.raw(text);
+    w.WriteRaw(text);
   }
 }
 
@@ -199,22 +199,22 @@ grpc::Status Manager::serve(const char* method, grpc::ServerContext* ctx, grpc::
   {
     std::string line;
     Writer w(line);
-    w.beginObject();
-    w.key("type");
-    w.string("stream");
-    w.key("stream");
-    w.string(method);
-    w.key("state");
-    w.string("open");
-    w.key("metadata");
-    w.beginObject();
+    w.BeginObject();
+    w.Key("type");
+    w.WriteString("stream");
+    w.Key("stream");
+    w.WriteString(method);
+    w.Key("state");
+    w.WriteString("open");
+    w.Key("metadata");
+    w.BeginObject();
     for (const char* k : {"serviceid", "projectid", "driverid", "drivername"}) {
       auto it = md.find(k);
-      w.key(k);
-      w.string(it == md.end() ? "" : HexDecode(it->second));
+      w.Key(k);
+      w.WriteString(it == md.end() ? "" : HexDecode(it->second));
     }
-    w.endObject();
-    w.endObject();
+    w.EndObject();
+    w.EndObject();
     emit(line);
     {
       std::lock_guard lk(mu_);
@@ -229,16 +229,16 @@ grpc::Status Manager::serve(const char* method, grpc::ServerContext* ctx, grpc::
     Result r{method, res.request(), envelopeOf(res)};
     std::string line;
     Writer w(line);
-    w.beginObject();
-    w.key("type");
-    w.string("result");
-    w.key("stream");
-    w.string(method);
-    w.key("request");
-    w.string(r.request);
-    w.key("envelope");
+    w.BeginObject();
+    w.Key("type");
+    w.WriteString("result");
+    w.Key("stream");
+    w.WriteString(method);
+    w.Key("request");
+    w.WriteString(r.request);
+    w.Key("envelope");
     writeJsonOrString(w, r.envelope);
-    w.endObject();
+    w.EndObject();
     {
       std::lock_guard lk(mu_);
       results_.push_back(std::move(r));
@@ -283,14 +283,14 @@ namespace {
 std::string requestLine(const char* type, const driver::Request& req) {
   std::string line;
   Writer w(line);
-  w.beginObject();
-  w.key("type");
-  w.string(type);
-  w.key("project");
-  w.string(req.project());
-  w.key("data");
+  w.BeginObject();
+  w.Key("type");
+  w.WriteString(type);
+  w.Key("project");
+  w.WriteString(req.project());
+  w.Key("data");
   writeJsonOrString(w, req.data());
-  w.endObject();
+  w.EndObject();
   return line;
 }
 driver::Response okResponse(std::string result = {}) {
@@ -322,9 +322,9 @@ grpc::Status Manager::UpdateTableData(grpc::ServerContext*, const driver::Reques
 
 grpc::Status Manager::FindTableData(grpc::ServerContext*, const driver::TableDataRequest* req, driver::Response* resp) {
   const common::Value* rec = nullptr;
-  if (opts_.records.isMap()) {
-    rec = opts_.records.find(req->tableid() + "/" + req->tabledataid());
-    if (rec == nullptr) rec = opts_.records.find(req->tabledataid());
+  if (opts_.records.IsMap()) {
+    rec = opts_.records.Find(req->tableid() + "/" + req->tabledataid());
+    if (rec == nullptr) rec = opts_.records.Find(req->tabledataid());
   }
   driver::Response def;
   if (rec != nullptr) {
@@ -338,22 +338,22 @@ grpc::Status Manager::FindTableData(grpc::ServerContext*, const driver::TableDat
   }
   std::string line;
   Writer w(line);
-  w.beginObject();
-  w.key("type");
-  w.string("findTableData");
-  w.key("projectId");
-  w.string(req->projectid());
-  w.key("service");
-  w.string(req->service());
-  w.key("driverId");
-  w.string(req->driverid());
-  w.key("tableId");
-  w.string(req->tableid());
-  w.key("tableDataId");
-  w.string(req->tabledataid());
-  w.key("found");
-  w.boolean(rec != nullptr);
-  w.endObject();
+  w.BeginObject();
+  w.Key("type");
+  w.WriteString("findTableData");
+  w.Key("projectId");
+  w.WriteString(req->projectid());
+  w.Key("service");
+  w.WriteString(req->service());
+  w.Key("driverId");
+  w.WriteString(req->driverid());
+  w.Key("tableId");
+  w.WriteString(req->tableid());
+  w.Key("tableDataId");
+  w.WriteString(req->tabledataid());
+  w.Key("found");
+  w.WriteBool(rec != nullptr);
+  w.EndObject();
   recordCall({"FindTableData", req->projectid(), req->tableid() + "/" + req->tabledataid()}, line);
   *resp = reply("FindTableData", def);
   return grpc::Status::OK;

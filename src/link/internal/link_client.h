@@ -54,7 +54,7 @@ struct GrpcResult {
   std::string Error;
   common::Value Result;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("code", s.Code);
     v("error", s.Error);
     v("result", s.Result);
@@ -65,7 +65,7 @@ struct GrpcResult {
 struct InstanceDevice {
   std::string ID;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("id", s.ID);
   }
 };
@@ -73,7 +73,7 @@ struct InstanceTable {
   std::string ID;
   std::vector<InstanceDevice> Devices;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("id", s.ID);
     v("devices", s.Devices);
   }
@@ -84,7 +84,7 @@ struct Instance {
   std::string GroupId;
   std::vector<InstanceTable> Tables;
   template <class S, class V>
-  static void jsonFields(S& s, V& v) {
+  static void JsonFields(S& s, V& v) {
     v("id", s.ID);
     v("debug", s.Debug);
     v("groupId", s.GroupId);

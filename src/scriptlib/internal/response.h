@@ -32,7 +32,7 @@ struct ResponseError {
   common::Value Data;
 
   // The text of ERR when set, else Message.
-  const std::string& text() const { return ERR ? ERR.text() : Message; }
+  const std::string& text() const { return ERR ? ERR.Text() : Message; }
   // As an error value (its text is text()); the empty error when Code is 0.
   common::Error AsError() const;
   explicit operator bool() const { return Code != 0; }

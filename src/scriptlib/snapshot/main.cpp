@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (auto err = scriptlib::detail::WriteSnapshotFile(argv[1], argv[2])) {
-    std::fprintf(stderr, "snapshot: %s\n", err.text().c_str());
+    std::fprintf(stderr, "snapshot: %s\n", err.Text().c_str());
     return 1;
   }
   return 0;
