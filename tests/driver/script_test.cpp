@@ -174,9 +174,35 @@ long rssKb() {
   return 0;
 }
 
+// The memory tests read the process's RSS, which what other tests left in the heap would change: ctest
+// runs them in a process of their own (driver_memory_test), and driver_test without them.
+class ScriptMemoryTest : public RealScriptTest {
+ protected:
+  // The RSS the test compares with, as the receive loop leaves it after a large message.
+  static long idleKb() {
+#ifndef WSDRIVER_SANITIZE
+    malloc_trim(0);
+#endif
+    return rssKb();
+  }
+  // Waits until RSS is back near idle: the runtime's pages go back on its platform's worker thread,
+  // which every runtime of the process shares, and on a loaded machine that may take many seconds.
+  // Sanitizer builds keep freed memory in quarantine: they only print the figures.
+  static void expectBackNear(long idle, const std::string& after) {
+    long now = 0;
+    testsupport::WaitFor([&] { return (now = rssKb()) - idle < kSlackKb; }, 30s, 100ms);
+    std::printf("RSS: %ld kB idle, %ld kB after %s\n", idle, now, after.c_str());
+#ifndef WSDRIVER_SANITIZE
+    EXPECT_LT(now - idle, kSlackKb) << "after " << after;
+#endif
+  }
+  static constexpr long kSlackKb = 16 * 1024;
+};
+
 // A large result that is accepted (2.5 million nulls, under the conversion limit) gives its memory
-// back after its frame, as a refused one does: the runtime's heap and the host's alike.
-TEST_F(RealScriptTest, ALargeAcceptedResultGivesItsMemoryBack) {
+// back after its frame, as a refused one does: the runtime's heap and the host's alike, after every
+// such result, so that the memory never grows with their number.
+TEST_F(ScriptMemoryTest, ALargeAcceptedResultGivesItsMemoryBack) {
   TestServer server;
   const char* parse = R"(function handler(client, data) {
   if (data.toString() !== "large") return [{id: "c1", values: {B: 0}}];
@@ -190,26 +216,18 @@ TEST_F(RealScriptTest, ALargeAcceptedResultGivesItsMemoryBack) {
   logger::SetLevel(logger::kInfoLevel);
   sc->send(1, "small");  // the runtime's first call, and its memory, before the idle figure
   ASSERT_TRUE(app.waitPoints(1, 60s));
-#ifndef WSDRIVER_SANITIZE
-  malloc_trim(0);
-#endif
-  const long idleKb = rssKb();
-  for (int i = 0; i < 3; ++i) sc->send(1, "large");
-  ASSERT_TRUE(app.waitPoints(4, 60s));
-  // The runtime's pages go back on its platform's worker thread, which every runtime of the process
-  // shares: on a loaded machine that may take many seconds.
-  long afterKb = 0;
-  testsupport::WaitFor([&] { return (afterKb = rssKb()) - idleKb < 16 * 1024; }, 30s, 100ms);
-  std::printf("RSS: %ld kB idle, %ld kB after three results of 2.5 million nulls\n", idleKb, afterKb);
-  // Kept, the runtime's heap alone held some 20 MB after them (the array's 2.5 million slots).
-#ifndef WSDRIVER_SANITIZE
-  EXPECT_LT(afterKb - idleKb, 16 * 1024);
-#endif
+  const long idle = idleKb();
+  // Kept, the runtime's heap alone held some 20 MB after each (the array's 2.5 million slots).
+  for (size_t i = 1; i <= 3; ++i) {
+    sc->send(1, "large");
+    ASSERT_TRUE(app.waitPoints(1 + i, 60s));
+    expectBackNear(idle, fmt::format("result {} of 2.5 million nulls", i));
+  }
 }
 
 // The transport takes messages up to the size a parse script can decode as text and JSON within its
 // memory limit; a message of that size becomes points, and a larger one fails the connection.
-TEST_F(RealScriptTest, TheLargestMessageDecodesAndParses) {
+TEST_F(ScriptMemoryTest, TheLargestMessageDecodesAndParses) {
   TestServer server;
   const char* parse = R"(function handler(client, data) {
   var m = JSON.parse(data.toString());
@@ -230,30 +248,23 @@ TEST_F(RealScriptTest, TheLargestMessageDecodesAndParses) {
   json.resize(size, ' ');
   // Debug lines would carry the message's text into the test's log capture, which keeps them.
   logger::SetLevel(logger::kInfoLevel);
-#ifndef WSDRIVER_SANITIZE
-  malloc_trim(0);  // idle as the receive loop leaves it after a large message
-#endif
-  const long idleKb = rssKb();
-  sc->send(1, json);
-  ASSERT_TRUE(app.waitPoints(1, 60s));
-  json.clear();
-  json.shrink_to_fit();
-  // The receive loop gives memory back after the point is written: RSS returns near where it was
-  // (the message's copies and its parsed text took about ten times its size meanwhile). Sanitizer
-  // builds keep freed memory in quarantine.
-  long afterKb = 0;
-  testsupport::WaitFor([&] { return (afterKb = rssKb()) - idleKb < 16 * 1024; }, 30s, 100ms);
-  std::printf("RSS: %ld kB before a %zu-byte message, %ld kB after it\n", idleKb, size, afterKb);
-#ifndef WSDRIVER_SANITIZE
-  EXPECT_LT(afterKb - idleKb, 16 * 1024);
-#endif
-  json.assign(size + 1, ' ');
-  auto p = app.points().at(0);
-  ASSERT_EQ(p.Fields.size(), 2u);
-  EXPECT_EQ(p.Fields[0].Value, Value(double(n)));
-  EXPECT_EQ(p.Fields[1].Value, Value((n - 1) % 1000 + 0.5));
+  // The message stays in the test's hands throughout, in the idle figure and in every later one. The
+  // receive loop gives memory back after the point is written: RSS returns near where it was (the
+  // message's copies and its parsed text took about ten times its size meanwhile), after each message.
+  const long idle = idleKb();
+  for (size_t i = 1; i <= 3; ++i) {
+    sc->send(1, json);
+    ASSERT_TRUE(app.waitPoints(i, 60s));
+    expectBackNear(idle, fmt::format("message {} of {} bytes", i, size));
+  }
+  for (const auto& p : app.points()) {
+    ASSERT_EQ(p.Fields.size(), 2u);
+    EXPECT_EQ(p.Fields[0].Value, Value(double(n)));
+    EXPECT_EQ(p.Fields[1].Value, Value((n - 1) % 1000 + 0.5));
+  }
   EXPECT_EQ(logs.count("脚本处理数据包失败"), 0u);
 
+  json.assign(size + 1, ' ');
   sc->send(2, json);
   EXPECT_TRUE(logs.waitFor("接收数据失败", 1, 60s));
 }
