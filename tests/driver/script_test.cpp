@@ -196,12 +196,28 @@ class ScriptMemoryTest : public RealScriptTest {
     EXPECT_LT(now - idle, kSlackKb) << "after " << after;
 #endif
   }
+  // The first large message must give its memory back, measured from before it. After large blocks
+  // are freed glibc raises its mmap threshold, and the next one's blocks may stay at the top of a
+  // thread's arena, which malloc_trim does not shrink: bounded, once. From there on the memory must not
+  // grow with the number of large messages. `step(i)` sends the i-th and waits for its point.
+  template <class Step>
+  static void expectEachGivesBack(const std::string& what, Step&& step) {
+    const long idle = idleKb();
+    if (!step(1)) return;
+    expectBackNear(idle, what + " 1");
+    if (!step(2)) return;
+    const long steady = idleKb();
+    for (int i = 3; i <= 4; ++i) {
+      if (!step(i)) return;
+      expectBackNear(steady, fmt::format("{} {}, from the figure after the second", what, i));
+    }
+  }
   static constexpr long kSlackKb = 16 * 1024;
 };
 
 // A large result that is accepted (2.5 million nulls, under the conversion limit) gives its memory
-// back after its frame, as a refused one does: the runtime's heap and the host's alike, after every
-// such result, so that the memory never grows with their number.
+// back after its frame, as a refused one does: the runtime's heap and the host's alike, and the memory
+// does not grow with the number of such results.
 TEST_F(ScriptMemoryTest, ALargeAcceptedResultGivesItsMemoryBack) {
   TestServer server;
   const char* parse = R"(function handler(client, data) {
@@ -216,13 +232,12 @@ TEST_F(ScriptMemoryTest, ALargeAcceptedResultGivesItsMemoryBack) {
   logger::SetLevel(logger::kInfoLevel);
   sc->send(1, "small");  // the runtime's first call, and its memory, before the idle figure
   ASSERT_TRUE(app.waitPoints(1, 60s));
-  const long idle = idleKb();
   // Kept, the runtime's heap alone held some 20 MB after each (the array's 2.5 million slots).
-  for (size_t i = 1; i <= 3; ++i) {
+  expectEachGivesBack("2.5-million-null result", [&](int i) {
     sc->send(1, "large");
-    ASSERT_TRUE(app.waitPoints(1 + i, 60s));
-    expectBackNear(idle, fmt::format("result {} of 2.5 million nulls", i));
-  }
+    EXPECT_TRUE(app.waitPoints(1 + i, 60s));
+    return app.points().size() == size_t(1 + i);
+  });
 }
 
 // The transport takes messages up to the size a parse script can decode as text and JSON within its
@@ -251,12 +266,12 @@ TEST_F(ScriptMemoryTest, TheLargestMessageDecodesAndParses) {
   // The message stays in the test's hands throughout, in the idle figure and in every later one. The
   // receive loop gives memory back after the point is written: RSS returns near where it was (the
   // message's copies and its parsed text took about ten times its size meanwhile), after each message.
-  const long idle = idleKb();
-  for (size_t i = 1; i <= 3; ++i) {
+  expectEachGivesBack(fmt::format("{}-byte message", size), [&](int i) {
     sc->send(1, json);
-    ASSERT_TRUE(app.waitPoints(i, 60s));
-    expectBackNear(idle, fmt::format("message {} of {} bytes", i, size));
-  }
+    EXPECT_TRUE(app.waitPoints(i, 60s));
+    return app.points().size() == size_t(i);
+  });
+  ASSERT_EQ(app.points().size(), 4u);
   for (const auto& p : app.points()) {
     ASSERT_EQ(p.Fields.size(), 2u);
     EXPECT_EQ(p.Fields[0].Value, Value(double(n)));
