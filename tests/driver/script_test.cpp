@@ -187,14 +187,14 @@ class ScriptMemoryTest : public RealScriptTest {
   }
   // Waits until RSS is back near idle: the runtime's pages go back on its platform's worker thread,
   // which every runtime of the process shares, and on a loaded machine that may take many seconds.
-  // Sanitizer builds keep freed memory in quarantine: they only print the figures.
+  // Sanitizer builds keep freed memory in quarantine: they only print the figures, without waiting.
   static void expectBackNear(long idle, const std::string& after) {
-    long now = 0;
-    testsupport::WaitFor([&] { return (now = rssKb()) - idle < kSlackKb; }, 30s, 100ms);
-    std::printf("RSS: %ld kB idle, %ld kB after %s\n", idle, now, after.c_str());
+    long now = rssKb();
 #ifndef WSDRIVER_SANITIZE
+    testsupport::WaitFor([&] { return (now = rssKb()) - idle < kSlackKb; }, 30s, 100ms);
     EXPECT_LT(now - idle, kSlackKb) << "after " << after;
 #endif
+    std::printf("RSS: %ld kB idle, %ld kB after %s\n", idle, now, after.c_str());
   }
   // The first large message must give its memory back, measured from before it. After large blocks
   // are freed glibc raises its mmap threshold, and the next one's blocks may stay at the top of a
