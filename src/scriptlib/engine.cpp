@@ -522,7 +522,8 @@ void initV8(Engine& e) {
   // Heap limit per runtime; a runaway script fails its call at this size.
   e.heapLimit = heapLimitSetting();
   // The flags are part of the snapshot file's header: a file made with other flags is not used.
-  std::string flags = "--no-verify-snapshot-checksum";
+  // The scavenge task at a fifth of the young generation rather than four fifths: see callPlainScoped.
+  std::string flags = "--no-verify-snapshot-checksum --scavenge-task-trigger=20";
   if (const char* env = std::getenv("WSDRIVER_V8_FLAGS"); env && *env) flags += std::string(" ") + env;
   v8::V8::SetFlagsFromString(flags.c_str(), flags.size());
   e.flags = flags;

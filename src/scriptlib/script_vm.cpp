@@ -351,6 +351,11 @@ common::Result<common::Value> callPlainScoped(ScriptVM::Impl& impl, ScriptVM::Im
   Runtime& r = *impl.runtime;
   Runtime::Scope scope(r);
   common::Result<common::Value> out;
+  // V8's tasks for the runtime (its scavenge task among them, posted once a fifth of the young
+  // generation's page is used) run after a call that came apart from the one before: a table getting
+  // a frame now and then is collected early and touches little of each fresh page. Calls back to back
+  // leave them to the first call after a pause, and a full page is collected as it fills.
+  const bool apart = std::chrono::steady_clock::now() - impl.lastCallEnd >= std::chrono::milliseconds(5);
   try {
     auto res = impl.call(opts, args);
     if (res.err) {
@@ -364,7 +369,8 @@ common::Result<common::Value> callPlainScoped(ScriptVM::Impl& impl, ScriptVM::Im
   } catch (const std::exception& ex) {
     out.err = common::Error::New(ex.what());
   }
-  r.PumpTasks();
+  if (apart) r.PumpTasks();
+  impl.lastCallEnd = std::chrono::steady_clock::now();
   return out;
 }
 }  // namespace

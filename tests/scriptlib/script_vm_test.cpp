@@ -1133,3 +1133,40 @@ TEST_F(ScriptTest, StoppingTheCancelTokenEndsTopLevelCode) {
 }
 
 }  // namespace
+
+namespace {
+
+// The share of the young generation's current capacity in use.
+double youngGenerationUse(ScriptVM& v) {
+  auto* iso = v.Internal().runtime->isolate();
+  v8::Locker locker(iso);
+  for (size_t i = 0; i < iso->NumberOfHeapSpaces(); i++) {
+    v8::HeapSpaceStatistics s;
+    iso->GetHeapSpaceStatistics(&s, i);
+    if (std::string(s.space_name()) == "new_space")
+      return double(s.space_used_size()) / double(s.space_used_size() + s.space_available_size());
+  }
+  return -1;
+}
+
+// A runtime whose calls come apart (a table getting a frame now and then) has its young generation
+// collected early, so its frames touch little of each fresh page; one called back to back is
+// collected when the page is full, as the scavenges would cost it CPU.
+TEST_F(ScriptTest, YoungGenerationOfARuntimeCalledApartIsCollectedEarly) {
+  auto v =
+      vm("function handler(n) { const a = []; for (let i = 0; i < n; i++) a.push({i, s: 'x' + i}); "
+         "return a.length; }");
+  auto most = [&](std::chrono::milliseconds gap) {
+    double m = 0;
+    for (int i = 0; i < 60; i++) {
+      if (gap.count()) std::this_thread::sleep_for(gap);
+      EXPECT_EQ(str(v->Call({Value(int64_t(100))}).value), "100");
+      m = std::max(m, youngGenerationUse(*v));
+    }
+    return m;
+  };
+  EXPECT_LT(most(6ms), 0.5);
+  EXPECT_GT(most(0ms), 0.5);
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #error "scriptlib/internal/ headers belong to the scriptlib library and its tests"
 #endif
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@ struct ScriptVM::Impl {
   v8::Global<v8::Object> jsClient;
   v8::Global<v8::Object> bufferCtor;
   v8::Global<v8::Function> bufferFromFn;
+  std::chrono::steady_clock::time_point lastCallEnd{};  // of the last parse call; its tasks follow
 
   ~Impl();
 
