@@ -96,6 +96,16 @@ bool AppendNumber(std::string& out, double d, FloatWidth width) {
     out += '0';  // also for negative zero, as ECMAScript writes it
     return true;
   }
+  // Below 2^53 every integer digit is needed, so the shortest fixed form that reads back as `d` has
+  // ECMAScript's digits (the fewest, of those the nearest) and its layout, in one conversion.
+  if (width == FloatWidth::Float64 && !exp && a < 9007199254740992.0) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    if (r.ec == std::errc()) {
+      out.append(buf, r.ptr);
+      return true;
+    }
+  }
   AppendShortest(out, d, {.width = width, .exponent = exp, .expDigits = 1});
   return true;
 }

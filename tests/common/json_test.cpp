@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
+#include "common/value.h"
 #include "contract/records.h"
 
 using common::Value;
@@ -28,8 +30,38 @@ TEST(JsonWrite, NumbersAsEcmaScript) {
       {1.7976931348623157e308, "1.7976931348623157e+308"},
       {18446744073709551615.0, "18446744073709552000"},
       {-1.5e-10, "-1.5e-10"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {9007199254740991.0, "9007199254740991"},
+      {9007199254740992.0, "9007199254740992"},
+      {4503599627370495.5, "4503599627370495.5"},
+      {-23.45, "-23.45"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::FormatNumber(c.d), c.want) << c.d;
+  // The fixed form written in one conversion has the digits of the general shortest form, across the
+  // whole range it covers: decimal readings, neighbours of powers of ten and of 2^53, random bits.
+  auto general = [](double d) {
+    std::string s;
+    common::AppendShortest(s, d, {.width = common::FloatWidth::Float64, .exponent = false, .expDigits = 1});
+    return s;
+  };
+  std::vector<double> ds;
+  for (int k = 1; k < 20000; k += 7) ds.insert(ds.end(), {k / 100.0, k / 10.0, -k / 1000.0, k * 0.1 * 3});
+  for (double p = 1e-6; p < 1e16; p *= 10)
+    ds.insert(ds.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, 1e300), p / 3});
+  for (double x = 9007199254740992.0, i = 0; i < 8; ++i) ds.push_back(x = std::nextafter(x, 0.0));
+  uint64_t bits = 0x9e3779b97f4a7c15;
+  while (ds.size() < 60000) {
+    bits = bits * 6364136223846793005u + 1442695040888963407u;
+    double d;
+    uint64_t b = (bits & 0x800fffffffffffffu) | (uint64_t(1003 + (bits >> 52) % 74) << 52);  // 2^-20 .. 2^53
+    std::memcpy(&d, &b, sizeof d);
+    ds.push_back(d);
+  }
+  for (double d : ds) {
+    if (std::fabs(d) >= 1e-6) {
+      ASSERT_EQ(json::FormatNumber(d), general(d)) << d;
+    }
+  }
   EXPECT_EQ(json::FormatNumber(0.1f, common::FloatWidth::Float32), "0.1");
   auto r = json::Marshal(Value(std::nan("")));
   EXPECT_TRUE(r.err);
