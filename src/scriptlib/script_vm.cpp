@@ -354,8 +354,11 @@ common::Result<common::Value> callPlainScoped(ScriptVM::Impl& impl, ScriptVM::Im
   // V8's tasks for the runtime (its scavenge task among them, posted once a fifth of the young
   // generation's page is used) run after a call that came apart from the one before: a table getting
   // a frame now and then is collected early and touches little of each fresh page. Calls back to back
-  // leave them to the first call after a pause, and a full page is collected as it fills.
-  const bool apart = std::chrono::steady_clock::now() - impl.lastCallEnd >= std::chrono::milliseconds(5);
+  // leave them to the first call after a pause, and a full page is collected as it fills; a burst
+  // that never pauses still runs them every quarter of a second (incremental marking, clean-ups).
+  const auto start = std::chrono::steady_clock::now();
+  const bool apart = start - impl.lastCallEnd >= std::chrono::milliseconds(5) ||
+                     start - impl.lastTasks >= std::chrono::milliseconds(250);
   try {
     auto res = impl.call(opts, args);
     if (res.err) {
@@ -371,6 +374,7 @@ common::Result<common::Value> callPlainScoped(ScriptVM::Impl& impl, ScriptVM::Im
   }
   if (apart) r.PumpTasks();
   impl.lastCallEnd = std::chrono::steady_clock::now();
+  if (apart) impl.lastTasks = impl.lastCallEnd;
   return out;
 }
 }  // namespace

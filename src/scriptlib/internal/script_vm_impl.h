@@ -26,6 +26,7 @@ struct ScriptVM::Impl {
   v8::Global<v8::Object> bufferCtor;
   v8::Global<v8::Function> bufferFromFn;
   std::chrono::steady_clock::time_point lastCallEnd{};  // of the last parse call; its tasks follow
+  std::chrono::steady_clock::time_point lastTasks{};    // when a parse call last ran V8's tasks
 
   ~Impl();
 
