@@ -422,13 +422,27 @@ TEST_F(MQTTTest, PendingSubscriptionFailsWithItsConnection) {
   broker_.Resume();
 }
 
+// The largest receive and send buffers TCP may grow to (tcp_rmem's and tcp_wmem's maxima).
+size_t socketBufferLimits() {
+  size_t total = 0;
+  for (const char* path : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::ifstream f(path);
+    size_t lo = 0, def = 0, hi = 4 << 20;
+    f >> lo >> def >> hi;
+    total += hi;
+  }
+  return total;
+}
+
 // The clean-up at stop does not wait for a publish stuck on a broker that stopped reading (it would
 // give up only after the 10 s write stall).
 TEST_F(MQTTTest, CleanupEndsAPublishStuckOnAHungBroker) {
   mq::NewResult r = mq::NewMQTTClient(config().MQTT);
   ASSERT_FALSE(r.err) << r.err.Text();
   broker_.Pause();
-  std::string big(32 << 20, 'x');  // more than the socket buffers take
+  // More than the socket buffers can take: the largest the kernel may grow the broker's receive
+  // buffer to and ours for sending, with room to spare.
+  std::string big(socketBufferLimits() + (8 << 20), 'x');
   common::Error err;
   std::thread publisher([&] { err = r.mq->Publish(deadline(), {"big"}, bytes(big)); });
   std::this_thread::sleep_for(500ms);
