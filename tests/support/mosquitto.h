@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,21 +29,36 @@
 
 namespace testsupport {
 
-// A free TCP port on 127.0.0.1, found by binding port 0.
-inline int FreeLoopbackPort() {
+// Whether 127.0.0.1:port can be bound now (0: the kernel's choice); the bound port, or 0.
+inline int BindableLoopbackPort(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  int port = 0;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int got = 0;
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
+    got = ntohs(a.sin_port);
   ::close(fd);
-  return port;
+  return got;
+}
+
+// A free TCP port on 127.0.0.1 below the kernel's ephemeral range. A port in that range can be taken
+// by any other process's bind to port 0 (another test's server) while the test's own listener is
+// down, e.g. a broker stopped for an outage and started again on its port; one below it cannot.
+inline int FreeLoopbackPort() {
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  if (low > 12000) {
+    thread_local std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<int> port(10000, low - 1);
+    for (int attempt = 0; attempt < 100; ++attempt)
+      if (int p = BindableLoopbackPort(port(pick))) return p;
+  }
+  return BindableLoopbackPort(0);
 }
 
 // Whether something accepts TCP connections on 127.0.0.1:port.
