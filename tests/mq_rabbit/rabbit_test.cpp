@@ -303,13 +303,15 @@ TEST(Rabbit, HandlerMayPublishAndUnsubscribe) {
 
 TEST(Rabbit, ConnectionSurvivesSilenceThroughHeartbeats) {
   // With a 1 s heartbeat the broker drops a connection after about two silent seconds; the owner
-  // thread keeps it alive while nobody calls the backend.
+  // thread keeps it alive while nobody calls the backend. On a slow build (ThreadSanitizer on a busy
+  // machine) the heartbeat and the silence grow with the time-out scale: either side may miss a 1 s
+  // beat there by more than a beat.
   mq::RabbitOptions opts;
-  opts.heartbeat = 1s;
+  opts.heartbeat = std::chrono::duration_cast<std::chrono::seconds>(testsupport::Scaled(1s));
   Client c(config(), opts);
   Inbox in;
   ASSERT_FALSE(c.q->Consume(ctxWith("ex.hb", "q.hb"), {"hb"}, -1, in.handler()));
-  std::this_thread::sleep_for(3500ms);  // the silence itself: more than three heartbeats
+  std::this_thread::sleep_for(3 * opts.heartbeat + 500ms);  // the silence itself: more than three heartbeats
   ASSERT_FALSE(c.q->Publish(ctxWith("ex.hb"), {"hb"}, bytes("still here")));
   ASSERT_TRUE(in.waitFor(1));
 }
