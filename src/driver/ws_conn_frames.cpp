@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace driver {
@@ -23,6 +24,18 @@ bool switchingProtocols(std::string_view head) {
   if (sp == std::string_view::npos) return false;
   std::string_view code = head.substr(sp + 1, 4);
   return code.size() == 4 && code.substr(0, 3) == "101" && (code[3] == ' ' || code[3] == '\r');
+}
+
+// A frame header's payload length, from its 7-bit length and the 2 or 8 bytes after it (present).
+uint64_t payloadLength(const uint8_t* hdr) {
+  const uint8_t len7 = hdr[1] & 0x7f;
+  if (len7 == 126) return (uint64_t{hdr[2]} << 8) | hdr[3];
+  uint64_t len = len7;
+  if (len7 == 127) {
+    len = 0;
+    for (int i = 2; i < 10; ++i) len = (len << 8) | hdr[i];
+  }
+  return len;
 }
 }  // namespace
 
@@ -77,15 +90,7 @@ void InboundFrameScanner::scan(uint8_t* p, size_t n) {
       hdrNeed_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((hdr_[1] & 0x80) ? 4 : 0);
     }
     if (hdrLen_ < 2 || hdrLen_ < hdrNeed_) continue;
-    const uint8_t len7 = hdr_[1] & 0x7f;
-    uint64_t len = len7;
-    if (len7 == 126) {
-      len = (uint64_t{hdr_[2]} << 8) | hdr_[3];
-    } else if (len7 == 127) {
-      len = 0;
-      for (int i = 2; i < 10; ++i) len = (len << 8) | hdr_[i];
-    }
-    payloadLeft_ = len;
+    payloadLeft_ = payloadLength(hdr_);
     hdrLen_ = 0;
     hdrNeed_ = 2;
   }
@@ -118,19 +123,6 @@ bool validCloseCode(unsigned code) {
   }
 }
 
-bool validUtf8(const unsigned char* p, size_t n) {
-  for (size_t i = 0; i < n;) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    const size_t k = common::DecodeRune(p + i, n - i, cp);
-    if (k == 0) return false;
-    i += k;
-  }
-  return true;
-}
 }  // namespace
 
 InboundFrameReader::Event InboundFrameReader::next(const uint8_t*& p, const uint8_t* end) {
@@ -173,15 +165,8 @@ InboundFrameReader::Event InboundFrameReader::next(const uint8_t*& p, const uint
     }
     if (masked) return fail(FrameFault::BadMaskedFrame);
     if (control && have < headLen + len7) return Event::More;  // a control frame is used whole
-    uint64_t len = len7;
-    if (len7 == 126) {
-      len = (uint64_t{p[2]} << 8) | p[3];
-      if (len < 126) return fail(FrameFault::BadSize);
-    } else if (len7 == 127) {
-      len = 0;
-      for (int i = 2; i < 10; ++i) len = (len << 8) | p[i];
-      if (len < 65536) return fail(FrameFault::BadSize);
-    }
+    const uint64_t len = payloadLength(p);
+    if ((len7 == 126 && len < 126) || (len7 == 127 && len < 65536)) return fail(FrameFault::BadSize);
     p += headLen;
     if (control) {
       control_.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(len));
@@ -194,8 +179,7 @@ InboundFrameReader::Event InboundFrameReader::next(const uint8_t*& p, const uint
       closeCode_ = (uint8_t(control_[0]) << 8) | uint8_t(control_[1]);
       if (!validCloseCode(static_cast<unsigned>(closeCode_))) return fail(FrameFault::BadCloseCode);
       control_.erase(0, 2);
-      if (!validUtf8(reinterpret_cast<const unsigned char*>(control_.data()), control_.size()))
-        return fail(FrameFault::BadClosePayload);
+      if (!common::ValidUtf8(control_)) return fail(FrameFault::BadClosePayload);
       return Event::Close;
     }
     if (op != kOpContinuation) {
@@ -224,23 +208,9 @@ bool InboundFrameReader::messageAt(const uint8_t* p, const uint8_t* end) const {
   const size_t head = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
   const size_t have = static_cast<size_t>(end - p);
   if (have < head) return false;
-  uint64_t len = len7;
-  if (len7 == 126) {
-    len = (uint64_t{p[2]} << 8) | p[3];
-  } else if (len7 == 127) {
-    len = 0;
-    for (int i = 2; i < 10; ++i) len = (len << 8) | p[i];
-  }
+  const uint64_t len = payloadLength(p);
   return len <= have - head && (max_ == 0 || len <= max_);
 }
-
-namespace {
-std::string lowerText(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-}  // namespace
 
 RefusedAnswer ReadRefusedAnswer(std::string_view head, std::string_view rest, size_t limit) {
   RefusedAnswer a;
@@ -257,7 +227,8 @@ RefusedAnswer ReadRefusedAnswer(std::string_view head, std::string_view rest, si
   bool chunked = false;
   for (size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();) {
     const size_t next = head.find("\r\n", at + 2);
-    const std::string line = lowerText(head.substr(at + 2, next == std::string_view::npos ? 0 : next - at - 2));
+    const std::string line =
+        common::AsciiLower(head.substr(at + 2, next == std::string_view::npos ? 0 : next - at - 2));
     if (line.rfind("content-length:", 0) == 0) {
       uint64_t v = 0;
       bool digits = false;
