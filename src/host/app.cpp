@@ -2,10 +2,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <mutex>
 #include <thread>
 
+#include "common/ascii.h"
 #include "common/port.h"
 #include "host/app.h"
 
@@ -188,9 +188,8 @@ common::Result<std::unique_ptr<App>> NewApp(config::Config& cfg) {
   metrics::StartListener(cfg.Metrics.Listen);
   // 12. The message queue; with the store-and-forward buffer, the buffer in front of it. The broker's
   // port is checked before anything dials it.
+  const std::string type = common::AsciiUpper(cfg.MQ.Type);
   for (auto [kind, port] : {std::pair{"MQTT", cfg.MQ.MQTT.Port}, std::pair{"RABBIT", cfg.MQ.Rabbit.Port}}) {
-    std::string type = cfg.MQ.Type;
-    for (char& ch : type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     if (type == kind && common::PortOutOfRange(port))
       return R{nullptr, common::Errorf("初始化消息队列错误,dial tcp: address {}: invalid port", port)};
   }
@@ -216,8 +215,6 @@ common::Result<std::unique_ptr<App>> NewApp(config::Config& cfg) {
     if (cfg.Pprof.Enable) StartPprof(cfg.Pprof.Host, cfg.Pprof.Port);
     return R{std::move(app), {}};
   }
-  std::string type = cfg.MQ.Type;
-  for (char& ch : type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   mq::Reliable observe;
   if (type == "RABBIT") {
     // The AMQP backend tells its connection's losses (it does not reconnect without the buffer), so
