@@ -100,8 +100,7 @@ struct Url {
 bool parseUrl(const std::string& url, Url& u) {
   size_t sep = url.find("://");
   if (sep == std::string::npos) return false;
-  std::string scheme = url.substr(0, sep);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string scheme = common::AsciiLower(url.substr(0, sep));
   if (scheme == "ws")
     u.tls = false;
   else if (scheme == "wss")
