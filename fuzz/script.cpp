@@ -365,6 +365,7 @@ struct Fixture {
     cfg.Project = "p";
     app = std::make_unique<host::App>(cfg, std::make_shared<CheckingMQ>(), mq::Cleanup());
     print = std::getenv("FUZZ_SCRIPT_PRINT") != nullptr;
+    guardJoin();
     dog = std::thread([this] {
       std::unique_lock lk(mu);
       uint64_t seen = 0;
@@ -376,6 +377,21 @@ struct Fixture {
       }
     });
     dog.detach();
+  }
+  // V8 does not interrupt Array.prototype.join: joining an array of two billion holes (String(a), or
+  // a typed array's element set to it) runs for half a minute past any interruption before it throws
+  // "Invalid string length". The generated arrays reach such lengths on purpose, for the conversion's
+  // budget; joining a long one throws that error at once instead. (Array.prototype.toString, and so
+  // every conversion of an array to text, calls join.)
+  void guardJoin() {
+    scriptlib::Runtime::Scope scope(*rt);
+    auto done = rt->RunString("fuzz-setup", R"(
+      const join = Array.prototype.join;
+      Array.prototype.join = function (...args) {
+        if (this != null && this.length > 1048576) throw new RangeError("Invalid string length");
+        return join.apply(this, args);
+      };)");
+    if (done.err) Fail("the join guard does not install", done.err.Text());
   }
   void begin() {
     std::lock_guard lk(mu);
