@@ -385,12 +385,13 @@ struct Fixture {
   // every conversion of an array to text, calls join.)
   void guardJoin() {
     scriptlib::Runtime::Scope scope(*rt);
-    auto done = rt->RunString("fuzz-setup", R"(
+    auto done = rt->RunString("fuzz-setup", R"((() => {
       const join = Array.prototype.join;
       Array.prototype.join = function (...args) {
         if (this != null && this.length > 1048576) throw new RangeError("Invalid string length");
         return join.apply(this, args);
-      };)");
+      };
+    })())");
     if (done.err) Fail("the join guard does not install", done.err.Text());
   }
   void begin() {
