@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -332,9 +333,13 @@ TEST_F(Lifecycle, TheFileSizeLimitLosesRecordsNotTheProcess) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return size() > 0; }, 10s, 50ms)) << driver_->Output();
   rlimit lim{size() + 64, size() + 64};
   ASSERT_EQ(::prlimit(driver_->Pid(), RLIMIT_FSIZE, &lim, nullptr), 0);
+  // A record written between the reading of the size and the limit lands whole; once the write in
+  // flight is done (microseconds; 100 ms is ample), nothing more does.
+  std::this_thread::sleep_for(100ms);
+  const uintmax_t bound = std::max<uintmax_t>(size(), lim.rlim_cur);
   // Nothing to wait for but the records themselves: the time of several (one each 200 ms) past the limit.
   std::this_thread::sleep_for(1500ms);
-  EXPECT_LE(size(), lim.rlim_cur);
+  EXPECT_LE(size(), bound);
   ASSERT_EQ(::kill(driver_->Pid(), 0), 0) << "the process ended: " << driver_->Wait(1s);
   EXPECT_EQ(stop("file_size_limit").first, 0) << driver_->Output();
 }
